@@ -1,0 +1,170 @@
+// The simulation object of a node: settings derived from the node's
+// parameters, the state of a run, the three status flags and the current
+// landscape layer. runErosion performs one complete erosion of the
+// full-resolution layer, starting again from the sampled terrain.
+//
+// The passes are member operations that take one row index (or, for the
+// droplets, a droplet number) and are handed to the worker pool. They live in
+// the file of their pass family: droplets.cpp, thermal.cpp, fluvial.cpp,
+// pyramid.cpp, rivers.cpp, maps.cpp.
+#pragma once
+
+#include "engine/grids.h"
+#include "engine/pool.h"
+#include "engine/progress.h"
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+namespace vantrel {
+
+class Erosion {
+public:
+    // shader: the owning node's progress timers and window (may be null, then
+    // progress goes nowhere).
+    explicit Erosion(ProgressHost* shader);
+    Erosion(const Erosion&) = delete;
+    Erosion& operator=(const Erosion&) = delete;
+
+    // ---- run state ----
+    ProgressHost* shader;
+    std::atomic<bool> abortRequested{false};
+    int32_t iteration = 0;
+    bool lastSubPass = false;
+    bool settlingPhase = false;
+    bool finalPasses = false;
+    uint32_t rngState = 0;
+    std::atomic<int32_t> rngLock{0};
+    std::atomic<int32_t> sampleRowCounter{0};
+    double workTotal = 0;
+    double workDone = 0;
+    int32_t lastClockMs = 0;
+    float directionTable[32][2] = {};
+    std::vector<float> rowMaxLooseLayer, rowMaxWear, rowMaxDeposition;
+    float maxLooseLayer = 0;
+    float maxWear = 0;
+    float maxDeposition = 0;
+    float thermalLevelWeight = 0;
+    bool thermalFractionPending = false;
+    double wearScale = 0;
+    double depositionScale = 0;
+
+    // ---- settings (see settings.h for their derivation) ----
+    int32_t maskingMode = 0;
+    double heightmapSize = 0;
+    int32_t resolution = 0;
+    float positionX = 0, positionZ = 0;
+    int32_t threadCount = 0;
+    int32_t iterationsPerLevel = 0;
+    double rockSoftness = 0;
+    double fluvialLevels = 0;
+    double fluvialStrength = 0;
+    double thermalStrength = 0;
+    bool thermalEnabled = false;
+    double thermalLevels = 0;
+    double tanMinAngle = 0;
+    double thermalEffectSize = 0;
+    double tanTalusAngle = 0;
+    int32_t talusSettling = 0;
+    double downcutting = 0;
+    double erosionScale = 0;
+    double baseLevelTerm = 0;
+    double flowVolume = 0;
+    double randomSedimentation = 0;
+    bool laminarFlow = false;
+    bool riversMode = false;
+    double lakes = 0;
+    double maxRiversDepth = 0;
+    double riversWidth = 0;
+    double flowDepthScale = 0;
+    double headwaterSpacing = 0;
+    int32_t seed = 0;
+    int32_t riverFlowThreshold = 0;
+    bool maskAsThermalStrength = false;
+    int32_t thermalModel = 0;
+    double smoothness = 0;
+    double retardation = 0;
+    double talusWashingAway = 0;
+
+    // ---- status flags and layer ----
+    bool needsSampling = true;
+    bool resultsValid = false;
+    bool needsErosion = true;
+    LandscapeLayer* layer = nullptr;
+
+    // ---- quantities of the level being eroded (set up by erodeLevel) ----
+    float thermalFraction = 1;
+    int32_t thermalIterations = 0;
+    int32_t dropletWorkers = 1;
+    int32_t dropletCount = 0;
+    int32_t fluvialIterations = 0;
+    float progressWeight = 1;
+
+    // ---- run driver ----
+    // One complete erosion run. Precondition: layer is the full-resolution
+    // layer and its sourceHeight holds the sampled terrain. Returns true when
+    // the run finished without an abort. Throws std::bad_alloc or
+    // std::system_error when grids or threads cannot be had.
+    bool runErosion();
+    void copySourceHeights(int32_t row);
+    void finishMaps(int32_t row);
+
+    // ---- fluvial iteration ----
+    void erodeLevel(WorkerPool& pool);
+    void clearLevelCounts(int32_t row);
+    void copyLooseToScratch(int32_t row);
+    // Progress report of the loop, on the calling thread; clockMs is the
+    // process clock in milliseconds.
+    void reportLevelProgress(int32_t clockMs);
+
+    // ---- droplets ----
+    void runDroplet(int32_t index);
+    void randomSedimentationPass(int32_t row);
+    void depositAtCell(float x, float y, float amount);
+
+    // ---- thermal erosion ----
+    void replenishLooseLayer(int32_t row);
+    void thermalExchange(int32_t row);
+    void thermalSlide(int32_t task);
+    void applyLooseLayer(int32_t row);
+
+    // ---- resolution pyramid ----
+    void erodeCoarserLevel(WorkerPool& pool);
+
+    // ---- derived maps ----
+    // Without a pool, a temporary pool of threadCount workers is used.
+    void computeMapScales(WorkerPool* pool);
+    void rowMaxima(int32_t row);
+
+    // ---- river carving ----
+    // False when the run was aborted in the lakes loop.
+    bool carveRivers(WorkerPool& pool);
+    void reduceLakes(int32_t row);
+    void drainLakes(int32_t row);
+    void smoothChannels(int32_t row);
+    void copyScratchToHeight(int32_t row);
+    void computeWaterSurface(int32_t row);
+    void carveRiverBeds(int32_t row);
+    void paintBanks(int32_t row);
+    void smoothTerrain(int32_t row);
+
+    // ---- progress, through the owning node ----
+    void logProgress(bool eroding, int percent) {
+        if (shader)
+            shader->logProgress(eroding, percent);
+    }
+    void reportProgress(int permille) {
+        if (shader)
+            shader->reportProgress(permille);
+    }
+
+    // Runs a row pass of this object over count rows on the pool.
+    template <class Pass>
+    void runPass(WorkerPool& pool, Pass pass, int32_t count,
+                 int32_t maxWorkers = WorkerPool::allWorkers) {
+        pool.run([this, pass](int32_t r) { (this->*pass)(r); }, count, maxWorkers);
+    }
+};
+
+} // namespace vantrel

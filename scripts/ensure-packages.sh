@@ -1,0 +1,21 @@
+#!/bin/sh
+# Installs the Debian packages the build needs, or says how to.
+set -eu
+packages="cmake ninja-build g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev libpng-dev zlib1g-dev libcli11-dev"
+missing=""
+for p in $packages; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" = 0 ]; then
+    echo "Installing:$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q
+    apt-get install -y -q --no-install-recommends $missing
+else
+    echo "Missing packages. Install them with:"
+    echo "  sudo apt-get install -y$missing"
+    exit 1
+fi
