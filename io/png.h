@@ -1,0 +1,17 @@
+// PNG writing through libpng, shared by the map export and the command line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vantrel {
+
+// Writes a width x height image of 8 or 16 bits per sample with 1 (grey) or
+// 3 (RGB) channels. rows holds the rows top to bottom, tightly packed, 16-bit
+// samples high byte first. The image is written to a temporary file beside
+// path and renamed over it only when complete, so a failure leaves no partial
+// file. Returns false on failure and, when error is given, says why.
+bool writePng(const std::string& path, int32_t width, int32_t height, int bitDepth, int channels,
+              const uint8_t* rows, std::string* error = nullptr);
+
+} // namespace vantrel
