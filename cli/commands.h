@@ -1,0 +1,38 @@
+// The commands of `vantrel`: erode, info, export and params. Each returns the
+// program's exit status; runCommandLine parses the arguments and dispatches.
+#pragma once
+
+#include "cli/heightmap.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrel::cli {
+
+constexpr int exitDone = 0;
+constexpr int exitFailure = 1; // a bad input file, an unreadable or unwritable path
+constexpr int exitUsage = 2;
+constexpr int exitAborted = 130;
+
+struct ErodeOptions {
+    std::string input; // empty: the demo terrain
+    std::optional<HeightRange> heightRange;
+    std::vector<std::string> assignments; // NAME=VALUE, in order
+    int32_t threads = 0;                  // 0: the hardware threads
+    std::string outDir = "vantrel-out";
+    bool force = false;
+    bool quiet = false;
+};
+
+int erodeCommand(const ErodeOptions& options);
+int infoCommand(const std::string& path);
+int exportCommand(const std::string& path, const std::string& pattern);
+int paramsCommand();
+
+// Parses "LO:HI" (finite, LO below HI).
+bool parseHeightRange(const std::string& text, HeightRange& range, std::string& error);
+
+int runCommandLine(int argc, const char* const* argv);
+
+} // namespace vantrel::cli

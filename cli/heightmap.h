@@ -1,0 +1,77 @@
+// Input terrain of the command line: a square heightmap read from a greyscale
+// PNG or a raw float32 file, and the sampling of an input into the grid of the
+// erosion state.
+//
+// The heightmap spans exactly the square area of the node ("heightmap_size"
+// around "heightmap_position"): its side x side samples sit at the centres of
+// a side x side grid over that area, the top image row (the first row of a
+// .r32 file) along the largest Z. Every cell of the erosion grid is read at
+// its centre, as terrain sampling maps cells to world points, with bilinear
+// interpolation between the four nearest samples; beyond the outermost sample
+// centres the edge samples hold.
+#pragma once
+
+#include "engine/erosion.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vantrel::cli {
+
+struct HeightRange {
+    double lo = 0;
+    double hi = 1000;
+};
+
+// side x side heights, row by row; row 0 is the top image row (largest Z).
+struct Heightmap {
+    int32_t side = 0;
+    std::vector<float> heights;
+    float minHeight = 0;
+    float maxHeight = 0;
+    bool fromPng = false;
+
+    float at(int32_t column, int32_t imageRow) const {
+        return heights[size_t(imageRow) * size_t(side) + size_t(column)];
+    }
+};
+
+// Reads a heightmap: a greyscale PNG of 8 or 16 bits (1, 2 and 4 bits are
+// expanded to 8), black = range.lo and white = range.hi, or a raw
+// little-endian float32 file ending in .r32, heights in world units. On
+// failure returns false and error names the file and what is wrong with it.
+bool readHeightmap(const std::string& path, HeightRange range, Heightmap& map, std::string& error);
+
+// Heights of an input terrain at world points, one row of the grid at a time.
+class HeightSource {
+public:
+    virtual ~HeightSource() = default;
+    // out[c] = height at (xs[c], z), c = 0 .. n - 1.
+    virtual void sampleRow(const float* xs, int32_t n, float z, float* out) const = 0;
+};
+
+// A heightmap over the area of the erosion state.
+class HeightmapSource : public HeightSource {
+public:
+    HeightmapSource(const Heightmap& map, const Erosion& erosion);
+    void sampleRow(const float* xs, int32_t n, float z, float* out) const override;
+
+private:
+    const Heightmap& map;
+    double left;   // world X of the area's edge at the smallest X
+    double bottom; // world Z of the area's edge at the smallest Z
+    double sampleSpacing;
+};
+
+// World X of the centres of the cells of a row (resolution entries) and world
+// Z of the centre of a row, exactly as terrain sampling steps over the area.
+std::vector<float> cellCentresX(const Erosion& erosion);
+float cellCentreZ(const Erosion& erosion, int32_t row);
+
+// Fills the given grid of the erosion state's layer (sourceHeight or mask)
+// from the source at the centre of every cell, rows shared among the pool's
+// workers. Returns false when abortRequested was set meanwhile.
+bool sampleGrid(const HeightSource& source, Erosion& erosion, Grid& grid, WorkerPool& pool);
+
+} // namespace vantrel::cli

@@ -1,0 +1,228 @@
+#include "cli/outputs.h"
+
+#include "io/png.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+namespace vantrel::cli {
+
+const char* const dataFileName = "erosion.erd";
+const char* const mapsPattern = "maps.[map].png";
+const char* const heightRawName = "height.r32";
+const char* const heightPngName = "height.png";
+const char* const previewName = "preview.png";
+
+namespace {
+
+const char* const mapNames[] = {"flow", "deposition", "banks", "wear", "streamline"};
+
+// "maps.<map>.png" or "maps.<map>.<k>.png" with k decimal.
+bool isMapImage(const std::string& name) {
+    for (const char* map : mapNames) {
+        std::string stem = std::string("maps.") + map + ".";
+        if (name.size() < stem.size() + 4 || name.compare(0, stem.size(), stem) != 0 ||
+            name.compare(name.size() - 4, 4, ".png") != 0)
+            continue;
+        std::string middle = name.substr(stem.size(), name.size() - stem.size() - 4);
+        if (middle.empty())
+            return true;
+        if (middle.back() == '.')
+            middle.pop_back();
+        else
+            continue;
+        if (!middle.empty() &&
+            std::all_of(middle.begin(), middle.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return true;
+    }
+    return false;
+}
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+
+} // namespace
+
+std::vector<std::string> existingOutputs(const std::string& dir) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+        std::string name = entry.path().filename().string();
+        if (name == dataFileName || name == heightRawName || name == heightPngName ||
+            name == previewName || isMapImage(name))
+            found.push_back(entry.path().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+bool writeRawGrid(const std::string& path, const Grid& grid, std::string& error) {
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+    if (!file) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    const int32_t n = grid.resolution;
+    for (int32_t y = n - 1; y >= 0; --y)
+        if (std::fwrite(grid.row(y), sizeof(float), size_t(n), file.get()) != size_t(n)) {
+            error = path + ": write error";
+            return false;
+        }
+    if (std::fclose(file.release()) != 0) {
+        error = path + ": write error";
+        return false;
+    }
+    return true;
+}
+
+bool writeHeightPng(const std::string& path, const Grid& grid, double lo, double hi,
+                    std::string& error) {
+    const int32_t n = grid.resolution;
+    std::vector<uint8_t> rows(size_t(n) * size_t(n) * 2);
+    uint8_t* out = rows.data();
+    for (int32_t y = n - 1; y >= 0; --y) {
+        const float* h = grid.row(y);
+        for (int32_t x = 0; x < n; ++x) {
+            double s = std::round((double(h[x]) - lo) / (hi - lo) * 65535.0);
+            uint16_t v = uint16_t(std::clamp(s, 0.0, 65535.0));
+            *out++ = uint8_t(v >> 8);
+            *out++ = uint8_t(v & 0xff);
+        }
+    }
+    std::string why;
+    if (!writePng(path, n, n, 16, 1, rows.data(), &why)) {
+        error = path + ": " + why;
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+struct Colour {
+    float r, g, b;
+};
+
+Colour mix(Colour a, Colour b, float t) {
+    return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t};
+}
+
+// Hypsometric tint from low green through brown to pale rock, e = 0 .. 1.
+Colour elevationColour(float e) {
+    const Colour low{0.55f, 0.66f, 0.45f}, mid{0.72f, 0.62f, 0.46f}, high{0.90f, 0.88f, 0.84f};
+    e = std::clamp(e, 0.0f, 1.0f);
+    return e < 0.5f ? mix(low, mid, e * 2) : mix(mid, high, e * 2 - 1);
+}
+
+// Lambert shading of the surface under a light from the top left of the
+// picture (smallest X, largest Z), 45 degrees high; flat ground gives 0.71.
+float hillShade(const Grid& h, int32_t x, int32_t y, float cellSize) {
+    const float exaggeration = 1.5f;
+    float dx = (h.clampedGet(x + 1, y) - h.clampedGet(x - 1, y)) / (2 * cellSize);
+    float dz = (h.clampedGet(x, y + 1) - h.clampedGet(x, y - 1)) / (2 * cellSize);
+    float nx = -dx * exaggeration, nz = -dz * exaggeration, ny = 1;
+    float len = std::sqrt(nx * nx + ny * ny + nz * nz);
+    const float lx = -0.5f, ly = 0.70710678f, lz = 0.5f;
+    return std::max(0.0f, (nx * lx + ny * ly + nz * lz) / len);
+}
+
+// Flow count at which the tint saturates: a high percentile of the cells
+// that water reached, so that the channels stand out on any terrain.
+float flowReference(const CountGrid& flow) {
+    std::vector<uint64_t> histogram(65536, 0);
+    uint64_t wet = 0;
+    for (size_t i = 0; i < flow.size(); ++i) {
+        uint16_t f = flow.data()[i];
+        if (f > 0) {
+            ++histogram[f];
+            ++wet;
+        }
+    }
+    if (wet == 0)
+        return 0;
+    uint64_t target = wet - wet / 100, count = 0; // the 99th percentile
+    for (uint32_t f = 1; f < 65536; ++f) {
+        count += histogram[f];
+        if (count >= target)
+            return float(f);
+    }
+    return 65535;
+}
+
+} // namespace
+
+Picture previewPicture(const LandscapeLayer& layer, int32_t maxPanel) {
+    const int32_t n = layer.resolution;
+    const Grid& source = layer.sourceHeight ? *layer.sourceHeight : layer.height;
+    const float cellSize = layer.cellSize > 0 ? layer.cellSize : 1.0f;
+    auto [lowIt, highIt] = std::minmax_element(source.data(), source.data() + source.size());
+    const float low = *lowIt, range = std::max(*highIt - *lowIt, 1e-6f);
+    const float reference = flowReference(layer.flow);
+    const float logReference = std::log1p(reference);
+
+    const int32_t panel = std::min(n, maxPanel);
+    const int32_t gap = std::max(2, panel / 128);
+    Picture picture;
+    picture.width = 2 * panel + gap;
+    picture.height = panel;
+    picture.rgb.assign(size_t(picture.width) * size_t(picture.height) * 3, 40);
+
+    const Colour water{0.16f, 0.42f, 0.86f};
+    for (int32_t side = 0; side < 2; ++side) {
+        const Grid& h = side == 0 ? source : layer.height;
+        const int32_t left = side == 0 ? 0 : panel + gap;
+        for (int32_t py = 0; py < panel; ++py) {
+            // Picture rows run from the largest Z down.
+            const int32_t y1 = n - int32_t(int64_t(py) * n / panel);
+            const int32_t y0 = n - int32_t(int64_t(py + 1) * n / panel);
+            for (int32_t px = 0; px < panel; ++px) {
+                const int32_t x0 = int32_t(int64_t(px) * n / panel);
+                const int32_t x1 = int32_t(int64_t(px + 1) * n / panel);
+                Colour sum{0, 0, 0};
+                for (int32_t y = y0; y < y1; ++y)
+                    for (int32_t x = x0; x < x1; ++x) {
+                        float shade = hillShade(h, x, y, cellSize);
+                        Colour c = elevationColour((h.get(x, y) - low) / range);
+                        if (side == 1 && logReference > 0) {
+                            float t = std::min(
+                                std::log1p(float(layer.flow.get(x, y))) / logReference, 1.0f);
+                            // Faint trickles stay untinted; channels turn blue.
+                            t = std::clamp((t - 0.35f) / 0.65f, 0.0f, 1.0f);
+                            c = mix(c, water, 0.9f * t);
+                            shade = shade + (1.0f - shade) * 0.35f * t;
+                        }
+                        float light = 0.2f + 1.1f * shade;
+                        sum.r += c.r * light;
+                        sum.g += c.g * light;
+                        sum.b += c.b * light;
+                    }
+                const float cells = float((y1 - y0) * (x1 - x0));
+                uint8_t* out =
+                    &picture.rgb[(size_t(py) * size_t(picture.width) + size_t(left + px)) * 3];
+                out[0] = uint8_t(std::clamp(sum.r / cells * 255.0f + 0.5f, 0.0f, 255.0f));
+                out[1] = uint8_t(std::clamp(sum.g / cells * 255.0f + 0.5f, 0.0f, 255.0f));
+                out[2] = uint8_t(std::clamp(sum.b / cells * 255.0f + 0.5f, 0.0f, 255.0f));
+            }
+        }
+    }
+    return picture;
+}
+
+bool writePreview(const std::string& path, const LandscapeLayer& layer, std::string& error) {
+    Picture picture = previewPicture(layer);
+    std::string why;
+    if (!writePng(path, picture.width, picture.height, 8, 3, picture.rgb.data(), &why)) {
+        error = path + ": " + why;
+        return false;
+    }
+    return true;
+}
+
+} // namespace vantrel::cli

@@ -1,0 +1,49 @@
+// The files `vantrel erode` writes into its output folder, besides the data
+// file and the maps that io/ writes: the eroded heights as float32 and as a
+// 16-bit PNG, and a shaded-relief preview of the input beside the result.
+//
+// Every image and raw file runs top row first with the top row the last grid
+// row (the largest Z), as the map export writes them, so a heightmap read in
+// and written out again keeps its orientation.
+#pragma once
+
+#include "engine/grids.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vantrel::cli {
+
+// Names of the outputs in the folder, with the pattern the maps are exported
+// with; the map images carry the map names "flow", "deposition" or "banks",
+// "wear" and "streamline".
+extern const char* const dataFileName;  // "erosion.erd"
+extern const char* const mapsPattern;   // "maps.[map].png"
+extern const char* const heightRawName; // "height.r32"
+extern const char* const heightPngName; // "height.png"
+extern const char* const previewName;   // "preview.png"
+
+// The outputs present in dir, including map images numbered by an earlier
+// export into a non-empty folder (maps.flow.2.png).
+std::vector<std::string> existingOutputs(const std::string& dir);
+
+// The grid as float32, little-endian, top row (last grid row) first.
+bool writeRawGrid(const std::string& path, const Grid& grid, std::string& error);
+
+// The grid as a 16-bit grey PNG: lo black, hi white, heights outside clamped.
+bool writeHeightPng(const std::string& path, const Grid& grid, double lo, double hi,
+                    std::string& error);
+
+// Shaded relief of the input (sourceHeight) and of the result (height) side
+// by side, the result tinted blue where its flow map shows water running. Each
+// panel is at most maxPanel pixels wide; larger grids are averaged down.
+struct Picture {
+    int32_t width = 0, height = 0;
+    std::vector<uint8_t> rgb; // top row first
+};
+Picture previewPicture(const LandscapeLayer& layer, int32_t maxPanel = 512);
+
+bool writePreview(const std::string& path, const LandscapeLayer& layer, std::string& error);
+
+} // namespace vantrel::cli

@@ -1,0 +1,435 @@
+// The built program driven as a user drives it: small runs (64 x 64) and
+// their outputs, the refusal to overwrite, usage and input errors with their
+// exit statuses, orientation, info and export, Ctrl-C, and a run on a real
+// elevation model.
+#include "test_support.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+using namespace vantrel::test;
+
+namespace {
+
+const std::vector<std::string> small = {"--set", "heightmap_resolution=64", "--threads", "2"};
+
+std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The header of a PNG: width, height, bit depth and colour type.
+struct PngHeader {
+    uint32_t width, height;
+    int bitDepth, colourType;
+};
+PngHeader pngHeader(const std::string& path) {
+    std::string b = readFile(path);
+    if (b.size() < 26 || b.compare(12, 4, "IHDR") != 0)
+        return {0, 0, 0, 0};
+    auto be32 = [&b](size_t i) {
+        return uint32_t(uint8_t(b[i])) << 24 | uint32_t(uint8_t(b[i + 1])) << 16 |
+               uint32_t(uint8_t(b[i + 2])) << 8 | uint32_t(uint8_t(b[i + 3]));
+    };
+    return {be32(16), be32(20), uint8_t(b[24]), uint8_t(b[25])};
+}
+
+// One section of a version-2 data file written by the program, which writes
+// them in the order H, S, F, D, W, (w,) L.
+std::vector<float> floatSection(const std::string& erd, int index, size_t n) {
+    std::vector<float> cells(n * n);
+    size_t offset = 8 + size_t(index) * (1 + 4 * n * n) + 1;
+    if (erd.size() >= offset + 4 * n * n)
+        std::memcpy(cells.data(), erd.data() + offset, 4 * n * n);
+    return cells;
+}
+
+std::vector<float> readFloats(const std::string& path) {
+    std::string b = readFile(path);
+    std::vector<float> v(b.size() / 4);
+    std::memcpy(v.data(), b.data(), v.size() * 4);
+    return v;
+}
+
+const char* const allOutputs[] = {"erosion.erd",   "maps.flow.png",       "maps.deposition.png",
+                                  "maps.wear.png", "maps.streamline.png", "height.r32",
+                                  "height.png",    "preview.png"};
+
+} // namespace
+
+TEST(Program, ErodeWritesEveryOutput) {
+    ScratchFolder scratch;
+    const std::string out = scratch / "out";
+    RunResult r = runProgram(cat({"erode", "--out", out, "--set", "seed=7"}, small), scratch);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "seed 7\n")) << r.out;
+    EXPECT_TRUE(contains(r.err, "Vantrel: sampling started...\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Vantrel: ...sampling finished: 00:00:")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Vantrel: eroding started...\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Vantrel: ...eroding finished: ")) << r.err;
+    for (const char* name : allOutputs)
+        EXPECT_TRUE(fs::exists(fs::path(out) / name)) << name;
+
+    EXPECT_EQ(fs::file_size(fs::path(out) / "erosion.erd"), 15u + 19u * 64 * 64);
+    EXPECT_EQ(fs::file_size(fs::path(out) / "height.r32"), 4u * 64 * 64);
+    struct Image {
+        const char* name;
+        uint32_t width;
+        int bitDepth, colourType;
+    };
+    for (Image i : {Image{"maps.flow.png", 64, 16, 0}, Image{"maps.deposition.png", 64, 16, 0},
+                    Image{"maps.wear.png", 64, 16, 0}, Image{"maps.streamline.png", 64, 8, 0},
+                    Image{"height.png", 64, 16, 0}, Image{"preview.png", 64 * 2 + 2, 8, 2}}) {
+        SCOPED_TRACE(i.name);
+        PngHeader h = pngHeader((fs::path(out) / i.name).string());
+        EXPECT_EQ(h.width, i.width);
+        EXPECT_EQ(h.height, 64u);
+        EXPECT_EQ(h.bitDepth, i.bitDepth);
+        EXPECT_EQ(h.colourType, i.colourType);
+    }
+
+    // The same seed gives the same result.
+    const std::string again = scratch / "again";
+    r = runProgram(cat({"erode", "--quiet", "--out", again, "--set", "seed=7"}, small), scratch);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "seed 7\n");
+    EXPECT_EQ(readFile((fs::path(again) / "height.r32").string()),
+              readFile((fs::path(out) / "height.r32").string()));
+}
+
+TEST(Program, RandomSeedIsPrinted) {
+    ScratchFolder scratch;
+    RunResult r = runProgram(
+        cat({"erode", "--quiet", "--out", scratch / "out", "--set", "erosion_duration=0"}, small),
+        scratch);
+    ASSERT_EQ(r.status, 0) << r.err;
+    int seed = -1;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "seed %d", &seed), 1) << r.out;
+    EXPECT_GE(seed, 0);
+    EXPECT_LE(seed, 65535);
+}
+
+TEST(Program, RefusesToOverwriteUnlessForced) {
+    ScratchFolder scratch;
+    const std::string out = scratch / "out";
+    const std::vector<std::string> run = cat({"erode", "--quiet", "--out", out}, small);
+    ASSERT_EQ(runProgram(run, scratch).status, 0);
+    const std::string before = readFile(out + "/height.r32");
+    writeFile(out + "/height.r32", "marker");
+
+    RunResult r = runProgram(run, scratch);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, out)) << r.err;
+    EXPECT_TRUE(contains(r.err, "--force")) << r.err;
+    EXPECT_EQ(readFile(out + "/height.r32"), "marker");
+
+    // Any one output is enough to refuse, also a numbered map image.
+    fs::remove_all(out);
+    fs::create_directories(out);
+    writeFile(out + "/maps.wear.3.png", "x");
+    EXPECT_EQ(runProgram(run, scratch).status, 1);
+    writeFile(out + "/unrelated.txt", "x");
+
+    r = runProgram(cat(run, {"--force"}), scratch);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(out + "/maps.wear.3.png"));
+    EXPECT_FALSE(fs::exists(out + "/maps.flow.2.png")); // no free-name numbering
+    EXPECT_TRUE(fs::exists(out + "/maps.flow.png"));
+    EXPECT_TRUE(fs::exists(out + "/unrelated.txt"));
+}
+
+TEST(Program, UsageErrorsRunNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{}, "A subcommand is required"},
+        {{"erode", "--no-such-option"}, "--no-such-option"},
+        {{"erode", "--set", "no_such=1"}, "unknown parameter \"no_such\""},
+        {{"erode", "--set", "erosion_scale=big"}, "\"erosion_scale\": \"big\" is not a number"},
+        {{"erode", "--set", "erosion_scale=inf"}, "\"erosion_scale\": \"inf\" is not a finite"},
+        {{"erode", "--set", "heightmap_resolution=500"},
+         "\"heightmap_resolution\": \"500\" is not one of its menu items"},
+        {{"erode", "--set", "thermal_erosion_model=D"}, "\"thermal_erosion_model\""},
+        {{"erode", "--set", "rivers_mode=maybe"}, "\"rivers_mode\": \"maybe\" is neither"},
+        {{"erode", "--set", "heightmap_position=3"}, "\"heightmap_position\": \"3\" is not X,Z"},
+        {{"erode", "--set", "seed"}, "\"seed\" is not NAME=VALUE"},
+        {{"erode", "--height-range", "5:1"}, "LO must lie below HI"},
+        {{"erode", "--height-range", "0-100"}, "is not LO:HI"},
+        {{"erode", "--height-range", "0:inf"}, "is not LO:HI"},
+        {{"erode", "--threads", "0"}, "--threads"},
+        {{"info"}, "file is required"},
+        {{"export", "a.erd"}, "pattern is required"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
+        ScratchFolder scratch;
+        const std::string out = scratch / "out";
+        std::vector<std::string> args = c.args;
+        if (!args.empty() && args[0] == "erode")
+            args = cat(args, {"--out", out});
+        RunResult r = runProgram(args, scratch);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(r.out.find("seed"), std::string::npos);
+    }
+}
+
+TEST(Program, HelpAndParams) {
+    ScratchFolder scratch;
+    RunResult r = runProgram({"erode", "--help"}, scratch);
+    EXPECT_EQ(r.status, 0);
+    for (const char* option :
+         {"--input", "--height-range", "--set", "--threads", "--out", "--force", "--quiet"})
+        EXPECT_TRUE(contains(r.out, option)) << option;
+
+    r = runProgram({"params"}, scratch);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.out, "heightmap_resolution")) << r.out;
+    EXPECT_TRUE(contains(r.out, "new-node default")) << r.out;
+}
+
+TEST(Program, BadInputFilesNameTheFile) {
+    ScratchFolder scratch;
+    struct Case {
+        const char* name;
+        const char* message;
+    };
+    // Files made here: a valid square image first, to cut short.
+    std::vector<uint16_t> square(16 * 16, 1000);
+    ASSERT_TRUE(writeTestPng(scratch / "good.png", 16, 16, 16, 0, square));
+    std::string good = readFile(scratch / "good.png");
+    writeFile(scratch / "truncated.png", good.substr(0, good.size() / 2));
+    ASSERT_TRUE(writeTestPng(scratch / "wide.png", 16, 8, 8, 0, std::vector<uint16_t>(128, 9)));
+    ASSERT_TRUE(writeTestPng(scratch / "colour.png", 4, 4, 8, PNG_COLOR_TYPE_RGB,
+                             std::vector<uint16_t>(48, 9)));
+    writeFile(scratch / "three.r32", std::string(12, '\0'));
+    writeFile(scratch / "odd.r32", std::string(10, '\0'));
+    writeFile(scratch / "empty.r32", "");
+    writeFile(scratch / "text.png", "this is not an image");
+
+    const Case cases[] = {
+        {"truncated.png", "not a readable PNG image"},
+        {"wide.png", "the image is 16 x 8 pixels; the heightmap must be square"},
+        {"colour.png", "a colour PNG"},
+        {"three.r32", "12 bytes are not a square number of four-byte cells"},
+        {"odd.r32", "10 bytes are not a square number"},
+        {"empty.r32", "0 bytes are not a square number"},
+        {"text.png", "neither a PNG image nor a .r32 file"},
+        {"missing.png", "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = scratch / c.name;
+        const std::string out = scratch / "out";
+        RunResult r = runProgram(cat({"erode", "--input", path, "--out", out}, small), scratch);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "vantrel: " + path + ": " + c.message)) << r.err;
+        EXPECT_FALSE(fs::exists(out + "/erosion.erd"));
+    }
+}
+
+TEST(Program, UnwritableOutputFolder) {
+    ScratchFolder scratch;
+    writeFile(scratch / "file", "x");
+    RunResult r = runProgram(cat({"erode", "--out", scratch / "file/sub"}, small), scratch);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, scratch / "file/sub")) << r.err;
+}
+
+// Every kind of parameter set on the command line, with the run completing.
+TEST(Program, SetEveryKind) {
+    ScratchFolder scratch;
+    RunResult r = runProgram(cat({"erode", "--quiet",
+                                  "--out", scratch / "out",
+                                  "--set", "seed=99",
+                                  "--set", "erosion_duration=0.02",
+                                  "--set", "laminar_flow=true",
+                                  "--set", "action=erode",
+                                  "--set", "datafile=elsewhere.erd",
+                                  "--set", "mask_shader=",
+                                  "--set", "heightmap_position=2500,-1250.5",
+                                  "--set", "thermal_erosion_model=C",
+                                  "--set", "enable_thermal_erosion=1"},
+                                 small),
+                             scratch);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "seed 99\n");
+    EXPECT_FALSE(fs::exists(scratch / "elsewhere.erd")); // outputs keep their names
+}
+
+// A run that leaves the heights as they are (no iterations, no droplets'
+// erosion) gives back its input: image rows and grid rows meet as the map
+// export writes them, the top image row being the last grid row.
+TEST(Program, OrientationSurvivesARunOfNoDuration) {
+    ScratchFolder scratch;
+    const uint32_t n = 64;
+    std::vector<uint16_t> samples(n * n);
+    for (uint32_t y = 0; y < n; ++y)
+        for (uint32_t x = 0; x < n; ++x)
+            samples[y * n + x] = uint16_t(1000 + 7 * x + 300 * y);
+    samples[0] = 60000; // the top left corner: smallest X, largest Z
+    ASSERT_TRUE(writeTestPng(scratch / "marked.png", n, n, 16, 0, samples));
+    // The same heights as a raw file, first row = top image row.
+    std::string raw;
+    for (uint16_t s : samples) {
+        float h = float(s);
+        raw.append(reinterpret_cast<const char*>(&h), 4);
+    }
+    writeFile(scratch / "marked.r32", raw);
+
+    const std::vector<std::string> still = {"--set",          "erosion_duration=0",
+                                            "--set",          "fluvial_erosion_strength=0",
+                                            "--height-range", "0:65535"};
+    for (const char* input : {"marked.png", "marked.r32"}) {
+        SCOPED_TRACE(input);
+        const std::string out = scratch / (std::string("out-") + input);
+        RunResult r = runProgram(
+            cat(cat({"erode", "--quiet", "--input", scratch / input, "--out", out}, still), small),
+            scratch);
+        ASSERT_EQ(r.status, 0) << r.err;
+
+        PngImage height = readTestPng(out + "/height.png");
+        ASSERT_TRUE(height.ok);
+        EXPECT_EQ(height.samples, samples);
+        EXPECT_EQ(readFile(out + "/height.r32"), raw);
+
+        // In the data file the marked corner is cell (0, N - 1).
+        std::string erd = readFile(out + "/erosion.erd");
+        std::vector<float> source = floatSection(erd, 1, n);
+        std::vector<float> eroded = floatSection(erd, 0, n);
+        EXPECT_EQ(source[(n - 1) * n], 60000.0f);
+        EXPECT_EQ(source[0], float(1000 + 300 * (n - 1)));
+        EXPECT_EQ(eroded, source);
+    }
+}
+
+TEST(Program, InfoAndExportOfAFileItMade) {
+    ScratchFolder scratch;
+    const std::string out = scratch / "out";
+    ASSERT_EQ(runProgram(cat({"erode", "--quiet", "--out", out}, small), scratch).status, 0);
+
+    RunResult r = runProgram({"info", out + "/erosion.erd"}, scratch);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "version 2, resolution 64\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "sections H S F D W L\n")) << r.out;
+    for (const char* grid :
+         {"\nheight ", "\nsourceHeight ", "\nflow ", "\ndeposition ", "\nwear ", "\nstreamline "})
+        EXPECT_TRUE(contains(r.out, grid)) << grid << r.out;
+    EXPECT_FALSE(contains(r.out, "waterSurface"));
+
+    const std::string maps = scratch / "exported";
+    fs::create_directories(maps);
+    r = runProgram({"export", out + "/erosion.erd", maps + "/x.[map].png"}, scratch);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* name : {"x.flow.png", "x.deposition.png", "x.wear.png", "x.streamline.png"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(readFile(maps + "/" + name),
+                  readFile(out + "/maps." + std::string(name).substr(2)));
+    }
+
+    // Broken and missing files: exit status 1 and the reader's messages.
+    std::string erd = readFile(out + "/erosion.erd");
+    writeFile(scratch / "short.erd", erd.substr(0, erd.size() - 100));
+    r = runProgram({"info", scratch / "short.erd"}, scratch);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Vantrel: ...unexpected end of file!")) << r.err;
+    EXPECT_EQ(r.out, "");
+    r = runProgram({"info", scratch / "none.erd"}, scratch);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "not found")) << r.err;
+    r = runProgram({"export", scratch / "none.erd", maps + "/y.[map].png"}, scratch);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(fs::exists(maps + "/y.flow.png"));
+}
+
+TEST(Program, RiverModeWritesBanks) {
+    ScratchFolder scratch;
+    const std::string out = scratch / "out";
+    RunResult r = runProgram(
+        cat({"erode", "--quiet", "--out", out, "--set", "rivers_mode=true", "--set", "lakes=0"},
+            small),
+        scratch);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(out + "/maps.banks.png"));
+    EXPECT_FALSE(fs::exists(out + "/maps.deposition.png"));
+    EXPECT_EQ(fs::file_size(out + "/erosion.erd"), 16u + 23u * 64 * 64);
+    r = runProgram({"info", out + "/erosion.erd"}, scratch);
+    EXPECT_TRUE(contains(r.out, "sections H S F D W w L\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\nwaterSurface ")) << r.out;
+}
+
+// Ctrl-C during the erosion: the run stops, nothing is written, exit 130.
+TEST(Program, InterruptAbortsTheRun) {
+    ScratchFolder scratch;
+    const std::string out = scratch / "out";
+    Program program({"erode", "--out", out, "--threads", "2", "--set", "heightmap_resolution=1024",
+                     "--set", "erosion_duration=4"},
+                    scratch);
+    // Wait until the erosion has started; the handler is in place by then.
+    for (int i = 0; i < 6000 && !contains(program.errSoFar(), "eroding started"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    program.signal(SIGINT);
+    RunResult r = program.wait();
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_TRUE(contains(r.err, "Vantrel: ...eroding finished: ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Vantrel: eroding aborted\n")) << r.err;
+    for (const char* name : allOutputs)
+        EXPECT_FALSE(fs::exists(fs::path(out) / name)) << name;
+}
+
+// The real elevation model, read from its PNG and from its raw file: the
+// two give the same sampled terrain, inside the model's heights.
+TEST(Program, RealElevationModel) {
+    const std::string data = sharedData();
+    if (data.empty())
+        GTEST_SKIP() << "the shared test data is absent";
+    ScratchFolder scratch;
+    const std::vector<std::string> area = {"--set",   "heightmap_size=19200",
+                                           "--set",   "heightmap_resolution=128",
+                                           "--set",   "seed=3",
+                                           "--quiet", "--threads",
+                                           "2"};
+    RunResult r = runProgram(cat({"erode", "--input", data + "/tujunga-640.png", "--height-range",
+                                  "0:65535", "--out", scratch / "png"},
+                                 area),
+                             scratch);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = runProgram(
+        cat({"erode", "--input", data + "/tujunga-640.r32", "--out", scratch / "raw"}, area),
+        scratch);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::string png = readFile(scratch / "png/erosion.erd");
+    std::string raw = readFile(scratch / "raw/erosion.erd");
+    std::vector<float> source = floatSection(png, 1, 128);
+    EXPECT_EQ(source, floatSection(raw, 1, 128));
+    EXPECT_EQ(readFile(scratch / "png/height.r32"), readFile(scratch / "raw/height.r32"));
+    auto [lo, hi] = std::minmax_element(source.begin(), source.end());
+    EXPECT_GE(*lo, 315.0f);
+    EXPECT_LE(*hi, 1992.0f);
+    EXPECT_GT(*hi - *lo, 1000.0f);
+
+    // Cells of 150 m over samples of 30 m: the centre of cell (x, y) lies on
+    // sample 2 + 5x of the grid row 2 + 5y counted from the south, and the
+    // model's first row is its northern edge.
+    std::vector<float> model = readFloats(data + "/tujunga-640.r32");
+    ASSERT_EQ(model.size(), 640u * 640u);
+    auto modelAt = [&model](int column, int rowFromSouth) {
+        return model[size_t(639 - rowFromSouth) * 640 + size_t(column)];
+    };
+    for (int y : {0, 1, 64, 127})
+        for (int x : {0, 5, 127}) {
+            SCOPED_TRACE(testing::Message() << "cell " << x << ", " << y);
+            EXPECT_EQ(source[size_t(y) * 128 + size_t(x)], modelAt(2 + 5 * x, 2 + 5 * y));
+        }
+}
