@@ -17,8 +17,11 @@ build: deps
 	@$(CMAKE_CONFIGURE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+DEMO_OUT ?= vantrel-out
+
 demo: build
-	$(BUILD)/cli/vantrel
+	$(BUILD)/cli/vantrel erode --force --out $(DEMO_OUT)
+	@echo "The results are in $(abspath $(DEMO_OUT))/; preview.png shows the terrain before and after."
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

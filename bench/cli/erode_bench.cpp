@@ -1,0 +1,85 @@
+// Whole runs of `vantrel erode` on the demo terrain, as a user starts them:
+// a process per run, wall time and the process's peak resident memory.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// Runs the program once; returns its peak resident set in bytes, or -1 when
+// it failed.
+double runOnce(int resolution, int threads, const std::string& out) {
+    std::vector<std::string> args = {
+        VANTREL_PROGRAM, "erode",
+        "--quiet",       "--force",
+        "--out",         out,
+        "--set",         "seed=1",
+        "--set",         "heightmap_resolution=" + std::to_string(resolution),
+        "--threads",     std::to_string(threads)};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return double(usage.ru_maxrss) * 1024.0;
+}
+
+void erodeDemo(benchmark::State& state) {
+    const int resolution = int(state.range(0));
+    const int threads =
+        state.range(1) > 0 ? int(state.range(1)) : int(std::thread::hardware_concurrency());
+    const std::string out =
+        (std::filesystem::temp_directory_path() / ("vantrel-bench-" + std::to_string(getpid())))
+            .string();
+    double peak = 0;
+    for (auto _ : state) {
+        double bytes = runOnce(resolution, threads, out);
+        if (bytes < 0) {
+            state.SkipWithError("vantrel erode failed");
+            break;
+        }
+        peak = std::max(peak, bytes);
+    }
+    std::filesystem::remove_all(out);
+    state.counters["threads"] = threads;
+    state.counters["peak_memory"] =
+        benchmark::Counter(peak, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+}
+
+} // namespace
+
+// Resolution, then threads (0: every hardware thread).
+BENCHMARK(erodeDemo)
+    ->ArgNames({"N", "threads"})
+    ->Args({512, 1})
+    ->Args({512, 0})
+    ->Args({1024, 1})
+    ->Args({1024, 0})
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+BENCHMARK_MAIN();
