@@ -223,7 +223,10 @@ int erodeCommand(const ErodeOptions& o) {
     std::printf("seed %d\n", int(node.parameters.seed));
     std::fflush(stdout);
 
-    InterruptHandler interruptHandler(erosion);
+    // Ctrl-C aborts sampling and erosion; once the run is over it ends the
+    // program as usual (every output is written to a temporary name first).
+    std::optional<InterruptHandler> interruptHandler;
+    interruptHandler.emplace(erosion);
 
     // Sampling: the input read at the centre of every cell.
     bar.startPhase("sampling", 65000000);
@@ -273,6 +276,7 @@ int erodeCommand(const ErodeOptions& o) {
         return exitAborted;
     }
     node.rivers = erosion.riversMode;
+    interruptHandler.reset();
 
     // Outputs; old ones go only now, so that an aborted run leaves them.
     if (o.force)

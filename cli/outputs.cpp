@@ -25,19 +25,16 @@ const char* const mapNames[] = {"flow", "deposition", "banks", "wear", "streamli
 // "maps.<map>.png" or "maps.<map>.<k>.png" with k decimal.
 bool isMapImage(const std::string& name) {
     for (const char* map : mapNames) {
-        std::string stem = std::string("maps.") + map + ".";
-        if (name.size() < stem.size() + 4 || name.compare(0, stem.size(), stem) != 0 ||
+        const std::string prefix = std::string("maps.") + map;
+        if (name.size() < prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
             name.compare(name.size() - 4, 4, ".png") != 0)
             continue;
-        std::string middle = name.substr(stem.size(), name.size() - stem.size() - 4);
+        const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
         if (middle.empty())
             return true;
-        if (middle.back() == '.')
-            middle.pop_back();
-        else
-            continue;
-        if (!middle.empty() &&
-            std::all_of(middle.begin(), middle.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (middle.size() >= 2 && middle[0] == '.' &&
+            std::all_of(middle.begin() + 1, middle.end(),
+                        [](char c) { return c >= '0' && c <= '9'; }))
             return true;
     }
     return false;
@@ -64,19 +61,22 @@ std::vector<std::string> existingOutputs(const std::string& dir) {
 }
 
 bool writeRawGrid(const std::string& path, const Grid& grid, std::string& error) {
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+    // Written beside the target and renamed when complete, so that a failure
+    // leaves no partial file.
+    const std::string part = path + ".part";
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(part.c_str(), "wb"));
     if (!file) {
         error = path + ": " + std::strerror(errno);
         return false;
     }
     const int32_t n = grid.resolution;
-    for (int32_t y = n - 1; y >= 0; --y)
-        if (std::fwrite(grid.row(y), sizeof(float), size_t(n), file.get()) != size_t(n)) {
-            error = path + ": write error";
-            return false;
-        }
-    if (std::fclose(file.release()) != 0) {
+    bool ok = true;
+    for (int32_t y = n - 1; y >= 0 && ok; --y)
+        ok = std::fwrite(grid.row(y), sizeof(float), size_t(n), file.get()) == size_t(n);
+    ok = std::fclose(file.release()) == 0 && ok;
+    if (!ok || std::rename(part.c_str(), path.c_str()) != 0) {
         error = path + ": write error";
+        std::remove(part.c_str());
         return false;
     }
     return true;
