@@ -194,7 +194,7 @@ Picture previewPicture(const LandscapeLayer& layer, int32_t maxPanel) {
                             float t = std::min(
                                 std::log1p(float(layer.flow.get(x, y))) / logReference, 1.0f);
                             // Faint trickles stay untinted; channels turn blue.
-                            t = std::clamp((t - 0.35f) / 0.65f, 0.0f, 1.0f);
+                            t = std::clamp((t - 0.5f) / 0.5f, 0.0f, 1.0f);
                             c = mix(c, water, 0.9f * t);
                             shade = shade + (1.0f - shade) * 0.35f * t;
                         }

@@ -267,9 +267,12 @@ TEST(Program, SetEveryKind) {
     EXPECT_FALSE(fs::exists(scratch / "elsewhere.erd")); // outputs keep their names
 }
 
-// A run that leaves the heights as they are (no iterations, no droplets'
-// erosion) gives back its input: image rows and grid rows meet as the map
-// export writes them, the top image row being the last grid row.
+// A run that leaves the heights as they are gives back its input: image rows
+// and grid rows meet as the map export writes them, the top image row being
+// the last grid row. At 64 cells over the default area the pyramid does not
+// run (fluvialLevels is below 1), erosion_duration 0 leaves no iterations and
+// a fluvial strength of 0 lets no droplet take material; thermal erosion and
+// random sedimentation are off by default.
 TEST(Program, OrientationSurvivesARunOfNoDuration) {
     ScratchFolder scratch;
     const uint32_t n = 64;
