@@ -245,14 +245,16 @@ int erodeCommand(const ErodeOptions& o) {
             // Without a linked mask every mask value is 1.
             node.layer->mask = std::make_unique<Grid>(erosion.resolution, 1.0f);
             if (!maskMap.heights.empty()) {
-                sampled =
-                    sampleGrid(HeightmapSource(maskMap, erosion), erosion, *node.layer->mask, pool);
+                sampled = sampleGrid(HeightmapSource(maskMap, erosion), erosion, *node.layer->mask,
+                                     pool, false);
                 if (node.parameters.invert_mask)
                     for (size_t i = 0; i < node.layer->mask->size(); ++i)
                         node.layer->mask->data()[i] = 1.0f - node.layer->mask->data()[i];
             }
         }
     }
+    map = Heightmap{}; // the input is no longer needed
+    maskMap = Heightmap{};
     sampled = sampled && !interrupted;
     erosion.needsSampling = !sampled;
     logFinished("sampling", bar);

@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -267,14 +268,21 @@ float cellCentreZ(const Erosion& e, int32_t row) {
     return float(double(first) + double(row) * cell);
 }
 
-bool sampleGrid(const HeightSource& source, Erosion& e, Grid& grid, WorkerPool& pool) {
+bool sampleGrid(const HeightSource& source, Erosion& e, Grid& grid, WorkerPool& pool, bool report) {
     const std::vector<float> xs = cellCentresX(e);
     const int32_t n = e.resolution;
+    std::atomic<int32_t> rowsDone{0};
     pool.run(
         [&](int32_t row) {
             if (e.abortRequested)
                 return;
             source.sampleRow(xs.data(), n, cellCentreZ(e, row), grid.row(row));
+            if (!report)
+                return;
+            // Progress as the node's sampling reports it, paced by the node.
+            int permille = int(double(rowsDone.fetch_add(1) + 1) / double(n) * 1000.0);
+            e.reportProgress(permille);
+            e.logProgress(false, permille / 10);
         },
         n);
     return !e.abortRequested;

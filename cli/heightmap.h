@@ -71,7 +71,9 @@ float cellCentreZ(const Erosion& erosion, int32_t row);
 
 // Fills the given grid of the erosion state's layer (sourceHeight or mask)
 // from the source at the centre of every cell, rows shared among the pool's
-// workers. Returns false when abortRequested was set meanwhile.
-bool sampleGrid(const HeightSource& source, Erosion& erosion, Grid& grid, WorkerPool& pool);
+// workers, with the sampling's progress reports when report is set. Returns
+// false when abortRequested was set meanwhile.
+bool sampleGrid(const HeightSource& source, Erosion& erosion, Grid& grid, WorkerPool& pool,
+                bool report = true);
 
 } // namespace vantrel::cli
