@@ -144,7 +144,7 @@ inline PngImage readTestPng(const std::string& path) {
 }
 
 struct RunResult {
-    int status = -1; // exit status, or 128 + signal
+    int status = -1; // exit status, or minus the signal that ended the program
     std::string out, err;
 };
 
@@ -179,7 +179,7 @@ public:
         RunResult r;
         int status = 0;
         if (pid > 0 && waitpid(pid, &status, 0) == pid)
-            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
         r.out = readFile(outPath);
         r.err = readFile(errPath);
         return r;
