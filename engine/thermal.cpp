@@ -21,6 +21,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 namespace vantrel {
 
@@ -73,33 +74,12 @@ inline int32_t slideRowOfTask(int32_t a, int32_t n) {
     return r + a / q + 4 * (a % q);
 }
 
-// Cell access of the slide. Shared: other tasks may be working on the
-// neighbouring rows at the same time, so every update of scratch is an atomic
-// addition and the loose layer of other rows is read and written atomically.
-template <bool Shared> inline void addCell(float& cell, float v) {
-    if constexpr (Shared)
-        std::atomic_ref<float>(cell).fetch_add(v, std::memory_order_relaxed);
-    else
-        cell += v;
-}
-template <bool Shared> inline void subtractCell(float& cell, float v) {
-    if constexpr (Shared)
-        std::atomic_ref<float>(cell).fetch_sub(v, std::memory_order_relaxed);
-    else
-        cell -= v;
-}
-template <bool Shared> inline float loadCell(const float& cell) {
-    if constexpr (Shared)
-        return std::atomic_ref<float>(const_cast<float&>(cell)).load(std::memory_order_relaxed);
-    else
-        return cell;
-}
-template <bool Shared> inline void storeCell(float& cell, float v) {
-    if constexpr (Shared)
-        std::atomic_ref<float>(cell).store(v, std::memory_order_relaxed);
-    else
-        cell = v;
-}
+// Neighbours that lie inside the grid, as bits k of the visiting order.
+constexpr uint32_t allNeighbours = 0xFF;
+constexpr uint32_t rowAboveBits = 0x07; // dy = -1
+constexpr uint32_t rowBelowBits = 0xE0; // dy = +1
+constexpr uint32_t leftBits = 0x29;     // dx = -1
+constexpr uint32_t rightBits = 0x94;    // dx = +1
 
 // Settings and grids of one slide task, copied out of the erosion state.
 struct SlideRow {
@@ -111,7 +91,7 @@ struct SlideRow {
     float washRate;    // talus washed away per droplet visit
     float s;           // smoothness
     bool lastSubPass, settlingPhase, finalPasses, modelC;
-    double thermalStrength;
+    double strength; // thermalStrength * 0.022
     double thermalEffectSize;
     float thermalFactor;
     bool coarserThanEffect; // four cells span more than the thermal effect size
@@ -123,10 +103,10 @@ struct SlideRow {
     const float* mask;      // null: strength 1 everywhere
     const uint16_t* visits; // null: no washing
 
-    template <bool Shared> void run(int32_t y) const;
+    void run(int32_t y) const;
 };
 
-template <bool Shared> void SlideRow::run(int32_t y) const {
+void SlideRow::run(int32_t y) const {
     const size_t nn = size_t(n);
     const int32_t rowOf[3] = {std::max(y - 1, 0), y, std::min(y + 1, n - 1)};
     const float* heightRow[3];
@@ -139,11 +119,22 @@ template <bool Shared> void SlideRow::run(int32_t y) const {
     float* ownScratch = scratch + size_t(y) * nn;
     float* ownWear = wear + size_t(y) * nn;
     const float* ownMask = mask ? mask + size_t(y) * nn : nullptr;
-    const bool rowAbove = y > 0, rowBelow = y < n - 1;
+    uint32_t rowInside = allNeighbours;
+    if (y == 0)
+        rowInside &= ~rowAboveBits;
+    if (y == n - 1)
+        rowInside &= ~rowBelowBits;
+    ptrdiff_t offset[8];
+    for (int k = 0; k < 8; ++k)
+        offset[k] = ptrdiff_t(neighbourDx[k]) + ptrdiff_t(neighbourDy[k]) * ptrdiff_t(n);
 
     for (int32_t x = 0; x < n; ++x) {
         const int32_t col[3] = {std::max(x - 1, 0), x, std::min(x + 1, n - 1)};
-        const bool colLeft = x > 0, colRight = x < n - 1;
+        uint32_t inside = rowInside;
+        if (x == 0)
+            inside &= ~leftBits;
+        if (x == n - 1)
+            inside &= ~rightBits;
 
         // Slide: the talus of this cell goes to its lower neighbours. Below
         // the talus slope it moves only in the last sub-pass (the part of
@@ -156,22 +147,17 @@ template <bool Shared> void SlideRow::run(int32_t y) const {
                     h[r][c] = heightRow[r][col[c]];
             const float slope = blockSlope(h);
             const float hc = h[1][1];
-            const bool open = lastSubPass || slope > g || settlingPhase;
+            const uint32_t considered = lastSubPass || slope > g || settlingPhase ? inside : 0;
             float drop[8];
             float sumDrop = 0.0f, sumExcess = 0.0f;
             for (int k = 0; k < 8; ++k) {
-                const int32_t dx = neighbourDx[k], dy = neighbourDy[k];
-                const bool inside = (dx >= 0 || colLeft) && (dx <= 0 || colRight) &&
-                                    (dy >= 0 || rowAbove) && (dy <= 0 || rowBelow);
-                if (inside && open) {
-                    drop[k] = hc - h[dy + 1][dx + 1];
-                    if (drop[k] > 0.0f) {
-                        sumDrop += drop[k];
-                        sumExcess += std::max(0.0f, drop[k] - g * talusWeight[k]);
-                    }
-                } else {
-                    drop[k] = -1.0f;
-                }
+                const float d =
+                    (considered >> k) & 1 ? hc - h[neighbourDy[k] + 1][neighbourDx[k] + 1] : -1.0f;
+                drop[k] = d;
+                // Adding 0 leaves the sums as they are (both stay >= +0).
+                const bool lower = d > 0.0f;
+                sumDrop += lower ? d : 0.0f;
+                sumExcess += lower ? std::max(0.0f, d - g * talusWeight[k]) : 0.0f;
             }
             float k0 = lastSubPass ? 0.1f : 0.16f;
             const float base = lastSubPass ? sumExcess : sumDrop;
@@ -181,17 +167,17 @@ template <bool Shared> void SlideRow::run(int32_t y) const {
                 k0 = float(std::min(1.0, double(t0 * 6.0f) / thermalEffectSize) * double(k0));
             const float amount = std::min(k0 * base, t0);
             if (amount > 0.0f) {
+                const ptrdiff_t here = ptrdiff_t(size_t(y) * nn + size_t(x));
                 for (int k = 0; k < 8; ++k) {
                     if (!(drop[k] > 0.0f))
                         continue;
-                    const size_t at = size_t(x + neighbourDx[k]) + size_t(y + neighbourDy[k]) * nn;
                     float share = drop[k] * amount / sumDrop;
                     // Talus on cells that water ran through is carried away.
                     if (visits)
-                        share = std::max(share - float(visits[at]) * washRate, 0.0f);
-                    addCell<Shared>(scratch[at], share);
+                        share = std::max(share - float(visits[here + offset[k]]) * washRate, 0.0f);
+                    scratch[here + offset[k]] += share;
                 }
-                subtractCell<Shared>(ownScratch[x], amount);
+                scratch[here] -= amount;
             }
         }
 
@@ -201,11 +187,8 @@ template <bool Shared> void SlideRow::run(int32_t y) const {
         // Weathering of the bedrock beneath the cell.
         Block b;
         for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c) {
-                const float l =
-                    r == 1 ? looseRow[r][col[c]] : loadCell<Shared>(looseRow[r][col[c]]);
-                b[r][c] = heightRow[r][col[c]] - l;
-            }
+            for (int c = 0; c < 3; ++c)
+                b[r][c] = heightRow[r][col[c]] - looseRow[r][col[c]];
         const float c = b[1][1];
         const float convexity =
             c - 0.1464472f * ((b[1][0] + b[0][1] + b[1][2] + b[2][1]) +
@@ -215,10 +198,7 @@ template <bool Shared> void SlideRow::run(int32_t y) const {
         // so that a ridge or peak gets the slope of its lower flank instead of
         // averaging out to nearly nothing. Each rule sees the changes of the
         // rules before it.
-        auto reflect = [c](float& p, float q) {
-            if (p > q && c > q)
-                p = 2.0f * c - q;
-        };
+        auto reflect = [c](float& p, float q) { p = p > q && c > q ? 2.0f * c - q : p; };
         reflect(b[2][2], b[0][0]);
         reflect(b[2][1], b[0][1]);
         reflect(b[2][0], b[0][2]);
@@ -239,17 +219,17 @@ template <bool Shared> void SlideRow::run(int32_t y) const {
             }
         }
         const float m = ownMask ? ownMask[x] : 1.0f;
-        float amt = float(thermalStrength * double(0.022f) * double(m) * double(thermalFactor) *
-                          (double(f) * double(cellSize)));
+        float amt =
+            float(strength * double(m) * double(thermalFactor) * (double(f) * double(cellSize)));
         if (coarserThanEffect)
             amt = amt * effectFactor;
         // A thick talus cover shields the rock: none weathers beneath 1/0.15
         // cell sizes of it.
         const float t = ownLoose[x];
         amt = amt * std::max(0.0f, 1.0f - t * 0.15f / cellSize);
-        storeCell<Shared>(ownLoose[x], t + amt);
+        ownLoose[x] = t + amt;
         if (weatherKeep > 0.0f)
-            addCell<Shared>(ownScratch[x], amt * weatherKeep);
+            ownScratch[x] += amt * weatherKeep;
         ownWear[x] += amt;
     }
 }
@@ -345,7 +325,7 @@ void Erosion::thermalSlide(int32_t task) {
     row.settlingPhase = settlingPhase;
     row.finalPasses = finalPasses;
     row.modelC = thermalModel == 2;
-    row.thermalStrength = thermalStrength;
+    row.strength = thermalStrength * double(0.022f);
     row.thermalEffectSize = thermalEffectSize;
     row.thermalFactor = layer->thermalFactor;
     const float fourCells = 4.0f * row.cellSize;
@@ -358,13 +338,28 @@ void Erosion::thermalSlide(int32_t task) {
     row.mask = maskAsThermalStrength && layer->mask ? layer->mask->data() : nullptr;
     row.visits = row.washRate > 0.0f && layer->visits ? layer->visits->data() : nullptr;
 
-    // Tasks closer than N div 4 (at least 1) never touch the same cells.
-    // With more workers than that, tasks that do may be in flight together.
-    const int32_t separation = std::max(n / 4, 1);
-    if (std::max(threadCount, 1) > separation)
-        row.run<true>(y);
-    else
-        row.run<false>(y);
+    // Tasks less than N div 4 apart work at least three rows apart. A task
+    // that could share cells with an earlier one waits until that one has
+    // finished, which happens only when a worker falls that far behind the
+    // others (preempted, or many workers on a small level). The rows that
+    // interact thus always run in task order, whatever the number of workers.
+    SlideOrder& order = slideOrder;
+    const int32_t reach = std::min(std::max(n / 4, 1), SlideOrder::window);
+    while (order.open.load(std::memory_order_acquire) <= task - reach)
+        std::this_thread::yield();
+
+    row.run(y);
+
+    std::lock_guard guard(order.lock);
+    assert(task >= order.lowest && task - order.lowest < SlideOrder::window);
+    order.finished[task % SlideOrder::window] = true;
+    while (order.lowest < n && order.finished[order.lowest % SlideOrder::window]) {
+        order.finished[order.lowest % SlideOrder::window] = false;
+        ++order.lowest;
+    }
+    if (order.lowest == n)
+        order.lowest = 0; // pass complete: ready for the next one
+    order.open.store(order.lowest, std::memory_order_release);
 }
 
 void Erosion::applyLooseLayer(int32_t y) {
