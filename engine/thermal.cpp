@@ -14,6 +14,11 @@
 // lower neighbours, shared in proportion to the drops, and weather bedrock
 // that is steeper than the talus angle; model C weathers more on steeper and
 // on convex rock (ridges and peaks).
+//
+// The slide puts the talus it moves into the scratch cells of the rows above
+// and below, so its rows run interleaved, and a row that may share cells with
+// an earlier one waits for it: the result does not depend on the number of
+// workers.
 #include "engine/erosion.h"
 
 #include <algorithm>
