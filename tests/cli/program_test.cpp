@@ -5,6 +5,7 @@
 #include "test_support.h"
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <thread>
@@ -435,4 +436,47 @@ TEST(Program, RealElevationModel) {
             SCOPED_TRACE(testing::Message() << "cell " << x << ", " << y);
             EXPECT_EQ(source[size_t(y) * 128 + size_t(x)], modelAt(2 + 5 * x, 2 + 5 * y));
         }
+}
+
+// On the command line the mask link names a mask image. White (1) is the same
+// as no mask image; black as fluvial erosion strength erodes less, and
+// inverted it is white.
+TEST(Program, MaskImage) {
+    ScratchFolder scratch;
+    ASSERT_TRUE(writeTestPng(scratch / "black.png", 8, 8, 8, 0, std::vector<uint16_t>(64, 0)));
+    ASSERT_TRUE(writeTestPng(scratch / "white.png", 8, 8, 8, 0, std::vector<uint16_t>(64, 255)));
+    auto run = [&scratch](const std::string& name, std::vector<std::string> extra) {
+        const std::string out = scratch / name;
+        RunResult r =
+            runProgram(cat(cat({"erode", "--quiet", "--out", out, "--set", "seed=11", "--set",
+                                "mask_by_shader=true", "--set", "masking_mode=1"},
+                               extra),
+                           small),
+                       scratch);
+        EXPECT_EQ(r.status, 0) << r.err;
+        // Total change of the heights.
+        std::string erd = readFile(out + "/erosion.erd");
+        std::vector<float> h = floatSection(erd, 0, 64), s = floatSection(erd, 1, 64);
+        double change = 0;
+        for (size_t i = 0; i < h.size(); ++i)
+            change += std::abs(double(h[i]) - double(s[i]));
+        return std::make_pair(readFile(out + "/height.r32"), change);
+    };
+    auto none = run("none", {});
+    auto white = run("white", {"--set", "mask_shader=" + scratch / "white.png"});
+    auto black = run("black", {"--set", "mask_shader=" + scratch / "black.png"});
+    auto inverted = run(
+        "inverted", {"--set", "mask_shader=" + scratch / "black.png", "--set", "invert_mask=true"});
+    EXPECT_GT(none.second, 0);
+    EXPECT_EQ(white.first, none.first);
+    EXPECT_EQ(inverted.first, none.first);
+    EXPECT_LT(black.second, none.second);
+
+    RunResult r = runProgram(
+        cat({"erode", "--out", scratch / "missing", "--set", "mask_by_shader=true", "--set",
+             "masking_mode=2", "--set", "mask_shader=" + scratch / "no-mask.png"},
+            small),
+        scratch);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, scratch / "no-mask.png")) << r.err;
 }
