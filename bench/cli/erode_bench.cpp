@@ -17,9 +17,13 @@ extern char** environ;
 
 namespace {
 
-// Runs the program once; returns its peak resident set in bytes, or -1 when
-// it failed.
-double runOnce(int resolution, int threads, const std::string& out) {
+struct Usage {
+    double peakBytes = -1; // -1: the run failed
+    double cpuSeconds = 0;
+};
+
+// Runs the program once and returns its peak resident set and CPU time.
+Usage runOnce(int resolution, int threads, const std::string& out) {
     std::vector<std::string> args = {
         VANTREL_PROGRAM, "erode",
         "--quiet",       "--force",
@@ -38,12 +42,13 @@ double runOnce(int resolution, int threads, const std::string& out) {
     int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
-        return -1;
+        return {};
     int status = 0;
     rusage usage{};
     if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return double(usage.ru_maxrss) * 1024.0;
+        return {};
+    auto seconds = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+    return {double(usage.ru_maxrss) * 1024.0, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 }
 
 void erodeDemo(benchmark::State& state) {
@@ -53,17 +58,20 @@ void erodeDemo(benchmark::State& state) {
     const std::string out =
         (std::filesystem::temp_directory_path() / ("vantrel-bench-" + std::to_string(getpid())))
             .string();
-    double peak = 0;
+    double peak = 0, cpu = 0;
     for (auto _ : state) {
-        double bytes = runOnce(resolution, threads, out);
-        if (bytes < 0) {
+        Usage usage = runOnce(resolution, threads, out);
+        if (usage.peakBytes < 0) {
             state.SkipWithError("vantrel erode failed");
             break;
         }
-        peak = std::max(peak, bytes);
+        peak = std::max(peak, usage.peakBytes);
+        cpu += usage.cpuSeconds;
     }
     std::filesystem::remove_all(out);
     state.counters["threads"] = threads;
+    // The work happens in the child process; its CPU time per run.
+    state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
     state.counters["peak_memory"] =
         benchmark::Counter(peak, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
 }
