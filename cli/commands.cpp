@@ -177,15 +177,6 @@ int erodeCommand(const ErodeOptions& o) {
                    (existing.size() > 1 ? ", ..." : "") + "); use --force to replace them");
         return exitFailure;
     }
-    fs::create_directories(dir, ec);
-    if (ec || !fs::is_directory(dir)) {
-        printError(o.outDir + ": cannot create the folder" + (ec ? ": " + ec.message() : ""));
-        return exitFailure;
-    }
-    if (access(o.outDir.c_str(), W_OK) != 0) {
-        printError(o.outDir + ": the folder is not writable");
-        return exitFailure;
-    }
 
     // The input terrain.
     HeightRange range = o.heightRange.value_or(HeightRange{});
@@ -218,6 +209,17 @@ int erodeCommand(const ErodeOptions& o) {
             printError(error);
             return exitFailure;
         }
+    }
+
+    // The folder is made once the inputs have been read.
+    fs::create_directories(dir, ec);
+    if (ec || !fs::is_directory(dir)) {
+        printError(o.outDir + ": cannot create the folder" + (ec ? ": " + ec.message() : ""));
+        return exitFailure;
+    }
+    if (access(o.outDir.c_str(), W_OK) != 0) {
+        printError(o.outDir + ": the folder is not writable");
+        return exitFailure;
     }
 
     std::printf("seed %d\n", int(node.parameters.seed));

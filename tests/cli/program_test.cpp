@@ -235,7 +235,7 @@ TEST(Program, BadInputFilesNameTheFile) {
         RunResult r = runProgram(cat({"erode", "--input", path, "--out", out}, small), scratch);
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(contains(r.err, "vantrel: " + path + ": " + c.message)) << r.err;
-        EXPECT_FALSE(fs::exists(out + "/erosion.erd"));
+        EXPECT_FALSE(fs::exists(out)); // nothing made
     }
 }
 
