@@ -210,9 +210,11 @@ std::string parameterListing() {
             note(std::string("shown as ") + quoted(p.displayName));
         if (!p.saved)
             note("not saved");
-        std::snprintf(line, sizeof line, "%-36s %-9s %-15s %s\n", p.name, parameterKindName(p.kind),
+        std::snprintf(line, sizeof line, "%-36s %-9s %-15s %s", p.name, parameterKindName(p.kind),
                       value.c_str(), notes.c_str());
-        out += line;
+        std::string text = line;
+        text.erase(text.find_last_not_of(' ') + 1);
+        out += text + "\n";
     }
     out += "\nThe parameters of the Render, Maps and HDD tabs are accepted but do not change\n"
            "an erosion; the command line writes its outputs under fixed names.\n";
