@@ -32,9 +32,9 @@ namespace {
 
 // Cell access of levels whose droplets run one after another on one worker.
 struct SequentialCells {
+    void hold(int32_t, int32_t) {}
+    void release() {}
     template <class T> static T load(const T* p) { return *p; }
-    static void lock(int32_t) {}
-    static void unlock(int32_t) {}
     static void add(float* p, float v) { *p += v; }
     static void addNotBelowZero(float* p, float v) {
         float sum = *p + v;
@@ -51,26 +51,33 @@ struct SequentialCells {
     static void incrementVisits(uint16_t* p) { ++*p; }
 };
 
-// Cell access of levels whose droplets run on several workers. Every
-// read-modify-write of a droplet happens at the cell it stands on, so one
-// small lock per block of cells, taken once per step, makes all of a step's
-// updates atomic at the price of a single locked instruction. The cells
-// themselves are read and written as relaxed atomics because other droplets
-// sample them without the lock. The lock table is shared by every Erosion
-// object: blocks that alias only cost an occasional wait.
+// Cell access of levels whose droplets run on several workers. A droplet
+// changes cells only where it stands, so it holds the lock of the block of
+// 8 x 8 cells it stands in and changes hands only when it crosses into
+// another block: all its read-modify-writes are atomic towards other
+// droplets, at the price of one locked instruction every few steps instead of
+// one per update. Cells are read and written as relaxed atomics, since other
+// droplets sample them without the lock. Visits, counted at the cell left a
+// step earlier, are atomic increments. The lock table is shared by every
+// Erosion object; blocks are scattered over it so that neighbouring blocks do
+// not share a cache line, and blocks that alias only cost a wait.
 struct SharedCells {
-    static constexpr int32_t blockShift = 3; // eight cells of a row per lock
-    static constexpr int32_t lockCount = 1 << 16;
-    static std::atomic<uint8_t> locks[lockCount];
+    static constexpr int32_t blockShift = 3;
+    static constexpr int32_t lockBits = 16;
+    static std::atomic<uint8_t> locks[1 << lockBits];
 
-    template <class T> static T load(const T* p) {
-        return std::atomic_ref<T>(*const_cast<T*>(p)).load(std::memory_order_relaxed);
+    int32_t held = -1;
+
+    static int32_t lockOf(int32_t cx, int32_t cy) {
+        return int32_t((uint32_t(cx >> blockShift) + (uint32_t(cy >> blockShift) << 8)) &
+                       ((1u << lockBits) - 1));
     }
-    template <class T> static void store(T* p, T v) {
-        std::atomic_ref<T>(*p).store(v, std::memory_order_relaxed);
-    }
-    static void lock(int32_t cell) {
-        std::atomic<uint8_t>& flag = locks[(cell >> blockShift) & (lockCount - 1)];
+    void hold(int32_t cx, int32_t cy) {
+        const int32_t wanted = lockOf(cx, cy);
+        if (wanted == held)
+            return;
+        release();
+        std::atomic<uint8_t>& flag = locks[wanted];
         int32_t fails = 0;
         while (flag.exchange(1, std::memory_order_acquire) != 0) {
             do {
@@ -80,9 +87,19 @@ struct SharedCells {
                 }
             } while (flag.load(std::memory_order_relaxed) != 0);
         }
+        held = wanted;
     }
-    static void unlock(int32_t cell) {
-        locks[(cell >> blockShift) & (lockCount - 1)].store(0, std::memory_order_release);
+    void release() {
+        if (held >= 0)
+            locks[held].store(0, std::memory_order_release);
+        held = -1;
+    }
+
+    template <class T> static T load(const T* p) {
+        return std::atomic_ref<T>(*const_cast<T*>(p)).load(std::memory_order_relaxed);
+    }
+    template <class T> static void store(T* p, T v) {
+        std::atomic_ref<T>(*p).store(v, std::memory_order_relaxed);
     }
     static void add(float* p, float v) { store(p, load(p) + v); }
     static void addNotBelowZero(float* p, float v) {
@@ -98,13 +115,12 @@ struct SharedCells {
     static void applyStreak(uint8_t* p, int32_t streak) {
         store(p, uint8_t(std::clamp(int32_t(load(p)) + streak, 0, 255)));
     }
-    // Visits are counted at the cell the droplet left, outside its lock.
     static void incrementVisits(uint16_t* p) {
         std::atomic_ref<uint16_t>(*p).fetch_add(1, std::memory_order_relaxed);
     }
 };
 
-std::atomic<uint8_t> SharedCells::locks[SharedCells::lockCount];
+std::atomic<uint8_t> SharedCells::locks[1 << SharedCells::lockBits];
 
 // The droplets' one step of the shared generator, under the spin lock.
 uint32_t takeGeneratorStep(Erosion& e) {
@@ -146,10 +162,6 @@ inline Corners fetchCorners(const float* height, int32_t n, float x, float y) {
 inline float bilinear(const Corners& k) {
     return (k.tx * k.c11 + (1.0f - k.tx) * k.c01) * k.ty +
            (k.tx * k.c10 + (1.0f - k.tx) * k.c00) * (1.0f - k.ty);
-}
-
-inline int32_t cellOf(float x, float y, int32_t n) {
-    return int32_t(x) + int32_t(y) * n;
 }
 
 template <class Cells>
@@ -201,7 +213,8 @@ template <class Cells> void dropletKernel(Erosion& e, int32_t index) {
     float x = float(n - 2) * u1 + 1.0f;
     float y = float(n - 2) * u2 + 1.0f;
     const int32_t streak = s3 % 17u == 0 ? -128 : 8;
-    int32_t cell = cellOf(x, y, n);
+    int32_t cx = int32_t(x), cy = int32_t(y);
+    int32_t cell = cx + cy * n;
     if (maskingMode == 3 && rngUniform(s4) > mask[cell])
         return; // no rain here
 
@@ -236,12 +249,12 @@ template <class Cells> void dropletKernel(Erosion& e, int32_t index) {
     int32_t pitFills = 0;
     int32_t previousCell = cell;
 
-    Cells::lock(cell);
+    Cells cells;
+    cells.hold(cx, cy);
     if (!rivers)
         Cells::incrementFlow(flow + cell);
     if (streamline)
         Cells::applyStreak(streamline + cell, streak);
-    Cells::unlock(cell);
 
     int32_t step = 1;
     for (;; ++step) {
@@ -287,6 +300,35 @@ template <class Cells> void dropletKernel(Erosion& e, int32_t index) {
             break;
         Corners next = fetchCorners<Cells>(height, n, nx, ny);
         const float hNew = bilinear(next);
+        {
+            // Fetch ahead along the current direction, so that the cache misses
+            // of the next steps overlap with this one: the cells the next two
+            // steps work at and the corners the two after this one sample.
+            // Only addresses are computed here, clamped into the grid.
+            const int32_t last = n * n - 1;
+            const float ax = nx + dirX, ay = ny + dirY;
+            const float bx = ax + dirX, by = ay + dirY;
+            const int32_t nextCell = int32_t(nx) + int32_t(ny) * n;
+            const int32_t aheadCell = std::clamp(int32_t(ax) + int32_t(ay) * n, 0, last);
+            const int32_t aCorner =
+                std::clamp(int32_t(ax - 0.5f) + int32_t(ay - 0.5f) * n, 0, last - n - 1);
+            const int32_t bCorner =
+                std::clamp(int32_t(bx - 0.5f) + int32_t(by - 0.5f) * n, 0, last - n - 1);
+            __builtin_prefetch(deposition + nextCell, 1);
+            __builtin_prefetch(wear + nextCell, 1);
+            __builtin_prefetch(flow + nextCell, 1);
+            __builtin_prefetch(deposition + aheadCell, 1);
+            __builtin_prefetch(wear + aheadCell, 1);
+            __builtin_prefetch(flow + aheadCell, 1);
+            if (streamline) {
+                __builtin_prefetch(streamline + nextCell, 1);
+                __builtin_prefetch(streamline + aheadCell, 1);
+            }
+            __builtin_prefetch(height + aCorner);
+            __builtin_prefetch(height + aCorner + n + 1);
+            __builtin_prefetch(height + bCorner);
+            __builtin_prefetch(height + bCorner + n + 1);
+        }
         if (biased) {
             // Water gathered in this iteration makes a cell look higher and
             // pushes later droplets aside.
@@ -297,7 +339,6 @@ template <class Cells> void dropletKernel(Erosion& e, int32_t index) {
         }
 
         // Every update of this step is at the current cell.
-        Cells::lock(cell);
         bool pit = false, waterFilled = false;
         if (hNew > h) {
             pit = true;
@@ -325,7 +366,6 @@ template <class Cells> void dropletKernel(Erosion& e, int32_t index) {
             const float load = sedimentLoad + incisedLoad;
             if (load < hNew - h || pitFills >= maxPitFills) {
                 depositCell<Cells>(height, deposition, cell, std::min(load, hNew - h));
-                Cells::unlock(cell);
                 break;
             }
             // The incised load is spent first.
@@ -412,7 +452,6 @@ template <class Cells> void dropletKernel(Erosion& e, int32_t index) {
         } else {
             depositCell<Cells>(height, deposition, cell, X);
         }
-        Cells::unlock(cell);
 
         // The visit lags one step behind: the cell left on the previous step.
         if (washed)
@@ -423,7 +462,10 @@ template <class Cells> void dropletKernel(Erosion& e, int32_t index) {
         previousCell = cell;
         x = nx;
         y = ny;
-        cell = cellOf(x, y, n);
+        cx = int32_t(x);
+        cy = int32_t(y);
+        cell = cx + cy * n;
+        cells.hold(cx, cy);
         k = next;
         if (pit) {
             dx = 0.0f;
@@ -433,6 +475,7 @@ template <class Cells> void dropletKernel(Erosion& e, int32_t index) {
             dy = dirY;
         }
     }
+    cells.release();
     e.dropletSteps.fetch_add(step - 1, std::memory_order_relaxed);
 }
 
@@ -447,11 +490,13 @@ void Erosion::runDroplet(int32_t index) {
 
 void Erosion::depositAtCell(float x, float y, float amount) {
     LandscapeLayer& l = *layer;
-    const int32_t cell = cellOf(x, y, l.resolution);
+    const int32_t cx = int32_t(x), cy = int32_t(y);
+    const int32_t cell = cx + cy * l.resolution;
     if (dropletWorkers > 1) {
-        SharedCells::lock(cell);
+        SharedCells cells;
+        cells.hold(cx, cy);
         depositCell<SharedCells>(l.height.data(), l.deposition.data(), cell, amount);
-        SharedCells::unlock(cell);
+        cells.release();
     } else {
         depositCell<SequentialCells>(l.height.data(), l.deposition.data(), cell, amount);
     }
