@@ -450,6 +450,16 @@ TEST(Droplets, RiverDropletsGatherAtTheHeadwaters) {
     EXPECT_GE(marked, 1);
     EXPECT_LE(marked, 4);
     EXPECT_EQ(total(Snapshot(*d.layer).flow), 0.0); // no start counts in river mode
+
+    // An area of no size has no headwater lattice: the droplets start at the
+    // first cell instead of at a position that is not a number.
+    Droplets empty(16);
+    empty.e.riversMode = true;
+    empty.e.headwaterSpacing = 0;
+    empty.layer->height.fill(0.0f);
+    empty.nextDraw(findDraw([](uint32_t s) { return !streakIsClearing(s); }));
+    empty.e.runDroplet(0);
+    EXPECT_EQ(empty.layer->streamline->get(1, 1), 8);
 }
 
 TEST(Droplets, SingleWorkerPassIsBitIdenticalWhateverThePool) {
