@@ -88,6 +88,8 @@ void Erosion::erodeLevel(WorkerPool& pool) {
     dropletCount = (n / 8) * (n / 8);
     rngState = uint32_t(seed) * 1402024253u + 586950981u;
     fluvialIterations = int32_t(float(iterationsPerLevel) * current.fluvialFraction);
+    // River mode keeps part of the progress scale for its lakes and channels.
+    progressWeight = !riversMode ? 1.0f : lakes > 0 ? 0.5f : 0.97f;
 
     if (thermalEnabled) {
         PassTimes::Scope timer(passTimes.thermal);
