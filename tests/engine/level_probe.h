@@ -63,8 +63,11 @@ public:
     void postProgress(int permille) override {
         posts.push_back(permille);
         Erosion& e = *erosion;
-        // The end of a run posts too; only posts from inside a loop count.
-        if (e.iteration < 0 || e.iteration >= e.iterationsPerLevel)
+        // Only posts from inside a loop count. The end of a run posts 1000
+        // after the loop has ended, or, after an abort, while the work done
+        // is still short of it.
+        if (e.iteration < 0 || e.iteration >= e.iterationsPerLevel ||
+            permille != int(e.workDone / e.workTotal * 1000.0))
             return;
         const LandscapeLayer& l = *e.layer;
         records.push_back({l.level, l.resolution, e.iteration, l.cellSize, l.fluvialFraction,
