@@ -179,47 +179,49 @@ TEST(Erosion, CompletedRunWithoutIterationsHoldsValidResults) {
     EXPECT_FALSE(p.erosion.needsErosion);
 }
 
-TEST(Erosion, FullRunWithNewNodeDefaults) {
-    // Properties any correct run has, on the settings of a newly placed node
-    // with thermal erosion (model B) switched on. One worker, so that two
-    // runs with one seed must agree to the byte.
-    for (int32_t n : {64, 128}) {
-        SCOPED_TRACE(::testing::Message() << "N = " << n);
-        auto runOnce = [n](int32_t threads) {
-            auto p = std::make_unique<ProbedErosion>();
-            p->parameters.fluvial_erosion_strength = 1.0; // the node's default
-            p->parameters.enable_thermal_erosion = true;
-            p->parameters.seed = 7;
-            p->apply(n, threads);
-            EXPECT_EQ(p->erosion.thermalModel, 1);
-            EXPECT_TRUE(p->erosion.runErosion());
-            return p;
-        };
-        auto first = runOnce(1);
-        const LandscapeLayer& l = *first->layer;
-        EXPECT_EQ(first->erosion.layer, first->layer.get());
-        EXPECT_TRUE(first->erosion.resultsValid);
-        EXPECT_FALSE(first->erosion.needsErosion);
-        EXPECT_EQ(first->erosion.iteration, -1);
-        EXPECT_TRUE(allFinite(l.height));
-        for (size_t i = 0; i < l.height.size(); ++i) {
-            ASSERT_LE(l.flow.data()[i], 65000) << i;
-            ASSERT_GE(l.wear.data()[i], 0.0f) << i;
-            ASSERT_GE(l.deposition.data()[i], 0.0f) << i;
-        }
-        EXPECT_TRUE(std::isfinite(first->erosion.wearScale));
-        EXPECT_TRUE(std::isfinite(first->erosion.depositionScale));
+// Properties any correct run has, on the settings of a newly placed node
+// with thermal erosion (model B) switched on. One worker, so that two runs
+// with one seed must agree to the byte.
+class FullRun : public ::testing::TestWithParam<int32_t> {};
 
-        auto second = runOnce(1);
-        const LandscapeLayer& m = *second->layer;
-        auto same = [](const auto& a, const auto& b) {
-            return std::memcmp(a.data(), b.data(), a.size() * sizeof(*a.data())) == 0;
-        };
-        EXPECT_TRUE(same(l.height, m.height));
-        EXPECT_TRUE(same(l.deposition, m.deposition));
-        EXPECT_TRUE(same(l.looseLayer, m.looseLayer));
-        EXPECT_TRUE(same(l.wear, m.wear));
-        EXPECT_TRUE(same(l.flow, m.flow));
-        EXPECT_TRUE(same(*l.streamline, *m.streamline));
+TEST_P(FullRun, NewNodeDefaultsWithThermalModelB) {
+    const int32_t n = GetParam();
+    auto runOnce = [n] {
+        auto p = std::make_unique<ProbedErosion>();
+        p->parameters.fluvial_erosion_strength = 1.0; // the node's default
+        p->parameters.enable_thermal_erosion = true;
+        p->parameters.seed = 7;
+        p->apply(n, 1);
+        EXPECT_EQ(p->erosion.thermalModel, 1);
+        EXPECT_TRUE(p->erosion.runErosion());
+        return p;
+    };
+    auto first = runOnce();
+    const LandscapeLayer& l = *first->layer;
+    EXPECT_EQ(first->erosion.layer, first->layer.get());
+    EXPECT_TRUE(first->erosion.resultsValid);
+    EXPECT_FALSE(first->erosion.needsErosion);
+    EXPECT_EQ(first->erosion.iteration, -1);
+    EXPECT_TRUE(allFinite(l.height));
+    for (size_t i = 0; i < l.height.size(); ++i) {
+        ASSERT_LE(l.flow.data()[i], 65000) << i;
+        ASSERT_GE(l.wear.data()[i], 0.0f) << i;
+        ASSERT_GE(l.deposition.data()[i], 0.0f) << i;
     }
+    EXPECT_TRUE(std::isfinite(first->erosion.wearScale));
+    EXPECT_TRUE(std::isfinite(first->erosion.depositionScale));
+
+    auto second = runOnce();
+    const LandscapeLayer& m = *second->layer;
+    auto same = [](const auto& a, const auto& b) {
+        return std::memcmp(a.data(), b.data(), a.size() * sizeof(*a.data())) == 0;
+    };
+    EXPECT_TRUE(same(l.height, m.height));
+    EXPECT_TRUE(same(l.deposition, m.deposition));
+    EXPECT_TRUE(same(l.looseLayer, m.looseLayer));
+    EXPECT_TRUE(same(l.wear, m.wear));
+    EXPECT_TRUE(same(l.flow, m.flow));
+    EXPECT_TRUE(same(*l.streamline, *m.streamline));
 }
+
+INSTANTIATE_TEST_SUITE_P(Erosion, FullRun, ::testing::Values(64, 128));
