@@ -10,6 +10,8 @@
 // passes settle the loose material of the current.
 #include "engine/erosion.h"
 
+#include "engine/settings.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -63,7 +65,8 @@ void Erosion::erodeLevel(WorkerPool& pool) {
             thermalLevels == 1.0 ? 1.0f : float(thermalLevels - std::trunc(thermalLevels));
         thermalFractionPending = false;
     }
-    thermalIterations = int32_t(float(iterationsPerLevel) * thermalFraction);
+    // Saturating: float(iterationsPerLevel) of a huge duration rounds up to 2^31.
+    thermalIterations = truncToInt32(double(float(iterationsPerLevel) * thermalFraction));
 
     // Weathering strength of the level, from the number of thermal levels.
     {
@@ -87,7 +90,7 @@ void Erosion::erodeLevel(WorkerPool& pool) {
 
     dropletCount = (n / 8) * (n / 8);
     rngState = uint32_t(seed) * 1402024253u + 586950981u;
-    fluvialIterations = int32_t(float(iterationsPerLevel) * current.fluvialFraction);
+    fluvialIterations = truncToInt32(double(float(iterationsPerLevel) * current.fluvialFraction));
     // River mode keeps part of the progress scale for its lakes and channels.
     progressWeight = !riversMode ? 1.0f : lakes > 0 ? 0.5f : 0.97f;
 
@@ -129,7 +132,7 @@ void Erosion::erodeLevel(WorkerPool& pool) {
         }
 
         // Also clears the visit counts; after the last fluvial iteration they
-        // stay for the rest of the current.
+        // stay for the rest of the level.
         if (fluvialStrength > 0 && washed && iteration < fluvialIterations - 1) {
             PassTimes::Scope timer(passTimes.droplets);
             runPass(pool, &Erosion::randomSedimentationPass, n);

@@ -318,3 +318,20 @@ TEST(FluvialIteration, VisitsExistOnlyWhileALevelNeedsThem) {
         EXPECT_EQ(p.layer->visits, nullptr);
     }
 }
+
+TEST(FluvialIteration, HugeDurationSaturatesTheIterationCounts) {
+    // float(2147483647) rounds up to 2^31, which does not fit back. The
+    // abort flag ends the level after its first iteration.
+    ProbedErosion p;
+    p.parameters.erosion_duration = 1e12;
+    p.parameters.enable_thermal_erosion = true;
+    p.apply(16);
+    p.prepareLevel();
+    ASSERT_EQ(p.erosion.iterationsPerLevel, 2147483647);
+    p.erosion.abortRequested = true;
+    p.erodeLevel();
+    EXPECT_EQ(p.erosion.thermalIterations, 2147483647);
+    EXPECT_EQ(p.erosion.fluvialIterations, 2147483647);
+    EXPECT_TRUE(p.erosion.lastSubPass); // the thermal passes of iteration 0 ran
+    EXPECT_EQ(p.erosion.iteration, 0);
+}
