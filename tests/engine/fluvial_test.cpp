@@ -163,6 +163,41 @@ TEST(FluvialIteration, ZeroIterationsStillRunTheFinalThermalPasses) {
     }
 }
 
+TEST(FluvialIteration, ZeroIterationsStillSettleALoosePile) {
+    // A steep pile of loose material on flat ground: the final passes alone
+    // take material off it. The slide of models B and C hands all of it to
+    // the neighbours; the exchange of model A tests the slope around the
+    // receiving cell, which is flat on the symmetric peak, so the neighbours
+    // receive nothing there.
+    for (int32_t model : {0, 1, 2}) {
+        SCOPED_TRACE(::testing::Message() << "model " << model);
+        ProbedErosion p;
+        p.parameters.enable_thermal_erosion = true;
+        p.parameters.thermal_erosion_model = model;
+        p.apply(16);
+        p.prepareLevel();
+        LandscapeLayer& l = *p.layer;
+        l.cellSize = 1;
+        l.height.fill(100);
+        l.height.set(8, 8, 105);
+        l.looseLayer.set(8, 8, 5);
+        p.erosion.iterationsPerLevel = 0;
+        double before = 0;
+        for (size_t i = 0; i < l.height.size(); ++i)
+            before += l.height.data()[i];
+        p.erodeLevel();
+        double after = 0;
+        for (size_t i = 0; i < l.height.size(); ++i)
+            after += l.height.data()[i];
+        EXPECT_LT(l.looseLayer.get(8, 8), 4.0f);
+        if (model != 0) {
+            EXPECT_GT(l.looseLayer.get(7, 8), 0.0f);
+            EXPECT_GT(l.looseLayer.get(9, 9), 0.0f);
+            EXPECT_NEAR(after, before, 1e-3);
+        }
+    }
+}
+
 TEST(FluvialIteration, ThermalIterationsAndWeightsOverThePyramid) {
     // Levels 3 (8 cells, fraction 0.5) to 0 (64 cells), four iterations each.
     // An iteration ran thermal passes when the probe, which clears
