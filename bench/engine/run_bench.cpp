@@ -112,14 +112,6 @@ int64_t statusBytes(const char* key) {
     return -1;
 }
 
-// The droplet engineer's step counter, where the kernel provides one.
-template <class E> auto dropletStepsOf(E& e, int) -> decltype(int64_t(e.dropletSteps.load())) {
-    return int64_t(e.dropletSteps.load());
-}
-template <class E> int64_t dropletStepsOf(E&, long) {
-    return -1;
-}
-
 // Bytes of the grids that exist at the peak of a run: the full-resolution
 // layer with its detail grid and every coarse layer while the coarsest level
 // erodes, or the full-resolution layer alone with its visit counts.
@@ -169,7 +161,7 @@ void runWholeErosion(benchmark::State& state, bool thermal) {
         layer = std::make_unique<LandscapeLayer>(0, n);
         fillTerrain(*layer->sourceHeight, parameters.heightmap_size);
         erosion->layer = layer.get();
-        const int64_t stepsBefore = dropletStepsOf(*erosion, 0);
+        const int64_t stepsBefore = erosion->dropletSteps.load();
         state.ResumeTiming();
 
         const auto start = std::chrono::steady_clock::now();
@@ -180,8 +172,7 @@ void runWholeErosion(benchmark::State& state, bool thermal) {
         const int64_t hwm = statusBytes("VmHWM:");
         peak = std::max(peak, hwm);
         growth = std::max(growth, hwm - baseline);
-        const int64_t stepsAfter = dropletStepsOf(*erosion, 0);
-        steps += stepsAfter >= 0 ? stepsAfter - stepsBefore : 0;
+        steps += erosion->dropletSteps.load() - stepsBefore;
         times.droplets += erosion->passTimes.droplets;
         times.thermal += erosion->passTimes.thermal;
         times.pyramid += erosion->passTimes.pyramid;

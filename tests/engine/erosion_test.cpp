@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -208,6 +209,10 @@ TEST_P(FullRun, NewNodeDefaultsWithThermalModelB) {
         ASSERT_GE(l.wear.data()[i], 0.0f) << i;
         ASSERT_GE(l.deposition.data()[i], 0.0f) << i;
     }
+    // Water ran and wore the terrain down somewhere.
+    EXPECT_GT(first->erosion.maxWear, 0.0f);
+    EXPECT_GT(*std::max_element(l.flow.data(), l.flow.data() + l.flow.size()), 0);
+    EXPECT_NE(std::memcmp(l.height.data(), l.sourceHeight->data(), l.height.size() * 4), 0);
     EXPECT_TRUE(std::isfinite(first->erosion.wearScale));
     EXPECT_TRUE(std::isfinite(first->erosion.depositionScale));
 
