@@ -194,8 +194,10 @@ void runWholeErosion(benchmark::State& state, bool thermal) {
     state.counters["baseline MB"] = double(baseline) / 1e6;
     state.counters["grids MB"] = required / 1e6;
     state.counters["peak/grids"] = required > 0 ? double(growth) / required : 0;
+    std::string label = realTerrain().empty() ? "synthetic relief" : "Tujunga terrain";
     if (!fixedMmapThreshold)
-        state.SetLabel("memory figures approximate");
+        label += ", memory figures approximate";
+    state.SetLabel(label);
 }
 
 void DefaultRun(benchmark::State& state) {
