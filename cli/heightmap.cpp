@@ -210,7 +210,8 @@ namespace {
 // so a coordinate within 1/1000 of a sample is taken as that sample: a
 // heightmap read at its own resolution comes back exactly.
 inline void splitCoordinate(double u, int32_t last, int32_t& i, float& weight) {
-    u = std::clamp(u, 0.0, double(last));
+    // An area of no size gives no coordinate at all (0 / 0): the first sample.
+    u = u > 0 ? std::min(u, double(last)) : 0.0;
     double base = std::floor(u);
     double f = u - base;
     i = int32_t(base);

@@ -181,3 +181,15 @@ TEST(DemoTerrain, AMountainRangeInsideTheHeightRange) {
     EXPECT_GT(rowMean(32), rowMean(0) + 200);
     EXPECT_GT(rowMean(32), rowMean(63) + 200);
 }
+
+// An area of no size puts every cell on one point: the corner sample at the
+// smallest X and Z, without a coordinate that is not a number.
+TEST(HeightmapSource, AreaOfNoSize) {
+    Heightmap map;
+    map.side = 2;
+    map.heights = {1, 2, 3, 4};
+    Erosion e(nullptr);
+    setArea(e, {0, 64});
+    for (float h : sample(HeightmapSource(map, e), e))
+        ASSERT_EQ(h, 3.0f);
+}
