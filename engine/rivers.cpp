@@ -207,7 +207,7 @@ private:
     const int32_t n;
     const int32_t tiles;
     bool first = true;
-    int previous = 0; // index of the flags of the previous iteration
+    int previous = 0;                    // index of the flags of the previous iteration
     std::vector<uint8_t> rowChanged[2];  // per row: any tile of it changed
     std::vector<uint8_t> tileChanged[2]; // per tile; valid where rowChanged is set
     std::vector<int32_t> wetCells;       // per tile: cells with water
@@ -338,7 +338,9 @@ void Erosion::reduceLakes(int32_t y) {
         }
 }
 
-void Erosion::drainLakes(int32_t y) { drainSpan(*layer, y, 0, layer->resolution); }
+void Erosion::drainLakes(int32_t y) {
+    drainSpan(*layer, y, 0, layer->resolution);
+}
 
 void Erosion::smoothChannels(int32_t y) {
     const LandscapeLayer& l = *layer;
@@ -449,8 +451,8 @@ void Erosion::computeWaterSurface(int32_t y) {
         if (h < minimum && total < dryTotal) {
             surface[x] = height[x] - below; // no river here
         } else {
-            const float o = total < full ? float((full - total) / full * maxDepth * double(0.3f))
-                                         : 0.0f;
+            const float o =
+                total < full ? float((full - total) / full * maxDepth * double(0.3f)) : 0.0f;
             surface[x] = float(sum / total) - o;
         }
     }
@@ -475,7 +477,9 @@ void Erosion::carveRiverBeds(int32_t y) {
     }
 }
 
-void Erosion::paintBanks(int32_t y) { paintRowInto(*this, y, 0, layer->resolution); }
+void Erosion::paintBanks(int32_t y) {
+    paintRowInto(*this, y, 0, layer->resolution);
+}
 
 void Erosion::smoothTerrain(int32_t y) {
     const int32_t n = layer->resolution;

@@ -33,7 +33,9 @@ uint32_t hash(uint32_t x, uint32_t y, uint32_t seed) {
     return h ^ (h >> 16);
 }
 
-float unit(uint32_t h) { return float(h >> 8) * (1.0f / 16777216.0f); }
+float unit(uint32_t h) {
+    return float(h >> 8) * (1.0f / 16777216.0f);
+}
 
 // Smooth value noise of a few octaves, about 0 .. 1.
 float fractal(int32_t x, int32_t y, int32_t n) {
