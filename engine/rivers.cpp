@@ -37,6 +37,25 @@ inline int32_t riverCount(uint16_t flow, float water, double maxDepth) {
     return c;
 }
 
+// The cells of a window with dx^2 + dy^2 < limit (compared in double), with
+// reach = trunc(sqrt(limit)) at most maxReach: per |dy| the largest |dx|
+// (-1: none), and the falloff 1 - d^2 / limit of every d^2 inside.
+struct RoundWindow {
+    static constexpr int32_t maxReach = 33; // sqrt(46340) / 7 + 2
+    int32_t halfWidth[maxReach + 1];
+    double falloff[(maxReach + 1) * (maxReach + 1)];
+
+    RoundWindow(int32_t reach, double limit) {
+        for (int32_t dy = 0, m = reach; dy <= reach; ++dy) {
+            while (m >= 0 && !(double(m * m + dy * dy) < limit))
+                --m;
+            halfWidth[dy] = m;
+        }
+        for (int32_t d2 = 0; d2 < (reach + 1) * (reach + 1) && double(d2) < limit; ++d2)
+            falloff[d2] = 1.0 - double(d2) / limit;
+    }
+};
+
 // Rows of one band of the banks painting.
 constexpr int32_t bankBandRows = 8;
 
@@ -215,6 +234,31 @@ private:
     std::vector<int32_t> rows;           // rows to process in this iteration
 };
 
+// max(v, 0) for the numbers of the banks painting (never NaN) through the
+// sign bit, which the compiler vectorises where the comparison it would not.
+// -0 gives +0, which changes no sum of non-negative terms.
+inline float positivePart(float v) {
+    const int32_t bits = std::bit_cast<int32_t>(v);
+    return std::bit_cast<float>(bits & ~(bits >> 31));
+}
+
+// Distances of the cells of a disc of up to 50 cells from its centre, by
+// |dy| and by dx + 50, so that a row of the disc reads them in order.
+struct DiscDistances {
+    static constexpr int32_t reach = 50;
+    float d[reach + 1][2 * reach + 1];
+    DiscDistances() {
+        for (int32_t dy = 0; dy <= reach; ++dy)
+            for (int32_t dx = -reach; dx <= reach; ++dx)
+                d[dy][dx + reach] = std::sqrt(float(dx * dx + dy * dy));
+    }
+};
+
+const DiscDistances& discDistances() {
+    static const DiscDistances table;
+    return table;
+}
+
 // Adds the banks painted by the cells of row y into the rows r0 .. r1 - 1.
 void paintRowInto(const Erosion& e, int32_t y, int32_t r0, int32_t r1) {
     LandscapeLayer& l = *e.layer;
@@ -222,8 +266,10 @@ void paintRowInto(const Erosion& e, int32_t y, int32_t r0, int32_t r1) {
     const Erosion::BankConstants k = Erosion::bankConstants(n);
     const float cap = float(k.radiusCap), gain = k.gain, step = k.step;
     const double maxDepth = e.maxRiversDepth;
+    const DiscDistances& table = discDistances();
     const uint16_t* flow = l.flow.row(y);
     const float* loose = l.looseLayer.row(y);
+    int32_t halfWidth[DiscDistances::reach + 1];
     for (int32_t x = 0; x < n; ++x) {
         float g = float(flow[x]);
         if (loose[x] > 0.0f)
@@ -234,23 +280,29 @@ void paintRowInto(const Erosion& e, int32_t y, int32_t r0, int32_t r1) {
         const float radius = std::min(g / step, cap);
         const int32_t reach = int32_t(radius);
         const float radius2 = radius * radius;
+        // The disc is the cells with dx^2 + dy^2 < radius^2: per |dy| the
+        // columns up to halfWidth away (-1: none).
+        for (int32_t dy = 0, m = reach; dy <= reach; ++dy) {
+            while (m >= 0 && !(float(m * m + dy * dy) < radius2))
+                --m;
+            halfWidth[dy] = m;
+        }
         const int32_t yy0 = std::max(y - reach, r0), yy1 = std::min(y + reach, r1 - 1);
-        const int32_t xx0 = std::max(x - reach, 0), xx1 = std::min(x + reach, n - 1);
         for (int32_t yy = yy0; yy <= yy1; ++yy) {
-            const int32_t dy = yy - y;
+            const int32_t dy = std::abs(yy - y), m = halfWidth[dy];
+            if (m < 0)
+                continue;
+            const float* dist = table.d[dy] + DiscDistances::reach - x; // indexed by column
             float* deposition = l.deposition.row(yy);
-            for (int32_t xx = xx0; xx <= xx1; ++xx) {
-                const int32_t dx = xx - x;
-                const float d2 = float(dx * dx + dy * dy);
-                if (!(d2 < radius2))
-                    continue;
-                const float dist = std::sqrt(d2);
-                const float t = 1.0f - dist / radius;
+            const int32_t xx1 = std::min(x + m, n - 1);
+            for (int32_t xx = std::max(x - m, 0); xx <= xx1; ++xx) {
+                const float d = dist[xx];
+                const float t = 1.0f - d / radius;
                 // A bank falling off with the distance, and two sharp peaks
                 // within the inner fifth and sixth of the radius.
-                deposition[xx] += gain * (0.5f * std::max(g - dist * step * 0.7f, 0.0f) +
-                                          2000.0f * std::max(5.0f * t - 4.0f, 0.0f) +
-                                          5000.0f * std::max(6.0f * t - 5.0f, 0.0f));
+                deposition[xx] += gain * (0.5f * positivePart(g - d * step * 0.7f) +
+                                          2000.0f * positivePart(5.0f * t - 4.0f) +
+                                          5000.0f * positivePart(6.0f * t - 5.0f));
             }
         }
     }
@@ -352,6 +404,7 @@ void Erosion::smoothChannels(int32_t y) {
     const double r2 = double(r) * double(r);
     const int32_t reach = int32_t(r);
     const double full = double(threshold) * r2 * double(threshold);
+    const RoundWindow window(reach, r2);
     const float* height = l.height.row(y);
     const float* loose = l.looseLayer.row(y);
     const uint16_t* flow = l.flow.row(y);
@@ -365,21 +418,18 @@ void Erosion::smoothChannels(int32_t y) {
             // it, weighted by their flow; fully only where the flow around is
             // that of a full river.
             double sum = 0.0, total = 0.0;
-            const int32_t xx0 = std::max(x - reach, 0), xx1 = std::min(x + reach, n - 1);
             for (int32_t yy = yy0; yy <= yy1; ++yy) {
-                const int32_t dy = yy - y;
+                const int32_t dy = yy - y, m = window.halfWidth[std::abs(dy)];
                 const float* hr = l.height.row(yy);
                 const float* lr = l.looseLayer.row(yy);
                 const uint16_t* fr = l.flow.row(yy);
-                for (int32_t xx = xx0; xx <= xx1; ++xx) {
-                    const int32_t dx = xx - x;
-                    const int32_t d2 = dx * dx + dy * dy;
-                    if (!(double(d2) < r2))
-                        continue;
+                const int32_t xx1 = std::min(x + m, n - 1);
+                for (int32_t xx = std::max(x - m, 0); xx <= xx1; ++xx) {
                     const int32_t c = riverCount(fr[xx], lr[xx], maxDepth);
                     if (c < quarter)
                         continue;
-                    const double w = (1.0 - double(d2) / r2) * double(c);
+                    const int32_t dx = xx - x;
+                    const double w = window.falloff[dx * dx + dy * dy] * double(c);
                     sum += double(hr[xx]) * w;
                     total += w;
                 }
@@ -411,6 +461,7 @@ void Erosion::computeWaterSurface(int32_t y) {
     const double full = double(0.1f) * t2 * r2;
     const float shallow = 0.3f * float(minimum);
     const float below = 2.0f * l.cellSize;
+    const RoundWindow window(reach, r2);
     const float* height = l.height.row(y);
     const float* loose = l.looseLayer.row(y);
     const uint16_t* flow = l.flow.row(y);
@@ -426,21 +477,18 @@ void Erosion::computeWaterSurface(int32_t y) {
         // they are lowered by up to a tenth of the deepest bed.
         const double lowering = double((shallow - float(h)) / shallow) * maxDepth * double(0.1f);
         double sum = 0.0, total = 0.0;
-        const int32_t xx0 = std::max(x - reach, 0), xx1 = std::min(x + reach, n - 1);
         for (int32_t yy = yy0; yy <= yy1; ++yy) {
-            const int32_t dy = yy - y;
+            const int32_t dy = yy - y, m = window.halfWidth[std::abs(dy)];
             const float* hr = l.height.row(yy);
             const float* lr = l.looseLayer.row(yy);
             const uint16_t* fr = l.flow.row(yy);
-            for (int32_t xx = xx0; xx <= xx1; ++xx) {
-                const int32_t dx = xx - x;
-                const int32_t d2 = dx * dx + dy * dy;
-                if (!(double(d2) < r2))
-                    continue;
+            const int32_t xx1 = std::min(x + m, n - 1);
+            for (int32_t xx = std::max(x - m, 0); xx <= xx1; ++xx) {
                 const int32_t c = riverCount(fr[xx], lr[xx], maxDepth);
                 if (c < 1)
                     continue;
-                const double w = (1.0 - double(d2) / r2) * double(c);
+                const int32_t dx = xx - x;
+                const double w = window.falloff[dx * dx + dy * dy] * double(c);
                 total += w;
                 float a = hr[xx];
                 if (!(float(c) > shallow))

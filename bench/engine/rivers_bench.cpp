@@ -246,4 +246,31 @@ void BM_LakesLoopPlain(benchmark::State& state) {
 }
 BENCHMARK(BM_LakesLoopPlain)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The window passes one by one on the state just before them in
+// carveRivers (the lakes share applied, no draining).
+void BM_RiverPass(benchmark::State& state) {
+    struct Pass {
+        const char* name;
+        void (Erosion::*pass)(int32_t);
+    };
+    static const Pass passes[] = {{"smoothChannels", &Erosion::smoothChannels},
+                                  {"computeWaterSurface", &Erosion::computeWaterSurface},
+                                  {"carveRiverBeds", &Erosion::carveRiverBeds},
+                                  {"smoothTerrain", &Erosion::smoothTerrain}};
+    const Pass& p = passes[state.range(1)];
+    state.SetLabel(p.name);
+    Scene& s = scene(int32_t(state.range(0)));
+    const int32_t n = s.layer->resolution;
+    s.restore();
+    s.layer->ensureWaterSurface();
+    s.erosion.runPass(s.pool, &Erosion::reduceLakes, n);
+    s.erosion.iteration = 0;
+    for (auto _ : state)
+        s.erosion.runPass(s.pool, p.pass, n);
+}
+BENCHMARK(BM_RiverPass)
+    ->ArgsProduct({{512, 1024}, {0, 1, 2, 3}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 } // namespace
