@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace vantrel {
@@ -126,8 +127,18 @@ public:
     // ---- thermal erosion ----
     void replenishLooseLayer(int32_t row);
     void thermalExchange(int32_t row);
+    // Must be run over all N tasks of the level in every pass.
     void thermalSlide(int32_t task);
     void applyLooseLayer(int32_t row);
+    // Tasks of the current thermalSlide pass that have finished: a task
+    // starts only once every task that may share cells with it has finished.
+    struct SlideOrder {
+        static constexpr int32_t window = 256;
+        std::mutex lock;
+        int32_t lowest = 0;           // every task below this one has finished
+        bool finished[window] = {};   // tasks from lowest on, by number mod window
+        std::atomic<int32_t> open{0}; // lowest, read by waiting tasks without the lock
+    } slideOrder;
 
     // ---- resolution pyramid ----
     void erodeCoarserLevel(WorkerPool& pool);

@@ -1,9 +1,325 @@
-// Placeholder: the data file comes with its own change.
+// The erosion data file: the grids of the full-resolution layer as they lie in
+// memory, each behind a one-byte marker, after a small header. The loose
+// layer, scratch and the other working grids are not kept: a file restores
+// the eroded surface and its maps, not a run in progress.
+//
+// Layout of version 2 (written): int32 version, int32 N, sections of one
+// marker byte and N x N cells, end byte 0. Version 1 has the sections H S F D
+// W L in fixed order and no end byte; the unversioned layout starts with N and
+// holds the raw cells of height, source height, flow, deposition and wear.
 #include "io/datafile.h"
+
+#include "host/log.h"
+#include "io/replacing_file.h"
+
+#include <bit>
+#include <cstdio>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vantrel {
 
-bool writeErosionData(ErosionDataOwner&, const std::string&) { return false; }
-bool readErosionData(ErosionDataOwner&, const std::string&, ErosionDataReport*) { return false; }
+static_assert(std::endian::native == std::endian::little,
+              "the data file holds the grids' in-memory image, which is little-endian");
+
+namespace {
+
+// The largest resolution the node offers; anything else in a header is a
+// damaged file, not a layer to allocate.
+constexpr int32_t largestResolution = 16384;
+constexpr int32_t fallbackResolution = 1024;
+
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+using InputFile = std::unique_ptr<FILE, FileCloser>;
+
+bool readBlock(void* destination, size_t byteCount, FILE* file) {
+    if (std::fread(destination, 1, byteCount, file) == byteCount)
+        return true;
+    if (std::feof(file))
+        trOutMsg("Vantrel: ...unexpected end of file!");
+    else
+        trOutMsg("Vantrel: ...file read error!");
+    return false;
+}
+
+bool readMarkedSection(char marker, void* destination, size_t byteCount, FILE* file) {
+    if (std::fgetc(file) != int(uint8_t(marker))) {
+        trOutMsg("Vantrel: ...file is corrupted!");
+        return false;
+    }
+    return readBlock(destination, byteCount, file);
+}
+
+bool readInt32(int32_t& value, FILE* file) {
+    return readBlock(&value, sizeof value, file);
+}
+
+// Replaces the owner's full-resolution layer by an empty one of resolution n.
+// When it cannot be had, shows "Not enough RAM!", falls back to 1024 and
+// returns false.
+bool rebuildLayer(ErosionDataOwner& owner, int32_t n) {
+    Erosion& erosion = owner.erosionState();
+    owner.setHeightmapResolution(n);
+    erosion.resolution = n;
+    owner.setRiversResult(false);
+    std::unique_ptr<LandscapeLayer>& full = owner.fullResolutionLayer();
+    // The old layer goes first: both may not fit at once.
+    erosion.layer = nullptr;
+    full.reset();
+    bool allocated = true;
+    try {
+        full = std::make_unique<LandscapeLayer>(0, n);
+    } catch (const std::bad_alloc&) {
+        allocated = false;
+    }
+    if (!allocated) {
+        trInfoMsg("Not enough RAM!");
+        n = fallbackResolution;
+        owner.setHeightmapResolution(n);
+        erosion.resolution = n;
+        full = std::make_unique<LandscapeLayer>(0, n);
+    }
+    full->cellSize = float(erosion.heightmapSize / double(n));
+    erosion.layer = full.get();
+    return allocated;
+}
+
+void finishRead(Erosion& erosion) {
+    erosion.resultsValid = true;
+    erosion.needsSampling = false;
+    erosion.needsErosion = false;
+    erosion.computeMapScales(nullptr);
+}
+
+size_t cells(const LandscapeLayer& layer) {
+    return size_t(layer.resolution) * size_t(layer.resolution);
+}
+
+bool readVersion1(ErosionDataOwner& owner, InputFile file, ErosionDataReport* report) {
+    LandscapeLayer& layer = *owner.fullResolutionLayer();
+    const size_t n2 = cells(layer);
+    struct Section {
+        char marker;
+        void* cells;
+        size_t bytes;
+    };
+    const Section sections[] = {
+        {'H', layer.height.data(), 4 * n2}, {'S', layer.sourceHeight->data(), 4 * n2},
+        {'F', layer.flow.data(), 2 * n2},   {'D', layer.deposition.data(), 4 * n2},
+        {'W', layer.wear.data(), 4 * n2},   {'L', layer.streamline->data(), n2},
+    };
+    for (const Section& section : sections) {
+        if (!readMarkedSection(section.marker, section.cells, section.bytes, file.get()))
+            return false;
+        if (report)
+            report->sections.push_back(section.marker);
+    }
+    file.reset();
+    finishRead(owner.erosionState());
+    return true;
+}
+
+bool readVersion2(ErosionDataOwner& owner, InputFile file, ErosionDataReport* report) {
+    LandscapeLayer& layer = *owner.fullResolutionLayer();
+    const size_t n2 = cells(layer);
+    for (;;) {
+        // End of file reads as 0xFF, which is no marker: a file without its end
+        // byte is damaged.
+        const uint8_t marker = uint8_t(std::fgetc(file.get()));
+        bool read = true;
+        switch (marker) {
+        case 0:
+            file.reset();
+            trOutMsg("Vantrel: ...done");
+            finishRead(owner.erosionState());
+            return true;
+        case 'H':
+            read = readBlock(layer.height.data(), 4 * n2, file.get());
+            break;
+        case 'S':
+            read = readBlock(layer.sourceHeight->data(), 4 * n2, file.get());
+            break;
+        case 'F':
+            read = readBlock(layer.flow.data(), 2 * n2, file.get());
+            break;
+        case 'D':
+            read = readBlock(layer.deposition.data(), 4 * n2, file.get());
+            break;
+        case 'W':
+            read = readBlock(layer.wear.data(), 4 * n2, file.get());
+            break;
+        case 'L':
+            read = readBlock(layer.streamline->data(), n2, file.get());
+            break;
+        case 'w':
+            read = readBlock(layer.ensureWaterSurface().data(), 4 * n2, file.get());
+            if (read) {
+                owner.setRiversResult(true);
+                owner.setRiversMode(true);
+            }
+            break;
+        default:
+            trOutMsg("Vantrel: ...file is corrupted!");
+            return false;
+        }
+        if (!read)
+            return false;
+        if (report)
+            report->sections.push_back(char(marker));
+    }
+}
+
+bool readUnversioned(ErosionDataOwner& owner, InputFile file) {
+    LandscapeLayer& layer = *owner.fullResolutionLayer();
+    const size_t n2 = cells(layer);
+    // An old layout without any check: what is missing stays 0.
+    size_t arrived = std::fread(layer.height.data(), 4, n2, file.get());
+    arrived += std::fread(layer.sourceHeight->data(), 4, n2, file.get());
+    arrived += std::fread(layer.flow.data(), 2, n2, file.get());
+    arrived += std::fread(layer.deposition.data(), 4, n2, file.get());
+    arrived += std::fread(layer.wear.data(), 4, n2, file.get());
+    (void)arrived;
+    file.reset();
+    finishRead(owner.erosionState());
+    return true;
+}
+
+// Opens path for reading if it is a regular file; a pipe or a device could
+// block the reader or never end. Sets notFound when it cannot be opened.
+InputFile openInput(const std::string& path, bool& notFound, off_t& size) {
+    notFound = false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        notFound = true;
+        return nullptr;
+    }
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    size = info.st_size;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* file = ::fdopen(fd, "rb");
+    if (!file)
+        ::close(fd);
+    return InputFile(file);
+}
+
+} // namespace
+
+bool writeErosionData(ErosionDataOwner& owner, const std::string& path) {
+    ReplacingFile out(path);
+    if (!out.open(nullptr))
+        return false;
+    trOutMsg("Vantrel: writing erosion data to %s...", path.c_str());
+
+    const Erosion& erosion = owner.erosionState();
+    const LandscapeLayer* layer = erosion.layer;
+    const bool rivers = owner.riversResult();
+    const int32_t n = erosion.resolution;
+    // Grids that do not match the resolution in the header would make a
+    // damaged file; report them as a failed write.
+    bool ok = layer && layer->resolution == n && layer->sourceHeight && layer->streamline &&
+              (!rivers || layer->waterSurface);
+    FILE* file = out.stream();
+    auto put = [&](const void* data, size_t bytes) {
+        if (ok && std::fwrite(data, 1, bytes, file) != bytes)
+            ok = false;
+    };
+    auto section = [&](char marker, const void* data, size_t bytes) {
+        put(&marker, 1);
+        put(data, bytes);
+    };
+    if (ok) {
+        const int32_t version = 2;
+        const size_t n2 = cells(*layer);
+        put(&version, 4);
+        put(&n, 4);
+        section('H', layer->height.data(), 4 * n2);
+        section('S', layer->sourceHeight->data(), 4 * n2);
+        section('F', layer->flow.data(), 2 * n2);
+        section('D', layer->deposition.data(), 4 * n2);
+        section('W', layer->wear.data(), 4 * n2);
+        if (rivers)
+            section('w', layer->waterSurface->data(), 4 * n2);
+        section('L', layer->streamline->data(), n2);
+        const uint8_t end = 0;
+        put(&end, 1);
+    }
+    // Success only when every block and the close went through; otherwise the
+    // previous file stays as it was.
+    if (ok)
+        ok = out.commit(nullptr);
+    else
+        out.discard();
+    if (!ok) {
+        trOutMsg("Vantrel: ...writing error!");
+        return false;
+    }
+    owner.setReadNow(path);
+    trOutMsg("Vantrel: ...done");
+    return true;
+}
+
+bool readErosionData(ErosionDataOwner& owner, const std::string& path, ErosionDataReport* report) {
+    bool notFound = false;
+    off_t size = 0;
+    InputFile file = openInput(path, notFound, size);
+    trOutMsg("Vantrel: reading erosion data from \"%s\"...", path.c_str());
+    if (notFound) {
+        trOutMsg("Vantrel: ...file \"%s\" not found", path.c_str());
+        return false;
+    }
+    if (!file) {
+        trOutMsg("Vantrel: ...file read error!");
+        return false;
+    }
+
+    int32_t version = 0;
+    if (!readInt32(version, file.get()))
+        return false;
+    int32_t n = version;
+    const bool marked = version == 1 || version == 2;
+    if (marked && !readInt32(n, file.get()))
+        return false;
+    if (report) {
+        report->version = marked ? version : 0;
+        report->resolution = n;
+    }
+    if (n <= 0 || n > largestResolution) {
+        trOutMsg("Vantrel: ...file is corrupted!");
+        return false;
+    }
+    if (marked) {
+        // The rest must hold at least one section, or be the lone end byte of
+        // a version-2 file without sections, before a layer of N x N is made
+        // for it: a header alone must not claim gigabytes.
+        const uint64_t rest = uint64_t(size > 8 ? size - 8 : 0);
+        const uint64_t section = uint64_t(n) * uint64_t(n) + 1;
+        bool fits = rest >= section;
+        if (!fits && version == 2 && rest == 1) {
+            const int end = std::fgetc(file.get());
+            fits = end == 0;
+            std::ungetc(end, file.get());
+        }
+        if (!fits) {
+            trOutMsg("Vantrel: ...unexpected end of file!");
+            return false;
+        }
+    }
+
+    if (!rebuildLayer(owner, n))
+        return false;
+    if (version == 1)
+        return readVersion1(owner, std::move(file), report);
+    if (version == 2)
+        return readVersion2(owner, std::move(file), report);
+    return readUnversioned(owner, std::move(file));
+}
 
 } // namespace vantrel

@@ -32,7 +32,7 @@ public:
 
 // What a read found, for callers that show it (the command line's info).
 struct ErosionDataReport {
-    int32_t version = 0;       // 2, 1, or 0 for the unversioned layout
+    int32_t version = 0; // 2, 1, or 0 for the unversioned layout
     int32_t resolution = 0;
     std::vector<char> sections; // markers in the order read
 };

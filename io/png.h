@@ -14,4 +14,8 @@ namespace vantrel {
 bool writePng(const std::string& path, int32_t width, int32_t height, int bitDepth, int channels,
               const uint8_t* rows, std::string* error = nullptr);
 
+// As writePng, with one pointer per image row, top row first.
+bool writePngRows(const std::string& path, int32_t width, int32_t height, int bitDepth,
+                  int channels, const uint8_t* const* rows, std::string* error = nullptr);
+
 } // namespace vantrel

@@ -1,0 +1,122 @@
+#include "io/replacing_file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vantrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<unsigned> temporaryCounter{0};
+
+void setError(std::string* error, int code) {
+    if (error)
+        *error = std::strerror(code);
+}
+
+} // namespace
+
+ReplacingFile::ReplacingFile(std::string path) : target(std::move(path)) {}
+
+ReplacingFile::~ReplacingFile() {
+    discard();
+}
+
+bool ReplacingFile::open(std::string* error) {
+    discard();
+    std::error_code ec;
+    const fs::file_status status = fs::status(target, ec); // follows links
+    if (fs::exists(status) && !fs::is_regular_file(status)) {
+        file = std::fopen(target.c_str(), "wb");
+        if (!file) {
+            setError(error, errno);
+            return false;
+        }
+        return true;
+    }
+    if (fs::exists(status)) {
+        if (fs::is_symlink(fs::symlink_status(target, ec))) {
+            fs::path resolved = fs::canonical(target, ec);
+            if (ec) {
+                setError(error, ec.value());
+                return false;
+            }
+            target = resolved.string();
+        }
+        if (::access(target.c_str(), W_OK) != 0) {
+            setError(error, errno);
+            return false;
+        }
+    }
+    // A name of this process that nobody else uses; O_EXCL makes sure of it.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = target + "." + std::to_string(::getpid()) + "." +
+                           std::to_string(temporaryCounter.fetch_add(1)) + ".tmp";
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            setError(error, errno);
+            return false;
+        }
+        file = ::fdopen(fd, "wb");
+        if (!file) {
+            int code = errno;
+            ::close(fd);
+            ::unlink(name.c_str());
+            setError(error, code);
+            return false;
+        }
+        temporary = std::move(name);
+        return true;
+    }
+    setError(error, EEXIST);
+    return false;
+}
+
+bool ReplacingFile::commit(std::string* error) {
+    if (!file) {
+        setError(error, EBADF);
+        return false;
+    }
+    int code = 0;
+    if (std::fflush(file) != 0 || std::ferror(file))
+        code = errno ? errno : EIO;
+    // The data must be on disk before the name points at it, or a crash right
+    // after the rename could leave an empty file where a good one was.
+    if (code == 0 && !temporary.empty() && ::fsync(::fileno(file)) != 0)
+        code = errno;
+    FILE* closing = file;
+    file = nullptr;
+    if (std::fclose(closing) != 0 && code == 0)
+        code = errno ? errno : EIO;
+    if (code == 0 && !temporary.empty() && std::rename(temporary.c_str(), target.c_str()) != 0)
+        code = errno;
+    if (code != 0) {
+        discard();
+        setError(error, code);
+        return false;
+    }
+    temporary.clear();
+    return true;
+}
+
+void ReplacingFile::discard() {
+    if (file) {
+        std::fclose(file);
+        file = nullptr;
+    }
+    if (!temporary.empty()) {
+        ::unlink(temporary.c_str());
+        temporary.clear();
+    }
+}
+
+} // namespace vantrel

@@ -1,0 +1,41 @@
+// A file written beside its target and moved over it only when complete, so a
+// failed write never destroys the file that was there before and never leaves
+// a partial one behind.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace vantrel {
+
+class ReplacingFile {
+public:
+    explicit ReplacingFile(std::string path);
+    // Closes and removes the temporary file unless commit succeeded.
+    ~ReplacingFile();
+    ReplacingFile(const ReplacingFile&) = delete;
+    ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+    // Opens the stream that receives the content: a new temporary file in the
+    // target's folder, or the target itself when it exists and is not a
+    // regular file (a device or a pipe has no content to protect). A symbolic
+    // link to a regular file is kept: the file it points at is replaced. An
+    // existing regular file that may not be written is refused, as a plain
+    // open for writing would refuse it. On failure says why in error.
+    bool open(std::string* error);
+    FILE* stream() const { return file; }
+
+    // Flushes, syncs and closes the stream, then renames the temporary file
+    // over the target. On failure the temporary file is removed.
+    bool commit(std::string* error);
+
+    // Closes the stream and removes the temporary file.
+    void discard();
+
+private:
+    std::string target;    // where the content ends up (a link resolved)
+    std::string temporary; // empty when writing in place
+    FILE* file = nullptr;
+};
+
+} // namespace vantrel

@@ -1,0 +1,505 @@
+#include "io/datafile.h"
+
+#include "host/log.h"
+#include "io_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <sys/resource.h>
+
+namespace vantrel {
+namespace {
+
+using testing::fillDistinct;
+using testing::readFile;
+using testing::TempDir;
+using testing::TestOwner;
+using testing::writeFile;
+
+const std::string done = "Vantrel: ...done";
+const std::string corrupted = "Vantrel: ...file is corrupted!";
+const std::string unexpectedEnd = "Vantrel: ...unexpected end of file!";
+const std::string readError = "Vantrel: ...file read error!";
+const std::string writingError = "Vantrel: ...writing error!";
+
+std::string readingLine(const std::string& path) {
+    return "Vantrel: reading erosion data from \"" + path + "\"...";
+}
+std::string writingLine(const std::string& path) {
+    return "Vantrel: writing erosion data to " + path + "...";
+}
+
+template <class T> bool sameCells(const Raster<T>& a, const Raster<T>& b) {
+    return a.resolution == b.resolution &&
+           std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+// Little-endian file contents built field by field.
+struct Bytes {
+    std::vector<uint8_t> v;
+    Bytes& i32(int32_t x) {
+        for (int k = 0; k < 4; ++k)
+            v.push_back(uint8_t(uint32_t(x) >> (8 * k)));
+        return *this;
+    }
+    Bytes& byte(uint8_t b) {
+        v.push_back(b);
+        return *this;
+    }
+    // count floats start, start + 1, ...
+    Bytes& floats(size_t count, float start) {
+        for (size_t i = 0; i < count; ++i) {
+            float f = start + float(i);
+            uint8_t raw[4];
+            std::memcpy(raw, &f, 4);
+            v.insert(v.end(), raw, raw + 4);
+        }
+        return *this;
+    }
+    Bytes& u16(size_t count, uint16_t start) {
+        for (size_t i = 0; i < count; ++i) {
+            uint16_t s = uint16_t(start + i);
+            v.push_back(uint8_t(s));
+            v.push_back(uint8_t(s >> 8));
+        }
+        return *this;
+    }
+    Bytes& u8(size_t count, uint8_t start) {
+        for (size_t i = 0; i < count; ++i)
+            v.push_back(uint8_t(start + i));
+        return *this;
+    }
+    Bytes& section(char marker, size_t count, float start) {
+        return byte(uint8_t(marker)).floats(count, start);
+    }
+};
+
+// ---------------------------------------------------------------- writer
+
+TEST(DataFileWriter, LayoutOfFluvialAndRiverResults) {
+    struct Case {
+        const char* name;
+        bool rivers;
+        size_t size;
+        std::string markers;
+    };
+    const Case cases[] = {
+        {"fluvial", false, 15 + 19 * 4096, "HSFDWL"},
+        {"river", true, 16 + 23 * 4096, "HSFDWwL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("result.erd");
+        writeFile(path, "an older file");
+        TestOwner owner(64);
+        fillDistinct(*owner.layer, c.rivers);
+        owner.rivers = c.rivers;
+
+        trMessageCapture capture;
+        EXPECT_TRUE(writeErosionData(owner, path));
+        EXPECT_EQ(capture.lines(), (std::vector<std::string>{writingLine(path), done}));
+        EXPECT_EQ(owner.changes, std::vector<std::string>{"read_now=" + path});
+        EXPECT_EQ(dir.entries(), std::set<std::string>{"result.erd"}); // no temporary left
+
+        const std::vector<uint8_t> file = readFile(path);
+        ASSERT_EQ(file.size(), c.size);
+        EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 9),
+                  (std::vector<uint8_t>{0x02, 0, 0, 0, 0x40, 0, 0, 0, 0x48}));
+        EXPECT_EQ(file.back(), 0);
+
+        // Walk the sections: each marker, then the grid's cells as held in memory.
+        const LandscapeLayer& layer = *owner.layer;
+        auto cellsOf = [&](char marker) -> std::pair<const void*, size_t> {
+            switch (marker) {
+            case 'H':
+                return {layer.height.data(), 4 * 4096};
+            case 'S':
+                return {layer.sourceHeight->data(), 4 * 4096};
+            case 'F':
+                return {layer.flow.data(), 2 * 4096};
+            case 'D':
+                return {layer.deposition.data(), 4 * 4096};
+            case 'W':
+                return {layer.wear.data(), 4 * 4096};
+            case 'w':
+                return {layer.waterSurface->data(), 4 * 4096};
+            default:
+                return {layer.streamline->data(), 4096};
+            }
+        };
+        size_t at = 8;
+        for (char marker : c.markers) {
+            SCOPED_TRACE(std::string("section ") + marker);
+            ASSERT_LT(at, file.size());
+            EXPECT_EQ(file[at], uint8_t(marker));
+            auto [cells, bytes] = cellsOf(marker);
+            ASSERT_LE(at + 1 + bytes, file.size());
+            EXPECT_EQ(std::memcmp(file.data() + at + 1, cells, bytes), 0);
+            at += 1 + bytes;
+        }
+        EXPECT_EQ(at, file.size() - 1);
+    }
+}
+
+TEST(DataFileWriter, ReplacesTheFileALinkPointsAt) {
+    TempDir dir;
+    const std::string real = dir.file("real.erd");
+    const std::string link = dir.file("link.erd");
+    writeFile(real, "old");
+    testing::fs::create_symlink(real, link);
+    TestOwner owner(4);
+    trMessageCapture capture;
+    EXPECT_TRUE(writeErosionData(owner, link));
+    EXPECT_TRUE(testing::fs::is_symlink(link));
+    EXPECT_EQ(readFile(real).size(), 15u + 19u * 16u);
+    EXPECT_EQ(dir.entries(), (std::set<std::string>{"link.erd", "real.erd"}));
+}
+
+TEST(DataFileWriter, FolderThatDoesNotExistWritesNothing) {
+    TempDir dir;
+    const std::string path = dir.file("missing/result.erd");
+    TestOwner owner(4);
+    trMessageCapture capture;
+    EXPECT_FALSE(writeErosionData(owner, path));
+    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_TRUE(owner.changes.empty());
+    EXPECT_FALSE(testing::fs::exists(dir.path / "missing"));
+}
+
+TEST(DataFileWriter, FullDeviceIsAWritingError) {
+    if (!testing::fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    TestOwner owner(64);
+    trMessageCapture capture;
+    EXPECT_FALSE(writeErosionData(owner, "/dev/full"));
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{writingLine("/dev/full"), writingError}));
+    EXPECT_TRUE(owner.changes.empty());
+}
+
+// A write that runs out of room half way keeps the previous file whole and
+// leaves no partial file beside it.
+TEST(DataFileWriter, FailedBlockKeepsThePreviousFile) {
+    TempDir dir;
+    const std::string path = dir.file("result.erd");
+    writeFile(path, "previous");
+    auto check = [&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{20000, 20000}; // bytes; the file needs 77839
+        setrlimit(RLIMIT_FSIZE, &limit);
+        TestOwner owner(64);
+        trMessageCapture capture;
+        const bool written = writeErosionData(owner, path);
+        const bool ok =
+            !written &&
+            capture.lines() == std::vector<std::string>{writingLine(path), writingError} &&
+            owner.changes.empty() && testing::readText(path) == "previous" &&
+            dir.entries() == std::set<std::string>{"result.erd"};
+        if (!ok)
+            for (const std::string& line : capture.lines())
+                std::fprintf(stderr, "%s\n", line.c_str());
+        return ok;
+    };
+    VANTREL_EXPECT_IN_CHILD(check);
+}
+
+// ---------------------------------------------------------------- reader
+
+TEST(DataFileReader, RoundTripGivesTheSameGrids) {
+    for (bool rivers : {false, true}) {
+        SCOPED_TRACE(rivers ? "river" : "fluvial");
+        TempDir dir;
+        const std::string path = dir.file("round.erd");
+        TestOwner writer(64);
+        fillDistinct(*writer.layer, rivers);
+        writer.rivers = rivers;
+        {
+            trMessageCapture quiet;
+            ASSERT_TRUE(writeErosionData(writer, path));
+        }
+
+        TestOwner reader(8);
+        reader.rivers = true; // a river result before the read
+        ErosionDataReport report;
+        trMessageCapture capture;
+        EXPECT_TRUE(readErosionData(reader, path, &report));
+        EXPECT_EQ(capture.lines(), (std::vector<std::string>{readingLine(path), done}));
+
+        std::vector<std::string> changes{"heightmap_resolution=64"};
+        if (rivers)
+            changes.push_back("rivers_mode=1");
+        EXPECT_EQ(reader.changes, changes);
+        EXPECT_EQ(report.version, 2);
+        EXPECT_EQ(report.resolution, 64);
+        EXPECT_EQ(std::string(report.sections.begin(), report.sections.end()),
+                  rivers ? "HSFDWwL" : "HSFDWL");
+
+        const Erosion& e = reader.erosion;
+        ASSERT_TRUE(reader.layer);
+        const LandscapeLayer& got = *reader.layer;
+        const LandscapeLayer& want = *writer.layer;
+        EXPECT_EQ(e.layer, &got);
+        EXPECT_EQ(e.resolution, 64);
+        EXPECT_EQ(got.resolution, 64);
+        EXPECT_EQ(got.level, 0);
+        EXPECT_EQ(got.cellSize, float(1000.0 / 64.0));
+        EXPECT_TRUE(sameCells(got.height, want.height));
+        EXPECT_TRUE(sameCells(*got.sourceHeight, *want.sourceHeight));
+        EXPECT_TRUE(sameCells(got.flow, want.flow));
+        EXPECT_TRUE(sameCells(got.deposition, want.deposition));
+        EXPECT_TRUE(sameCells(got.wear, want.wear));
+        EXPECT_TRUE(sameCells(*got.streamline, *want.streamline));
+        EXPECT_EQ(got.waterSurface != nullptr, rivers);
+        if (rivers && got.waterSurface) {
+            EXPECT_TRUE(sameCells(*got.waterSurface, *want.waterSurface));
+        }
+        EXPECT_EQ(*std::max_element(got.looseLayer.data(), got.looseLayer.data() + 4096), 0.0f);
+        EXPECT_EQ(reader.rivers, rivers);
+        EXPECT_TRUE(e.resultsValid);
+        EXPECT_FALSE(e.needsSampling);
+        EXPECT_FALSE(e.needsErosion);
+    }
+}
+
+// One file per way a read can end. The owner starts at N = 8 with the flags
+// of a fresh node (sampling and erosion due, no valid result), so a failed
+// read that leaves them shows.
+TEST(DataFileReader, TableOfOutcomes) {
+    constexpr size_t c6 = 36; // cells at N = 6
+    enum Kind { File, Missing, Folder };
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::vector<uint8_t> bytes;
+        std::vector<std::string> lines; // after the reading line
+        int32_t resolution;             // 0: the old layer is untouched
+        bool completes;
+        std::function<void(const LandscapeLayer&)> check;
+    };
+    auto v2 = [](int32_t n) { return Bytes().i32(2).i32(n); };
+    auto v1 = [](int32_t n) { return Bytes().i32(1).i32(n); };
+    auto v1FirstThree = [&] {
+        return v1(6).section('H', c6, 1).section('S', c6, 100).byte('F').u16(c6, 500);
+    };
+    const std::vector<Case> cases = {
+        {"sections L then H, then the end",
+         File,
+         v2(6).byte('L').u8(c6, 10).section('H', c6, 0.5f).byte(0).v,
+         {done},
+         6,
+         true,
+         [](const LandscapeLayer& l) {
+             EXPECT_EQ(l.height.get(5, 5), 35.5f);
+             EXPECT_EQ(l.streamline->get(1, 2), 23);
+             EXPECT_EQ(l.sourceHeight->get(5, 5), 0.0f);
+             EXPECT_EQ(l.flow.get(5, 5), 0);
+             EXPECT_EQ(l.deposition.get(5, 5), 0.0f);
+             EXPECT_EQ(l.wear.get(5, 5), 0.0f);
+             EXPECT_FALSE(l.waterSurface);
+         }},
+        {"a repeated section: the last one wins",
+         File,
+         v2(6).section('H', c6, 1).section('H', c6, 200).byte(0).v,
+         {done},
+         6,
+         true,
+         [](const LandscapeLayer& l) { EXPECT_EQ(l.height.get(0, 0), 200.0f); }},
+        {"the lone end byte", File, v2(6).byte(0).v, {done}, 6, true, nullptr},
+        {"missing end byte",
+         File,
+         v2(6)
+             .section('H', c6, 1)
+             .section('S', c6, 1)
+             .byte('F')
+             .u16(c6, 1)
+             .section('D', c6, 1)
+             .section('W', c6, 1)
+             .byte('L')
+             .u8(c6, 1)
+             .v,
+         {corrupted},
+         6,
+         false,
+         [](const LandscapeLayer& l) { EXPECT_EQ(l.height.get(5, 5), 36.0f); }},
+        {"unknown marker",
+         File,
+         v2(6).section('H', c6, 1).byte('Q').v,
+         {corrupted},
+         6,
+         false,
+         nullptr},
+        {"version 2 block cut short",
+         File,
+         v2(6).byte('H').floats(25, 0).v,
+         {unexpectedEnd},
+         6,
+         false,
+         nullptr},
+        {"version 1 complete",
+         File,
+         v1FirstThree().section('D', c6, 7).section('W', c6, 9).byte('L').u8(c6, 3).v,
+         {},
+         6,
+         true,
+         [](const LandscapeLayer& l) {
+             EXPECT_EQ(l.wear.get(1, 0), 10.0f);
+             EXPECT_EQ(l.streamline->get(5, 5), 38);
+         }},
+        {"version 1 wrong marker before D",
+         File,
+         v1FirstThree().section('X', c6, 7).section('W', c6, 9).byte('L').u8(c6, 3).v,
+         {corrupted},
+         6,
+         false,
+         [](const LandscapeLayer& l) {
+             EXPECT_EQ(l.height.get(2, 1), 9.0f);
+             EXPECT_EQ(l.sourceHeight->get(2, 1), 108.0f);
+             EXPECT_EQ(l.flow.get(2, 1), 508);
+             EXPECT_EQ(l.deposition.get(2, 1), 0.0f);
+         }},
+        {"version 1 cut inside a block",
+         File,
+         v1(6).section('H', c6, 1).section('S', c6 / 2, 1).v,
+         {unexpectedEnd},
+         6,
+         false,
+         [](const LandscapeLayer& l) { EXPECT_EQ(l.height.get(5, 5), 36.0f); }},
+        {"unversioned 512 with a short body",
+         File,
+         Bytes().i32(512).floats(100, 1).v,
+         {},
+         512,
+         true,
+         [](const LandscapeLayer& l) {
+             EXPECT_EQ(l.height.get(99, 0), 100.0f);
+             EXPECT_EQ(l.height.get(100, 0), 0.0f);
+             EXPECT_EQ(l.sourceHeight->get(0, 0), 0.0f);
+             EXPECT_EQ(l.streamline->get(0, 0), 0);
+         }},
+        {"resolution 0", File, v2(0).byte(0).v, {corrupted}, 0, false, nullptr},
+        {"resolution -5", File, v1(-5).section('H', c6, 1).v, {corrupted}, 0, false, nullptr},
+        {"resolution 70000", File, v2(70000).section('H', c6, 1).v, {corrupted}, 0, false, nullptr},
+        {"unversioned resolution 70000",
+         File,
+         Bytes().i32(70000).floats(c6, 1).v,
+         {corrupted},
+         0,
+         false,
+         nullptr},
+        {"header alone", File, v2(6).v, {unexpectedEnd}, 0, false, nullptr},
+        {"header claims more than the file holds",
+         File,
+         v2(4096).section('H', 1000, 1).byte(0).v,
+         {unexpectedEnd},
+         0,
+         false,
+         nullptr},
+        {"cut inside the header",
+         File,
+         Bytes().i32(2).byte(6).v,
+         {unexpectedEnd},
+         0,
+         false,
+         nullptr},
+        {"empty file", File, {}, {unexpectedEnd}, 0, false, nullptr},
+        {"not found", Missing, {}, {}, 0, false, nullptr},
+        {"a folder", Folder, {}, {readError}, 0, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string path = dir.file("data.erd");
+        std::vector<std::string> expected{readingLine(path)};
+        if (c.kind == File)
+            writeFile(path, c.bytes);
+        else if (c.kind == Folder)
+            testing::fs::create_directory(path);
+        else
+            expected.push_back("Vantrel: ...file \"" + path + "\" not found");
+        expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+
+        TestOwner owner(8);
+        owner.layer->height.set(0, 0, 77.0f);
+        const LandscapeLayer* before = owner.layer.get();
+        trMessageCapture capture;
+        EXPECT_EQ(readErosionData(owner, path), c.completes);
+        EXPECT_EQ(capture.lines(), expected);
+        EXPECT_TRUE(capture.messages().size() == capture.lines().size()); // no info message
+
+        const Erosion& e = owner.erosion;
+        EXPECT_EQ(e.resultsValid, c.completes);
+        EXPECT_EQ(e.needsSampling, !c.completes);
+        EXPECT_EQ(e.needsErosion, !c.completes);
+        ASSERT_TRUE(owner.layer);
+        EXPECT_EQ(e.layer, owner.layer.get());
+        if (c.resolution == 0) {
+            EXPECT_EQ(owner.layer.get(), before);
+            EXPECT_EQ(owner.layer->height.get(0, 0), 77.0f);
+            EXPECT_EQ(e.resolution, 8);
+            EXPECT_TRUE(owner.changes.empty());
+        } else {
+            EXPECT_EQ(e.resolution, c.resolution);
+            EXPECT_EQ(owner.layer->resolution, c.resolution);
+            EXPECT_EQ(owner.layer->cellSize, float(1000.0 / double(c.resolution)));
+            EXPECT_TRUE(owner.layer->sourceHeight && owner.layer->streamline);
+            EXPECT_EQ(owner.changes, std::vector<std::string>{"heightmap_resolution=" +
+                                                              std::to_string(c.resolution)});
+            if (c.check)
+                c.check(*owner.layer);
+        }
+    }
+}
+
+TEST(DataFileReader, FileWithoutWaterAfterARiverResult) {
+    TempDir dir;
+    const std::string path = dir.file("fluvial.erd");
+    writeFile(path, Bytes().i32(2).i32(6).section('H', 36, 1).byte(0).v);
+    TestOwner owner(6);
+    owner.rivers = true;
+    owner.layer->ensureWaterSurface();
+    trMessageCapture capture;
+    EXPECT_TRUE(readErosionData(owner, path));
+    EXPECT_FALSE(owner.rivers);
+    EXPECT_FALSE(owner.layer->waterSurface);
+}
+
+// A layer that cannot be had falls back to 1024. The address space is
+// limited in a child process, which the sanitizers' shadow memory forbids.
+TEST(DataFileReader, NotEnoughRamFallsBackTo1024) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "address space limits do not work under the sanitizers";
+#else
+    constexpr int32_t n = 2048; // a layer of about 113 MB
+    TempDir dir;
+    const std::string path = dir.file("large.erd");
+    writeFile(path, Bytes().i32(2).i32(n).byte('L').u8(size_t(n) * n, 0).byte(0).v);
+    auto check = [&] {
+        TestOwner owner(8);
+        const uint64_t limit = testing::addressSpaceInUse() + (uint64_t(64) << 20);
+        const rlimit space{limit, limit};
+        setrlimit(RLIMIT_AS, &space);
+        trMessageCapture capture;
+        const bool read = readErosionData(owner, path);
+        const auto messages = capture.messages();
+        bool ok = !read && messages.size() == 2 && messages[0].text == readingLine(path) &&
+                  messages[1].kind == trMessageKind::Information &&
+                  messages[1].text == "Not enough RAM!" &&
+                  owner.changes == std::vector<std::string>{"heightmap_resolution=2048",
+                                                            "heightmap_resolution=1024"} &&
+                  owner.erosion.resolution == 1024 && owner.layer &&
+                  owner.erosion.layer == owner.layer.get() && owner.layer->resolution == 1024 &&
+                  owner.layer->cellSize == float(1000.0 / 1024.0) && !owner.erosion.resultsValid &&
+                  owner.erosion.needsErosion;
+        if (!ok)
+            for (const auto& m : messages)
+                std::fprintf(stderr, "%s\n", m.text.c_str());
+        return ok;
+    };
+    VANTREL_EXPECT_IN_CHILD(check);
+#endif
+}
+
+} // namespace
+} // namespace vantrel
