@@ -85,8 +85,9 @@ void drainSpan(LandscapeLayer& l, int32_t y, int32_t x0, int32_t x1) {
 }
 
 // applyLooseLayer on the columns x0 .. x1 - 1 of row y, the same arithmetic
-// cell by cell. Tells whether any height or water value changed (bit for
-// bit) and returns the number of cells whose water ran out.
+// cell by cell (scratch is never NaN here, but the rule is kept). Tells
+// whether any height or water value changed (bit for bit) and returns the
+// number of cells whose water ran out.
 int32_t applySpan(LandscapeLayer& l, int32_t y, int32_t x0, int32_t x1, bool& changed) {
     float* height = l.height.row(y);
     float* loose = l.looseLayer.row(y);
@@ -96,6 +97,8 @@ int32_t applySpan(LandscapeLayer& l, int32_t y, int32_t x0, int32_t x1, bool& ch
     for (int32_t x = x0; x < x1; ++x) {
         const float h0 = height[x], w0 = loose[x];
         float s = scratch[x];
+        if (std::isnan(s))
+            s = 0.0f;
         const float h1 = (h0 - w0) + s;
         s = s > 0.0f ? s : 0.0f;
         differs |= (std::bit_cast<uint32_t>(h1) ^ std::bit_cast<uint32_t>(h0)) |
@@ -142,7 +145,8 @@ public:
         if (first) {
             first = false;
             erosion.runPass(pool, &Erosion::drainLakes, n);
-            pool.run([this](int32_t y) { applyFirst(y); }, n);
+            erosion.runPass(pool, &Erosion::applyLooseLayer, n);
+            pool.run([this](int32_t y) { countWater(y); }, n);
             return; // every tile counts as changed
         }
         const uint8_t* changed = rowChanged[previous].data();
@@ -181,12 +185,10 @@ private:
         return false;
     }
 
-    void applyFirst(int32_t y) {
+    void countWater(int32_t y) {
         int32_t wet = 0;
         const float* loose = layer.looseLayer.row(y);
         for (int32_t t = 0; t < tiles; ++t) {
-            bool changed;
-            applySpan(layer, y, t * tileWidth, tileEnd(t), changed);
             int32_t w = 0;
             for (int32_t x = t * tileWidth; x < tileEnd(t); ++x)
                 w += int32_t(loose[x] > 0.0f);
