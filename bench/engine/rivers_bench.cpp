@@ -1,7 +1,9 @@
 // River carving at N = 512 and 1024 on a landscape like the one the fluvial
-// iteration leaves in river mode: pits filled with water in looseLayer (their
-// surfaces slightly ragged, as droplets fill them cell by cell) and flow
-// counts along a drainage network.
+// iteration leaves in river mode (real:0): pits filled with water in
+// looseLayer (their surfaces slightly ragged, as droplets fill them cell by
+// cell) and flow counts along a drainage network; and on the landscape that
+// the river-mode fluvial iteration really leaves on the same ground (real:1),
+// whose own time BM_RiverModeFluvial gives.
 //
 // BM_CarveRivers times the whole carving and reports its stages as counters
 // (seconds), taken from the progress posts: reduce (up to 510), lakes loop
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <queue>
 #include <thread>
@@ -147,50 +150,85 @@ public:
     bool seen510 = false;
 };
 
+// The state carveRivers starts from: synthesised, or left by a real run of
+// the river-mode fluvial iteration (pyramid, full level, map scales) on the
+// fractal ground.
 struct Scene {
     StageClock host;
     ParameterValues parameters;
     Erosion erosion{&host};
     std::unique_ptr<LandscapeLayer> layer;
     Snapshot saved;
+    std::vector<float> savedDeposition;
+    float savedMaxLoose = 0;
+    bool real;
     WorkerPool pool{int32_t(std::max(1u, std::thread::hardware_concurrency()))};
 
-    explicit Scene(int32_t n) {
+    Scene(int32_t n, bool realRun) : real(realRun) {
         parameters.heightmap_resolution = n;
         parameters.rivers_mode = true;
         parameters.lakes = 0.5;
         applyParameters(parameters, erosion);
+        erosion.threadCount = pool.workerCount();
         layer = std::make_unique<LandscapeLayer>(0, n);
         layer->cellSize = float(erosion.heightmapSize / double(n));
         erosion.layer = layer.get();
-        synthesise(*layer);
-        float maxLoose = 0;
-        for (size_t i = 0; i < layer->looseLayer.size(); ++i)
-            maxLoose = std::max(maxLoose, layer->looseLayer.data()[i]);
-        erosion.maxLooseLayer = maxLoose;
+        if (real) {
+            for (int32_t y = 0; y < n; ++y)
+                for (int32_t x = 0; x < n; ++x)
+                    layer->sourceHeight->set(x, y, fractal(x, y, n) * 2000.0f);
+            fluvialIteration(*this);
+        } else {
+            synthesise(*layer);
+            float maxLoose = 0;
+            for (size_t i = 0; i < layer->looseLayer.size(); ++i)
+                maxLoose = std::max(maxLoose, layer->looseLayer.data()[i]);
+            erosion.maxLooseLayer = maxLoose;
+        }
         saved.height.assign(layer->height.data(), layer->height.data() + layer->height.size());
         saved.loose.assign(layer->looseLayer.data(),
                            layer->looseLayer.data() + layer->looseLayer.size());
         saved.flow.assign(layer->flow.data(), layer->flow.data() + layer->flow.size());
+        savedDeposition.assign(layer->deposition.data(),
+                               layer->deposition.data() + layer->deposition.size());
+        savedMaxLoose = erosion.maxLooseLayer;
+    }
+
+    // The steps of runErosion before carveRivers.
+    static void fluvialIteration(Scene& s) {
+        Erosion& e = s.erosion;
+        const int32_t n = s.layer->resolution;
+        e.workTotal = double(n) * 1e-5 * double(n) * double(n);
+        e.workDone = 0;
+        e.runPass(s.pool, &Erosion::copySourceHeights, n);
+        s.layer->deposition.fill(0);
+        s.layer->looseLayer.fill(0);
+        s.layer->wear.fill(0);
+        e.thermalFractionPending = true;
+        e.thermalLevelWeight = 1.0f;
+        if (e.fluvialLevels > 1.0)
+            e.erodeCoarserLevel(s.pool);
+        e.erodeLevel(s.pool);
+        e.computeMapScales(&s.pool);
     }
 
     void restore() {
         std::copy(saved.height.begin(), saved.height.end(), layer->height.data());
         std::copy(saved.loose.begin(), saved.loose.end(), layer->looseLayer.data());
         std::copy(saved.flow.begin(), saved.flow.end(), layer->flow.data());
+        std::copy(savedDeposition.begin(), savedDeposition.end(), layer->deposition.data());
         layer->scratch.fill(0);
-        layer->deposition.fill(0);
+        erosion.maxLooseLayer = savedMaxLoose;
         host.seen510 = false;
     }
 };
 
-Scene& scene(int32_t n) {
-    static std::unique_ptr<Scene> cached;
-    if (!cached || cached->layer->resolution != n) {
-        cached.reset();
-        cached = std::make_unique<Scene>(n);
-    }
-    return *cached;
+Scene& scene(int32_t n, bool real) {
+    static std::map<std::pair<int32_t, bool>, std::unique_ptr<Scene>> cached;
+    auto& entry = cached[{n, real}];
+    if (!entry)
+        entry = std::make_unique<Scene>(n, real);
+    return *entry;
 }
 
 struct Dialogs {
@@ -200,7 +238,7 @@ struct Dialogs {
 };
 
 void BM_CarveRivers(benchmark::State& state) {
-    Scene& s = scene(int32_t(state.range(0)));
+    Scene& s = scene(int32_t(state.range(0)), state.range(1) != 0);
     Dialogs dialogs;
     trMessageCapture quiet;
     double reduce = 0, loop = 0, surface = 0, rest = 0;
@@ -228,10 +266,14 @@ void BM_CarveRivers(benchmark::State& state) {
         wet += s.layer->looseLayer.data()[i] > 0.0f;
     state.counters["lake_cells"] = double(wet);
 }
-BENCHMARK(BM_CarveRivers)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CarveRivers)
+    ->ArgsProduct({{512, 1024}, {0, 1}})
+    ->ArgNames({"N", "real"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_LakesLoopPlain(benchmark::State& state) {
-    Scene& s = scene(int32_t(state.range(0)));
+    Scene& s = scene(int32_t(state.range(0)), state.range(1) != 0);
     const int32_t n = s.layer->resolution;
     for (auto _ : state) {
         state.PauseTiming();
@@ -244,7 +286,26 @@ void BM_LakesLoopPlain(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_LakesLoopPlain)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LakesLoopPlain)
+    ->ArgsProduct({{512, 1024}, {0, 1}})
+    ->ArgNames({"N", "real"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The river-mode fluvial iteration that precedes the carving in a run.
+void BM_RiverModeFluvial(benchmark::State& state) {
+    Scene& s = scene(int32_t(state.range(0)), true);
+    for (auto _ : state)
+        Scene::fluvialIteration(s);
+    s.restore();
+}
+BENCHMARK(BM_RiverModeFluvial)
+    ->Arg(512)
+    ->Arg(1024)
+    ->ArgName("N")
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The window passes one by one on the state just before them in
 // carveRivers (the lakes share applied, no draining).
@@ -257,9 +318,9 @@ void BM_RiverPass(benchmark::State& state) {
                                   {"computeWaterSurface", &Erosion::computeWaterSurface},
                                   {"carveRiverBeds", &Erosion::carveRiverBeds},
                                   {"smoothTerrain", &Erosion::smoothTerrain}};
-    const Pass& p = passes[state.range(1)];
+    const Pass& p = passes[state.range(2)];
     state.SetLabel(p.name);
-    Scene& s = scene(int32_t(state.range(0)));
+    Scene& s = scene(int32_t(state.range(0)), state.range(1) != 0);
     const int32_t n = s.layer->resolution;
     s.restore();
     s.layer->ensureWaterSurface();
@@ -269,7 +330,8 @@ void BM_RiverPass(benchmark::State& state) {
         s.erosion.runPass(s.pool, p.pass, n);
 }
 BENCHMARK(BM_RiverPass)
-    ->ArgsProduct({{512, 1024}, {0, 1, 2, 3}})
+    ->ArgsProduct({{512, 1024}, {0, 1}, {0, 1, 2, 3}})
+    ->ArgNames({"N", "real", "pass"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
