@@ -128,6 +128,7 @@ int32_t applySpan(LandscapeLayer& l, int32_t y, int32_t x0, int32_t x1, bool& ch
 class LakeDrainage {
 public:
     static constexpr int32_t tileWidth = 32;
+    static_assert(tileWidth <= 255, "wet counts of a tile are bytes");
 
     LakeDrainage(Erosion& e, WorkerPool& p)
         : erosion(e), pool(p), layer(*e.layer), n(layer.resolution),
@@ -185,14 +186,17 @@ private:
         return false;
     }
 
+    // Counts the cells that may still change: those with water, and dry
+    // cells of height -0, which the next iteration turns into +0.
     void countWater(int32_t y) {
         int32_t wet = 0;
         const float* loose = layer.looseLayer.row(y);
+        const float* height = layer.height.row(y);
         for (int32_t t = 0; t < tiles; ++t) {
             int32_t w = 0;
             for (int32_t x = t * tileWidth; x < tileEnd(t); ++x)
-                w += int32_t(loose[x] > 0.0f);
-            wetCells[size_t(y) * size_t(tiles) + size_t(t)] = w;
+                w += int32_t(loose[x] > 0.0f || std::bit_cast<uint32_t>(height[x]) == 0x80000000u);
+            wetCells[size_t(y) * size_t(tiles) + size_t(t)] = uint8_t(w);
             wet += w;
         }
         rowWet[size_t(y)] = wet;
@@ -213,7 +217,7 @@ private:
             // exactly as drainRow saw it.
             if (active(y, t)) {
                 int32_t dried = applySpan(layer, y, t * tileWidth, tileEnd(t), changed);
-                wetCells[size_t(y) * size_t(tiles) + size_t(t)] -= dried;
+                wetCells[size_t(y) * size_t(tiles) + size_t(t)] -= uint8_t(dried);
                 rowWet[size_t(y)] -= dried;
             }
             flags[t] = uint8_t(changed);
@@ -231,8 +235,8 @@ private:
     int previous = 0;                    // index of the flags of the previous iteration
     std::vector<uint8_t> rowChanged[2];  // per row: any tile of it changed
     std::vector<uint8_t> tileChanged[2]; // per tile; valid where rowChanged is set
-    std::vector<int32_t> wetCells;       // per tile: cells with water
-    std::vector<int32_t> rowWet;         // per row: cells with water
+    std::vector<uint8_t> wetCells;       // per tile: cells counted by countWater
+    std::vector<int32_t> rowWet;         // per row: the same
     std::vector<int32_t> rows;           // rows to process in this iteration
 };
 

@@ -403,6 +403,12 @@ TEST(Rivers, CarvingMatchesThePlainPassesOnAnyNumberOfWorkers) {
              r.layer->height.set(40, 40, 40);
              r.layer->looseLayer.set(40, 40, 0);
              r.erosion.maxLooseLayer = 5;
+             // A dry cell whose height the first iteration leaves at -0 and
+             // the second turns into +0, in a tile without water.
+             for (int32_t x = 0; x < 32; ++x)
+                 r.layer->looseLayer.set(x, 75, 0);
+             r.layer->height.set(10, 75, -0.0f);
+             r.layer->scratch.set(10, 75, -0.0f);
          }},
         // Strong rivers whose banks reach 5 rows, across several bands.
         {"wide banks", 256, 0,
@@ -430,6 +436,24 @@ TEST(Rivers, CarvingMatchesThePlainPassesOnAnyNumberOfWorkers) {
             WorkerPool pool(workers);
             ASSERT_TRUE(r.erosion.carveRivers(pool));
             expectSameGrids(*r.layer, *plain.layer);
+        }
+        if (c.lakes > 0) {
+            // The lakes loop alone: an abort seen in its last iteration
+            // leaves the grids of the N plain pass pairs.
+            River loopOnly(c.n, c.lakes);
+            c.setup(loopOnly);
+            River plainLoop(c.n, c.lakes);
+            c.setup(plainLoop);
+            plainCarving(plainLoop, c.n);
+            const int32_t last = c.n - 1;
+            loopOnly.host.abortFlag = &loopOnly.erosion.abortRequested;
+            loopOnly.host.abortAt = int(float(last) / float(c.n) * 450.0f + 510.0f);
+            WorkerPool pool(4);
+            ASSERT_FALSE(loopOnly.erosion.carveRivers(pool));
+            ASSERT_EQ(loopOnly.erosion.iteration, last);
+            EXPECT_TRUE(sameBytes(loopOnly.layer->height, plainLoop.layer->height));
+            EXPECT_TRUE(sameBytes(loopOnly.layer->looseLayer, plainLoop.layer->looseLayer));
+            EXPECT_TRUE(sameBytes(loopOnly.layer->scratch, plainLoop.layer->scratch));
         }
     }
 }
