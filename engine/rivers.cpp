@@ -278,8 +278,10 @@ void paintRowInto(const Erosion& e, int32_t y, int32_t r0, int32_t r1) {
     int32_t halfWidth[DiscDistances::reach + 1];
     for (int32_t x = 0; x < n; ++x) {
         float g = float(flow[x]);
+        // Capped at 1000 before it is rounded to float, which gives the same
+        // value and keeps a vast lake depth within float range.
         if (loose[x] > 0.0f)
-            g = float(std::max(double(g), double(loose[x]) / maxDepth * 1000.0));
+            g = float(std::min(std::max(double(g), double(loose[x]) / maxDepth * 1000.0), 1000.0));
         if (!(g > 1.0f))
             continue;
         g = std::min(g, 1000.0f);
