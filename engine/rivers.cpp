@@ -129,11 +129,14 @@ class LakeDrainage {
 public:
     static constexpr int32_t tileWidth = 32;
     static_assert(tileWidth <= 255, "wet counts of a tile are bytes");
+    // Up to this many wet tiles (about 0.3 ms of work) an iteration runs on
+    // the calling thread: waking the workers twice costs more.
+    static constexpr int64_t inlineTiles = 4096;
 
     LakeDrainage(Erosion& e, WorkerPool& p)
         : erosion(e), pool(p), layer(*e.layer), n(layer.resolution),
           tiles((n + tileWidth - 1) / tileWidth), wetCells(size_t(n) * size_t(tiles)),
-          rowWet(size_t(n)) {
+          wetTiles(size_t(n)) {
         for (auto& v : rowChanged)
             v.assign(size_t(n), 1);
         for (auto& v : tileChanged)
@@ -152,15 +155,23 @@ public:
         }
         const uint8_t* changed = rowChanged[previous].data();
         rows.clear();
+        int64_t work = 0; // wet tiles in the rows, at most this many to process
         for (int32_t y = 0; y < n; ++y)
-            if (rowWet[size_t(y)] > 0 &&
-                (changed[y] || (y > 0 && changed[y - 1]) || (y + 1 < n && changed[y + 1])))
+            if (wetTiles[size_t(y)] > 0 &&
+                (changed[y] || (y > 0 && changed[y - 1]) || (y + 1 < n && changed[y + 1]))) {
                 rows.push_back(y);
+                work += wetTiles[size_t(y)];
+            }
         std::fill(rowChanged[1 - previous].begin(), rowChanged[1 - previous].end(), 0);
-        if (!rows.empty()) {
-            const int32_t count = int32_t(rows.size());
+        const int32_t count = int32_t(rows.size());
+        if (work > inlineTiles) {
             pool.run([this](int32_t i) { drainRow(rows[size_t(i)]); }, count);
             pool.run([this](int32_t i) { applyRow(rows[size_t(i)]); }, count);
+        } else {
+            for (int32_t i = 0; i < count; ++i)
+                drainRow(rows[size_t(i)]);
+            for (int32_t i = 0; i < count; ++i)
+                applyRow(rows[size_t(i)]);
         }
         previous = 1 - previous;
     }
@@ -189,7 +200,7 @@ private:
     // Counts the cells that may still change: those with water, and dry
     // cells of height -0, which the next iteration turns into +0.
     void countWater(int32_t y) {
-        int32_t wet = 0;
+        int32_t tilesWithWater = 0;
         const float* loose = layer.looseLayer.row(y);
         const float* height = layer.height.row(y);
         for (int32_t t = 0; t < tiles; ++t) {
@@ -197,9 +208,9 @@ private:
             for (int32_t x = t * tileWidth; x < tileEnd(t); ++x)
                 w += int32_t(loose[x] > 0.0f || std::bit_cast<uint32_t>(height[x]) == 0x80000000u);
             wetCells[size_t(y) * size_t(tiles) + size_t(t)] = uint8_t(w);
-            wet += w;
+            tilesWithWater += int32_t(w > 0);
         }
-        rowWet[size_t(y)] = wet;
+        wetTiles[size_t(y)] = tilesWithWater;
     }
 
     void drainRow(int32_t y) {
@@ -217,8 +228,9 @@ private:
             // exactly as drainRow saw it.
             if (active(y, t)) {
                 int32_t dried = applySpan(layer, y, t * tileWidth, tileEnd(t), changed);
-                wetCells[size_t(y) * size_t(tiles) + size_t(t)] -= uint8_t(dried);
-                rowWet[size_t(y)] -= dried;
+                uint8_t& wet = wetCells[size_t(y) * size_t(tiles) + size_t(t)];
+                wet = uint8_t(wet - dried);
+                wetTiles[size_t(y)] -= int32_t(wet == 0);
             }
             flags[t] = uint8_t(changed);
             any = any || changed;
@@ -236,7 +248,7 @@ private:
     std::vector<uint8_t> rowChanged[2];  // per row: any tile of it changed
     std::vector<uint8_t> tileChanged[2]; // per tile; valid where rowChanged is set
     std::vector<uint8_t> wetCells;       // per tile: cells counted by countWater
-    std::vector<int32_t> rowWet;         // per row: the same
+    std::vector<int32_t> wetTiles;       // per row: tiles with a count above 0
     std::vector<int32_t> rows;           // rows to process in this iteration
 };
 

@@ -491,6 +491,37 @@ TEST(Rivers, AbortInTheLakesLoopStopsAfterItsPassPair) {
     }
 }
 
+TEST(Rivers, LakesLoopOnManyTilesMatchesThePlainPasses) {
+    // Enough water changing at once for the workers to take the tiles: a
+    // lake over the whole grid whose ragged surface settles everywhere.
+    DialogsAllowed dialogs;
+    trMessageCapture capture;
+    auto setup = [](River& r) {
+        for (int32_t y = 0; y < r.n(); ++y)
+            for (int32_t x = 0; x < r.n(); ++x) {
+                float water = 5.0f + 0.3f * unit(x, y);
+                r.layer->height.set(x, y, 40.0f + water);
+                r.layer->looseLayer.set(x, y, water);
+            }
+        r.layer->height.set(200, 300, 40);
+        r.layer->looseLayer.set(200, 300, 0);
+        r.erosion.maxLooseLayer = 5.3f;
+    };
+    River r(512, 1);
+    setup(r);
+    r.host.abortFlag = &r.erosion.abortRequested;
+    r.host.abortAt = 515; // posted in iteration 6
+    WorkerPool pool(6);
+    ASSERT_FALSE(r.erosion.carveRivers(pool));
+    ASSERT_EQ(r.erosion.iteration, 6);
+    River plain(512, 1);
+    setup(plain);
+    plainCarving(plain, 7);
+    EXPECT_TRUE(sameBytes(r.layer->height, plain.layer->height));
+    EXPECT_TRUE(sameBytes(r.layer->looseLayer, plain.layer->looseLayer));
+    EXPECT_TRUE(sameBytes(r.layer->scratch, plain.layer->scratch));
+}
+
 TEST(Rivers, AbortedRiverRunSkipsFinishMaps) {
     DialogsAllowed dialogs;
     trMessageCapture capture;
