@@ -120,6 +120,8 @@ public:
     void reportLevelProgress(int32_t clockMs);
 
     // ---- droplets ----
+    // Steps taken by the droplets so far (one add per droplet); for measuring.
+    std::atomic<int64_t> dropletSteps{0};
     void runDroplet(int32_t index);
     void randomSedimentationPass(int32_t row);
     void depositAtCell(float x, float y, float amount);

@@ -1,1 +1,112 @@
+// Throughput of the droplet pass, in droplet steps per second, on a terrain of
+// a few octaves of ridged noise over a gentle tilt: V-shaped valleys that
+// gather the droplets and carry them far, as on a real landscape.
+//
+// Arguments: resolution N, and the droplet workers (0 = every hardware
+// thread). One iteration is one droplet pass of (N / 8)^2 droplets in the
+// first iteration of a level (downcutting on), from the same terrain.
+#include "engine/erosion.h"
+#include "engine/random.h"
+#include "engine/settings.h"
+
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+using namespace vantrel;
+
+namespace {
+
+float latticeValue(int32_t i, int32_t j, uint32_t octave) {
+    uint32_t h = uint32_t(i) * 374761393u + uint32_t(j) * 668265263u + octave * 2246822519u;
+    h = (h ^ (h >> 13)) * 1274126177u;
+    return float(h ^ (h >> 16)) * 2.3283064365386963e-10f;
+}
+
+// Value noise in 0 .. 1 with a smooth fade between lattice points.
+float valueNoise(float x, float y, uint32_t octave) {
+    const float fx = std::floor(x), fy = std::floor(y);
+    const int32_t i = int32_t(fx), j = int32_t(fy);
+    float tx = x - fx, ty = y - fy;
+    tx = tx * tx * (3 - 2 * tx);
+    ty = ty * ty * (3 - 2 * ty);
+    const float a = latticeValue(i, j, octave), b = latticeValue(i + 1, j, octave);
+    const float c = latticeValue(i, j + 1, octave), d = latticeValue(i + 1, j + 1, octave);
+    return (a + (b - a) * tx) * (1 - ty) + (c + (d - c) * tx) * ty;
+}
+
+// Heights in world units over an area of 10000 units.
+std::vector<float> terrain(int32_t n) {
+    std::vector<float> h(size_t(n) * size_t(n));
+    for (int32_t y = 0; y < n; ++y)
+        for (int32_t x = 0; x < n; ++x) {
+            const float u = float(x) / float(n), v = float(y) / float(n);
+            float sum = 1500.0f * (u + 0.6f * v); // tilt towards one corner
+            float amplitude = 600.0f, frequency = 2.0f;
+            for (uint32_t o = 0; o < 4; ++o) {
+                // |2n - 1| folds the noise into sharp valleys along its zero line.
+                sum +=
+                    amplitude * std::fabs(2.0f * valueNoise(u * frequency, v * frequency, o) - 1);
+                amplitude *= 0.4f;
+                frequency *= 2.1f;
+            }
+            h[size_t(x) + size_t(y) * size_t(n)] = sum;
+        }
+    return h;
+}
+
+void dropletPass(benchmark::State& state) {
+    const int32_t n = int32_t(state.range(0));
+    const int32_t hardware = std::max<int32_t>(1, int32_t(std::thread::hardware_concurrency()));
+    const int32_t workers = state.range(1) == 0 ? hardware : int32_t(state.range(1));
+
+    ParameterValues parameters;
+    applyNewNodeDefaults(parameters);
+    parameters.heightmap_resolution = n;
+    Erosion e(nullptr);
+    applyParameters(parameters, e);
+    e.threadCount = hardware;
+
+    LandscapeLayer layer(0, n);
+    layer.cellSize = float(e.heightmapSize / double(n));
+    const std::vector<float> ground = terrain(n);
+    e.layer = &layer;
+    e.iteration = 0;
+    e.dropletWorkers = workers;
+    e.dropletCount = (n / 8) * (n / 8);
+    WorkerPool pool(hardware);
+
+    int64_t steps = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::copy(ground.begin(), ground.end(), layer.height.data());
+        layer.deposition.fill(0.0f);
+        layer.wear.fill(0.0f);
+        layer.flow.fill(0);
+        layer.streamline->fill(0);
+        e.rngState = rngStep(uint32_t(e.seed));
+        e.dropletSteps = 0;
+        state.ResumeTiming();
+
+        pool.run([&e](int32_t i) { e.runDroplet(i); }, e.dropletCount, workers);
+        steps += e.dropletSteps.load();
+    }
+    state.counters["steps/s"] = benchmark::Counter(double(steps), benchmark::Counter::kIsRate);
+    state.counters["steps/droplet"] =
+        double(steps) / double(state.iterations()) / double(e.dropletCount);
+    state.counters["workers"] = workers;
+}
+
+} // namespace
+
+BENCHMARK(dropletPass)
+    ->ArgNames({"N", "workers"})
+    ->Args({512, 1})
+    ->Args({512, 0})
+    ->Args({2048, 1})
+    ->Args({2048, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
