@@ -49,8 +49,11 @@ bool Erosion::runErosion() {
     assert(layer && layer->level == 0 && layer->resolution == resolution && layer->sourceHeight);
     lastClockMs = 0;
     abortRequested = false;
+    passTimes = {};
     layer->cellSize = float(heightmapSize / double(resolution));
 
+    // Destroyed on every way out: the early return of an aborted river run
+    // and any allocation failure in the passes below.
     WorkerPool pool(threadCount);
     const int32_t n0 = resolution;
     workTotal = double(n0) * 1e-5 * double(n0) * double(n0);
@@ -60,18 +63,34 @@ bool Erosion::runErosion() {
 
     thermalFractionPending = true;
     thermalLevelWeight = 1.0f;
+    // An abort inside the pyramid still brings layer back to level 0 with
+    // every coarse level released; the levels after it stop after their
+    // first iteration.
     if (fluvialLevels > 1.0)
         erodeCoarserLevel(pool);
     erodeLevel(pool);
     computeMapScales(&pool);
 
-    if (riversMode && !carveRivers(pool))
-        return false;
+    if (riversMode) {
+        PassTimes::Scope timer(passTimes.rivers);
+        if (!carveRivers(pool))
+            return false;
+    }
 
-    runPass(pool, &Erosion::finishMaps, n0);
+    {
+        PassTimes::Scope timer(passTimes.maps);
+        runPass(pool, &Erosion::finishMaps, n0);
+    }
     reportProgress(1000);
-    needsErosion = abortRequested;
-    return !abortRequested;
+    // One reading of the flag: an abort arriving between two readings must
+    // not give a failed run that claims to be up to date.
+    const bool aborted = abortRequested.load();
+    needsErosion = aborted;
+    // A completed run holds complete results even when no loop iteration
+    // ran to say so (an erosion duration below one iteration).
+    if (!aborted)
+        resultsValid = true;
+    return !aborted;
 }
 
 } // namespace vantrel

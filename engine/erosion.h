@@ -102,6 +102,29 @@ public:
     int32_t fluvialIterations = 0;
     float progressWeight = 1;
 
+    // ---- profiling: wall time of the pass families in the last run, ns ----
+    struct PassTimes {
+        int64_t droplets = 0; // droplets and random sedimentation
+        int64_t thermal = 0;
+        int64_t pyramid = 0; // reduce, detail and expand passes
+        int64_t maps = 0;    // map scales and the finishing pass
+        int64_t rivers = 0;
+
+        // Adds the wall time of its own lifetime to one of the fields.
+        class Scope {
+        public:
+            explicit Scope(int64_t& sink) : sink(sink), start(monotonicNanoseconds()) {}
+            ~Scope() { sink += monotonicNanoseconds() - start; }
+            Scope(const Scope&) = delete;
+            Scope& operator=(const Scope&) = delete;
+
+        private:
+            int64_t& sink;
+            int64_t start;
+        };
+    };
+    PassTimes passTimes;
+
     // ---- run driver ----
     // One complete erosion run. Precondition: layer is the full-resolution
     // layer and its sourceHeight holds the sampled terrain. Returns true when

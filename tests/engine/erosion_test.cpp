@@ -3,11 +3,16 @@
 #include "engine/random.h"
 #include "engine/settings.h"
 #include "host/log.h"
+#include "level_probe.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <thread>
 
 using namespace vantrel;
 
@@ -88,3 +93,140 @@ TEST(Erosion, FinishMapsInRiverModeRescalesBanksAndMarksLakes) {
     EXPECT_EQ(f.layer->flow.get(1, 0), 30000);
     EXPECT_EQ(f.layer->flow.get(0, 0), 0);
 }
+
+namespace {
+
+using vantrel::testing::IterationRecord;
+using vantrel::testing::ProbedErosion;
+
+bool allFinite(const Grid& g) {
+    for (size_t i = 0; i < g.size(); ++i)
+        if (!std::isfinite(g.data()[i]))
+            return false;
+    return true;
+}
+
+} // namespace
+
+TEST(Erosion, AbortInsideThePyramidStillExpandsAndReleasesEveryLevel) {
+    // Levels 3 (8 cells) to 0 (64 cells), six iterations each. Another
+    // thread sets the flag while level 2 runs its second iteration; level 2
+    // ends after its third, and levels 1 and 0 each stop after their first.
+    ProbedErosion p;
+    p.parameters.enable_thermal_erosion = true;
+    p.parameters.flow_volume = 0.5;
+    p.parameters.fluvial_erosion_strength = 1.0;
+    p.apply(64);
+    Erosion& e = p.erosion;
+    e.fluvialLevels = 3.5;
+    e.iterationsPerLevel = 6;
+    std::atomic<bool> reached{false};
+    std::thread aborter([&] {
+        while (!reached.load())
+            std::this_thread::yield();
+        e.abortRequested = true;
+    });
+    p.probe.onIteration = [&](Erosion& erosion, const IterationRecord& r) {
+        EXPECT_EQ(r.hasVisits, true);
+        erosion.lastSubPass = false;
+        if (r.level == 2 && r.iteration == 1) {
+            reached = true;
+            while (!erosion.abortRequested.load())
+                std::this_thread::yield();
+        }
+    };
+    const bool completed = e.runErosion();
+    aborter.join();
+
+    EXPECT_FALSE(completed);
+    EXPECT_TRUE(e.needsErosion);
+    EXPECT_FALSE(e.resultsValid);
+    EXPECT_EQ(e.layer, p.layer.get());
+    EXPECT_EQ(p.layer->detail, nullptr);
+    EXPECT_EQ(p.layer->visits, nullptr);
+    const auto levels = p.probe.firstOfEachLevel();
+    ASSERT_EQ(levels.size(), 2u);
+    EXPECT_EQ(levels[0].level, 3);
+    EXPECT_EQ(levels[1].level, 2);
+    EXPECT_EQ(p.probe.records.size(), 6u + 2u);
+    // Level 0 ran the thermal passes of its first iteration and then
+    // stopped: no final passes, and iteration was not set to -1.
+    EXPECT_TRUE(e.lastSubPass);
+    EXPECT_FALSE(e.finalPasses);
+    EXPECT_EQ(e.iteration, 0);
+    EXPECT_TRUE(allFinite(p.layer->height));
+    EXPECT_EQ(p.probe.posts.back(), 1000); // the run still finished its maps
+}
+
+TEST(Erosion, FailedAllocationInThePyramidLeavesTheFullResolutionLevel) {
+    // A one-cell grid has no coarser level to build: the allocation of a
+    // grid of zero cells fails and reaches the caller.
+    ProbedErosion p;
+    p.apply(1);
+    p.erosion.fluvialLevels = 2.0;
+    EXPECT_THROW(p.erosion.runErosion(), std::bad_alloc);
+    EXPECT_EQ(p.erosion.layer, p.layer.get());
+    EXPECT_EQ(p.layer->detail, nullptr);
+}
+
+TEST(Erosion, CompletedRunWithoutIterationsHoldsValidResults) {
+    ProbedErosion p;
+    p.parameters.erosion_duration = 0.001; // below one iteration
+    p.apply(16);
+    ASSERT_EQ(p.erosion.iterationsPerLevel, 0);
+    ASSERT_FALSE(p.erosion.resultsValid);
+    EXPECT_TRUE(p.erosion.runErosion());
+    EXPECT_TRUE(p.erosion.resultsValid);
+    EXPECT_FALSE(p.erosion.needsErosion);
+}
+
+// Properties any correct run has, on the settings of a newly placed node
+// with thermal erosion (model B) switched on. One worker, so that two runs
+// with one seed must agree to the byte.
+class FullRun : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(FullRun, NewNodeDefaultsWithThermalModelB) {
+    const int32_t n = GetParam();
+    auto runOnce = [n] {
+        auto p = std::make_unique<ProbedErosion>();
+        p->parameters.fluvial_erosion_strength = 1.0; // the node's default
+        p->parameters.enable_thermal_erosion = true;
+        p->parameters.seed = 7;
+        p->apply(n, 1);
+        EXPECT_EQ(p->erosion.thermalModel, 1);
+        EXPECT_TRUE(p->erosion.runErosion());
+        return p;
+    };
+    auto first = runOnce();
+    const LandscapeLayer& l = *first->layer;
+    EXPECT_EQ(first->erosion.layer, first->layer.get());
+    EXPECT_TRUE(first->erosion.resultsValid);
+    EXPECT_FALSE(first->erosion.needsErosion);
+    EXPECT_EQ(first->erosion.iteration, -1);
+    EXPECT_TRUE(allFinite(l.height));
+    for (size_t i = 0; i < l.height.size(); ++i) {
+        ASSERT_LE(l.flow.data()[i], 65000) << i;
+        ASSERT_GE(l.wear.data()[i], 0.0f) << i;
+        ASSERT_GE(l.deposition.data()[i], 0.0f) << i;
+    }
+    // Water ran and wore the terrain down somewhere.
+    EXPECT_GT(first->erosion.maxWear, 0.0f);
+    EXPECT_GT(*std::max_element(l.flow.data(), l.flow.data() + l.flow.size()), 0);
+    EXPECT_NE(std::memcmp(l.height.data(), l.sourceHeight->data(), l.height.size() * 4), 0);
+    EXPECT_TRUE(std::isfinite(first->erosion.wearScale));
+    EXPECT_TRUE(std::isfinite(first->erosion.depositionScale));
+
+    auto second = runOnce();
+    const LandscapeLayer& m = *second->layer;
+    auto same = [](const auto& a, const auto& b) {
+        return std::memcmp(a.data(), b.data(), a.size() * sizeof(*a.data())) == 0;
+    };
+    EXPECT_TRUE(same(l.height, m.height));
+    EXPECT_TRUE(same(l.deposition, m.deposition));
+    EXPECT_TRUE(same(l.looseLayer, m.looseLayer));
+    EXPECT_TRUE(same(l.wear, m.wear));
+    EXPECT_TRUE(same(l.flow, m.flow));
+    EXPECT_TRUE(same(*l.streamline, *m.streamline));
+}
+
+INSTANTIATE_TEST_SUITE_P(Erosion, FullRun, ::testing::Values(64, 128));
