@@ -558,7 +558,7 @@ TEST(Rivers, ADepthScaleOfZeroCountsLakesAsFullRivers) {
         ASSERT_TRUE(std::isfinite(r.layer->waterSurface->data()[i])) << i;
 }
 
-TEST(Rivers, DISABLED_RiverModeRunAt128) {
+TEST(Rivers, RiverModeRunAt128) {
     DialogsAllowed dialogs;
     trMessageCapture capture;
     River r(128, 0.7);
