@@ -176,12 +176,23 @@ public:
     // ---- river carving ----
     // False when the run was aborted in the lakes loop.
     bool carveRivers(WorkerPool& pool);
+    // Banks painting at a resolution: disc radius cap in cells, gain, and
+    // flow per cell of radius.
+    struct BankConstants {
+        int32_t radiusCap;
+        float gain;
+        float step;
+    };
+    static BankConstants bankConstants(int32_t resolution);
     void reduceLakes(int32_t row);
     void drainLakes(int32_t row);
     void smoothChannels(int32_t row);
     void copyScratchToHeight(int32_t row);
     void computeWaterSurface(int32_t row);
     void carveRiverBeds(int32_t row);
+    // Adds the banks painted by the cells of this row into deposition, up to
+    // bankConstants().radiusCap rows away: rows painted at the same time must
+    // not reach the same cells (carveRivers paints in bands).
     void paintBanks(int32_t row);
     void smoothTerrain(int32_t row);
 
