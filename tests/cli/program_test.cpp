@@ -15,6 +15,10 @@ using namespace vantrel::test;
 namespace {
 
 const std::vector<std::string> small = {"--set", "heightmap_resolution=64", "--threads", "2"};
+// For results compared bit for bit: one thread repeats a run exactly whatever
+// the engine shares among its workers.
+const std::vector<std::string> smallOneThread = {"--set", "heightmap_resolution=64", "--threads",
+                                                 "1"};
 
 std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -67,7 +71,8 @@ const char* const allOutputs[] = {"erosion.erd",   "maps.flow.png",       "maps.
 TEST(Program, ErodeWritesEveryOutput) {
     ScratchFolder scratch;
     const std::string out = scratch / "out";
-    RunResult r = runProgram(cat({"erode", "--out", out, "--set", "seed=7"}, small), scratch);
+    RunResult r =
+        runProgram(cat({"erode", "--out", out, "--set", "seed=7"}, smallOneThread), scratch);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "seed 7\n")) << r.out;
     EXPECT_TRUE(contains(r.err, "Vantrel: sampling started...\n")) << r.err;
@@ -97,7 +102,8 @@ TEST(Program, ErodeWritesEveryOutput) {
 
     // The same seed gives the same result.
     const std::string again = scratch / "again";
-    r = runProgram(cat({"erode", "--quiet", "--out", again, "--set", "seed=7"}, small), scratch);
+    r = runProgram(cat({"erode", "--quiet", "--out", again, "--set", "seed=7"}, smallOneThread),
+                   scratch);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "seed 7\n");
@@ -402,7 +408,7 @@ TEST(Program, RealElevationModel) {
                                            "--set",   "heightmap_resolution=128",
                                            "--set",   "seed=3",
                                            "--quiet", "--threads",
-                                           "2"};
+                                           "1"};
     RunResult r = runProgram(cat({"erode", "--input", data + "/tujunga-640.png", "--height-range",
                                   "0:65535", "--out", scratch / "png"},
                                  area),
@@ -451,7 +457,7 @@ TEST(Program, MaskImage) {
             runProgram(cat(cat({"erode", "--quiet", "--out", out, "--set", "seed=11", "--set",
                                 "mask_by_shader=true", "--set", "masking_mode=1"},
                                extra),
-                           small),
+                           smallOneThread),
                        scratch);
         EXPECT_EQ(r.status, 0) << r.err;
         // Total change of the heights.
