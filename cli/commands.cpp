@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <new>
 #include <system_error>
+#include <thread>
 
 namespace vantrel::cli {
 
@@ -290,21 +291,33 @@ int erodeCommand(const ErodeOptions& o) {
                 return exitFailure;
             }
     const std::string prefix = (dir / "").string();
-    if (!writeErosionData(node, prefix + dataFileName)) {
+    // The outputs are separate files that only read the layer: the map images
+    // and the two pictures compress on threads of their own.
+    bool mapsWritten = false, picturesWritten = false;
+    std::string pictureError;
+    bool dataWritten = false, rawWritten = false;
+    std::string rawError;
+    {
+        std::jthread maps(
+            [&] { mapsWritten = exportMaps(erosion, node.rivers, prefix + mapsPattern); });
+        std::jthread pictures([&] {
+            picturesWritten = writeHeightPng(prefix + heightPngName, node.layer->height, range.lo,
+                                             range.hi, pictureError) &&
+                              writePreview(prefix + previewName, *node.layer, pictureError);
+        });
+        dataWritten = writeErosionData(node, prefix + dataFileName);
+        rawWritten = writeRawGrid(prefix + heightRawName, node.layer->height, rawError);
+    }
+    if (!dataWritten)
         printError(prefix + dataFileName + ": cannot write the erosion data");
-        return exitFailure;
-    }
-    if (!exportMaps(erosion, node.rivers, prefix + mapsPattern)) {
+    if (!mapsWritten)
         printError(prefix + mapsPattern + ": cannot export the maps");
+    if (!rawWritten)
+        printError(rawError);
+    if (!picturesWritten)
+        printError(pictureError);
+    if (!dataWritten || !mapsWritten || !rawWritten || !picturesWritten)
         return exitFailure;
-    }
-    std::string error;
-    if (!writeRawGrid(prefix + heightRawName, node.layer->height, error) ||
-        !writeHeightPng(prefix + heightPngName, node.layer->height, range.lo, range.hi, error) ||
-        !writePreview(prefix + previewName, *node.layer, error)) {
-        printError(error);
-        return exitFailure;
-    }
     if (!o.quiet)
         for (const std::string& file : existingOutputs(o.outDir))
             std::printf("wrote %s\n", file.c_str());
