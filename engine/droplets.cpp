@@ -25,6 +25,9 @@
 #include <atomic>
 #include <cmath>
 #include <thread>
+#if defined(__SSE__)
+#include <immintrin.h>
+#endif
 
 namespace vantrel {
 
@@ -135,6 +138,16 @@ uint32_t takeGeneratorStep(Erosion& e) {
     e.rngState = s;
     e.rngLock.store(0, std::memory_order_release);
     return s;
+}
+
+// Correctly rounded square root of a number that is never negative here. The
+// library call would test for a negative argument to set errno on every step.
+inline float rootOf(float v) {
+#if defined(__SSE__)
+    return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(v)));
+#else
+    return std::sqrt(v);
+#endif
 }
 
 // The four height corners around a position and its offsets between them.
@@ -272,7 +285,7 @@ template <class Cells> void dropletKernel(Erosion& e, int32_t index) {
         const float g2 = gx * gx + gy * gy;
         if (g2 < 1e-7f)
             break; // flat ground
-        const float gl = std::sqrt(g2);
+        const float gl = rootOf(g2);
         float dirX = -gx / gl, dirY = -gy / gl;
         if (!laminar && moved) {
             // Inertia grows with the water that has already passed here; the
@@ -289,7 +302,7 @@ template <class Cells> void dropletKernel(Erosion& e, int32_t index) {
             }
             const float vx = dx * inertia * ramp + dirX + jitter[0] * spread * ramp;
             const float vy = dy * inertia * ramp + dirY + jitter[1] * spread * ramp;
-            const float vl = std::sqrt(vx * vx + vy * vy);
+            const float vl = rootOf(vx * vx + vy * vy);
             dirX = vx / vl;
             dirY = vy / vl;
         }
