@@ -183,7 +183,7 @@ inline void depositCell(float* height, float* deposition, int32_t cell, float am
     Cells::addNotBelowZero(deposition + cell, amount);
 }
 
-template <class Cells> void dropletKernel(Erosion& e, int32_t index) {
+template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index) {
     LandscapeLayer& layer = *e.layer;
     const int32_t n = layer.resolution;
     const float cellSize = layer.cellSize;
@@ -197,7 +197,6 @@ template <class Cells> void dropletKernel(Erosion& e, int32_t index) {
         layer.level == 0 && layer.streamline ? layer.streamline->data() : nullptr;
     const float* const mask = layer.mask ? layer.mask->data() : nullptr;
     const int32_t maskingMode = mask ? e.maskingMode : 4;
-    const bool rivers = e.riversMode;
     const bool laminar = e.laminarFlow;
     const int32_t iteration = e.iteration;
     const double downcutting = e.downcutting;
@@ -495,10 +494,19 @@ template <class Cells> void dropletKernel(Erosion& e, int32_t index) {
 } // namespace
 
 void Erosion::runDroplet(int32_t index) {
-    if (dropletWorkers > 1)
-        dropletKernel<SharedCells>(*this, index);
-    else
-        dropletKernel<SequentialCells>(*this, index);
+    // The river-mode differences are resolved at compile time, keeping their
+    // tests out of the step loop.
+    if (dropletWorkers > 1) {
+        if (riversMode)
+            dropletKernel<SharedCells, true>(*this, index);
+        else
+            dropletKernel<SharedCells, false>(*this, index);
+    } else {
+        if (riversMode)
+            dropletKernel<SequentialCells, true>(*this, index);
+        else
+            dropletKernel<SequentialCells, false>(*this, index);
+    }
 }
 
 void Erosion::depositAtCell(float x, float y, float amount) {
