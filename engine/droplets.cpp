@@ -316,16 +316,17 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
             // Fetch ahead along the current direction, so that the cache misses
             // of the next steps overlap with this one: the cells the next two
             // steps work at and the corners the two after this one sample.
-            // Only addresses are computed here, clamped into the grid.
-            const int32_t last = n * n - 1;
+            // Only addresses are computed here, kept inside the grid: one
+            // unsigned minimum also catches an index below 0.
+            const uint32_t last = uint32_t(n * n - 1), lastCorner = uint32_t(n * n - n - 2);
             const float ax = nx + dirX, ay = ny + dirY;
             const float bx = ax + dirX, by = ay + dirY;
             const int32_t nextCell = int32_t(nx) + int32_t(ny) * n;
-            const int32_t aheadCell = std::clamp(int32_t(ax) + int32_t(ay) * n, 0, last);
-            const int32_t aCorner =
-                std::clamp(int32_t(ax - 0.5f) + int32_t(ay - 0.5f) * n, 0, last - n - 1);
-            const int32_t bCorner =
-                std::clamp(int32_t(bx - 0.5f) + int32_t(by - 0.5f) * n, 0, last - n - 1);
+            const uint32_t aheadCell = std::min(uint32_t(int32_t(ax) + int32_t(ay) * n), last);
+            const uint32_t aCorner =
+                std::min(uint32_t(int32_t(ax - 0.5f) + int32_t(ay - 0.5f) * n), lastCorner);
+            const uint32_t bCorner =
+                std::min(uint32_t(int32_t(bx - 0.5f) + int32_t(by - 0.5f) * n), lastCorner);
             __builtin_prefetch(deposition + nextCell, 1);
             __builtin_prefetch(wear + nextCell, 1);
             __builtin_prefetch(flow + nextCell, 1);
