@@ -25,9 +25,6 @@
 #include <atomic>
 #include <cmath>
 #include <thread>
-#if defined(__SSE__)
-#include <immintrin.h>
-#endif
 
 namespace vantrel {
 
@@ -143,8 +140,10 @@ uint32_t takeGeneratorStep(Erosion& e) {
 // Correctly rounded square root of a number that is never negative here. The
 // library call would test for a negative argument to set errno on every step.
 inline float rootOf(float v) {
-#if defined(__SSE__)
-    return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(v)));
+#if defined(__SSE__) && defined(__GNUC__)
+    float r;
+    asm("sqrtss %1, %0" : "=x"(r) : "x"(v));
+    return r;
 #else
     return std::sqrt(v);
 #endif
