@@ -250,6 +250,7 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
     const float pitStep = 0.001f * cellSize;
     const float pitCap = 0.002f * cellSize;
     const int32_t maxPitFills = rivers ? n + 10 : 10;
+    const float iterationsSeen = float(iteration + 1);
 
     Corners k = fetchCorners<Cells>(height, n, x, y);
     float h = bilinear(k);
@@ -292,7 +293,7 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
             const uint16_t passed = Cells::load(flow + cell);
             float inertia, spread;
             if (!rivers) {
-                inertia = std::min(float(passed) / float(iteration + 1), 120.0f) * 0.03f;
+                inertia = std::min(float(passed) / iterationsSeen, 120.0f) * 0.03f;
                 spread = 0.3f;
             } else {
                 inertia = float(std::min<int32_t>(passed, 6000)) * 0.003f;
