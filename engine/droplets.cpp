@@ -59,8 +59,9 @@ struct SequentialCells {
 // one per update. Cells are read and written as relaxed atomics, since other
 // droplets sample them without the lock. Visits, counted at the cell left a
 // step earlier, are atomic increments. The lock table is shared by every
-// Erosion object; blocks are scattered over it so that neighbouring blocks do
-// not share a cache line, and blocks that alias only cost a wait.
+// Erosion object: the blocks of a row of blocks lie side by side in it, so 64
+// neighbours in a row share one cache line, while rows are 256 locks apart;
+// blocks that alias only cost a wait.
 struct SharedCells {
     static constexpr int32_t blockShift = 3;
     static constexpr int32_t lockBits = 16;
