@@ -142,9 +142,9 @@ uint32_t takeGeneratorStep(Erosion& e) {
 // library call would test for a negative argument to set errno on every step.
 inline float rootOf(float v) {
 #if defined(__SSE__) && defined(__GNUC__)
-    float r;
-    asm("sqrtss %1, %0" : "=x"(r) : "x"(v));
-    return r;
+    // In place, so that the result waits on nothing but v itself.
+    asm("sqrtss %0, %0" : "+x"(v));
+    return v;
 #else
     return std::sqrt(v);
 #endif
