@@ -59,8 +59,9 @@ struct SequentialCells {
 // one per update. Cells are read and written as relaxed atomics, since other
 // droplets sample them without the lock. Visits, counted at the cell left a
 // step earlier, are atomic increments. The lock table is shared by every
-// Erosion object; blocks are scattered over it so that neighbouring blocks do
-// not share a cache line, and blocks that alias only cost a wait.
+// Erosion object: the blocks of a row of blocks lie side by side in it, so 64
+// neighbours in a row share one cache line, while rows are 256 locks apart;
+// blocks that alias only cost a wait.
 struct SharedCells {
     static constexpr int32_t blockShift = 3;
     static constexpr int32_t lockBits = 16;
@@ -137,6 +138,18 @@ uint32_t takeGeneratorStep(Erosion& e) {
     return s;
 }
 
+// Correctly rounded square root of a number that is never negative here. The
+// library call would test for a negative argument to set errno on every step.
+inline float rootOf(float v) {
+#if defined(__SSE__) && defined(__GNUC__)
+    // In place, so that the result waits on nothing but v itself.
+    asm("sqrtss %0, %0" : "+x"(v));
+    return v;
+#else
+    return std::sqrt(v);
+#endif
+}
+
 // The four height corners around a position and its offsets between them.
 struct Corners {
     float c00, c10, c01, c11;
@@ -170,7 +183,7 @@ inline void depositCell(float* height, float* deposition, int32_t cell, float am
     Cells::addNotBelowZero(deposition + cell, amount);
 }
 
-template <class Cells> void dropletKernel(Erosion& e, int32_t index) {
+template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index) {
     LandscapeLayer& layer = *e.layer;
     const int32_t n = layer.resolution;
     const float cellSize = layer.cellSize;
@@ -184,7 +197,6 @@ template <class Cells> void dropletKernel(Erosion& e, int32_t index) {
         layer.level == 0 && layer.streamline ? layer.streamline->data() : nullptr;
     const float* const mask = layer.mask ? layer.mask->data() : nullptr;
     const int32_t maskingMode = mask ? e.maskingMode : 4;
-    const bool rivers = e.riversMode;
     const bool laminar = e.laminarFlow;
     const int32_t iteration = e.iteration;
     const double downcutting = e.downcutting;
@@ -239,6 +251,7 @@ template <class Cells> void dropletKernel(Erosion& e, int32_t index) {
     const float pitStep = 0.001f * cellSize;
     const float pitCap = 0.002f * cellSize;
     const int32_t maxPitFills = rivers ? n + 10 : 10;
+    const float iterationsSeen = float(iteration + 1);
 
     Corners k = fetchCorners<Cells>(height, n, x, y);
     float h = bilinear(k);
@@ -272,7 +285,7 @@ template <class Cells> void dropletKernel(Erosion& e, int32_t index) {
         const float g2 = gx * gx + gy * gy;
         if (g2 < 1e-7f)
             break; // flat ground
-        const float gl = std::sqrt(g2);
+        const float gl = rootOf(g2);
         float dirX = -gx / gl, dirY = -gy / gl;
         if (!laminar && moved) {
             // Inertia grows with the water that has already passed here; the
@@ -281,7 +294,7 @@ template <class Cells> void dropletKernel(Erosion& e, int32_t index) {
             const uint16_t passed = Cells::load(flow + cell);
             float inertia, spread;
             if (!rivers) {
-                inertia = std::min(float(passed) / float(iteration + 1), 120.0f) * 0.03f;
+                inertia = std::min(float(passed) / iterationsSeen, 120.0f) * 0.03f;
                 spread = 0.3f;
             } else {
                 inertia = float(std::min<int32_t>(passed, 6000)) * 0.003f;
@@ -289,7 +302,7 @@ template <class Cells> void dropletKernel(Erosion& e, int32_t index) {
             }
             const float vx = dx * inertia * ramp + dirX + jitter[0] * spread * ramp;
             const float vy = dy * inertia * ramp + dirY + jitter[1] * spread * ramp;
-            const float vl = std::sqrt(vx * vx + vy * vy);
+            const float vl = rootOf(vx * vx + vy * vy);
             dirX = vx / vl;
             dirY = vy / vl;
         }
@@ -304,16 +317,17 @@ template <class Cells> void dropletKernel(Erosion& e, int32_t index) {
             // Fetch ahead along the current direction, so that the cache misses
             // of the next steps overlap with this one: the cells the next two
             // steps work at and the corners the two after this one sample.
-            // Only addresses are computed here, clamped into the grid.
-            const int32_t last = n * n - 1;
+            // Only addresses are computed here, kept inside the grid: one
+            // unsigned minimum also catches an index below 0.
+            const uint32_t last = uint32_t(n * n - 1), lastCorner = uint32_t(n * n - n - 2);
             const float ax = nx + dirX, ay = ny + dirY;
             const float bx = ax + dirX, by = ay + dirY;
             const int32_t nextCell = int32_t(nx) + int32_t(ny) * n;
-            const int32_t aheadCell = std::clamp(int32_t(ax) + int32_t(ay) * n, 0, last);
-            const int32_t aCorner =
-                std::clamp(int32_t(ax - 0.5f) + int32_t(ay - 0.5f) * n, 0, last - n - 1);
-            const int32_t bCorner =
-                std::clamp(int32_t(bx - 0.5f) + int32_t(by - 0.5f) * n, 0, last - n - 1);
+            const uint32_t aheadCell = std::min(uint32_t(int32_t(ax) + int32_t(ay) * n), last);
+            const uint32_t aCorner =
+                std::min(uint32_t(int32_t(ax - 0.5f) + int32_t(ay - 0.5f) * n), lastCorner);
+            const uint32_t bCorner =
+                std::min(uint32_t(int32_t(bx - 0.5f) + int32_t(by - 0.5f) * n), lastCorner);
             __builtin_prefetch(deposition + nextCell, 1);
             __builtin_prefetch(wear + nextCell, 1);
             __builtin_prefetch(flow + nextCell, 1);
@@ -482,10 +496,19 @@ template <class Cells> void dropletKernel(Erosion& e, int32_t index) {
 } // namespace
 
 void Erosion::runDroplet(int32_t index) {
-    if (dropletWorkers > 1)
-        dropletKernel<SharedCells>(*this, index);
-    else
-        dropletKernel<SequentialCells>(*this, index);
+    // The river-mode differences are resolved at compile time, keeping their
+    // tests out of the step loop.
+    if (dropletWorkers > 1) {
+        if (riversMode)
+            dropletKernel<SharedCells, true>(*this, index);
+        else
+            dropletKernel<SharedCells, false>(*this, index);
+    } else {
+        if (riversMode)
+            dropletKernel<SequentialCells, true>(*this, index);
+        else
+            dropletKernel<SequentialCells, false>(*this, index);
+    }
 }
 
 void Erosion::depositAtCell(float x, float y, float amount) {

@@ -3,7 +3,8 @@
 // gather the droplets and carry them far, as on a real landscape.
 //
 // Arguments: resolution N, and the droplet workers (0 = every hardware
-// thread). One iteration is one droplet pass of (N / 8)^2 droplets in the
+// thread; 4 still shows the scaling when the machine is busy with other
+// work). One iteration is one droplet pass of (N / 8)^2 droplets in the
 // first iteration of a level (downcutting on), from the same terrain.
 #include "engine/erosion.h"
 #include "engine/random.h"
@@ -105,8 +106,10 @@ void dropletPass(benchmark::State& state) {
 BENCHMARK(dropletPass)
     ->ArgNames({"N", "workers"})
     ->Args({512, 1})
+    ->Args({512, 4})
     ->Args({512, 0})
     ->Args({2048, 1})
+    ->Args({2048, 4})
     ->Args({2048, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
