@@ -10,7 +10,9 @@ namespace {
 constexpr size_t hugePage = size_t(2) << 20;
 }
 
-void CellFree::operator()(void* p) const noexcept { std::free(p); }
+void CellFree::operator()(void* p) const noexcept {
+    std::free(p);
+}
 
 void* allocateCells(size_t bytes) {
     if (bytes == 0)
@@ -39,8 +41,7 @@ LandscapeLayer::LandscapeLayer(int32_t level, int32_t resolution)
     : resolution(resolution), level(level), height(resolution, 0.0f), scratch(resolution, 0.0f),
       sourceHeight(level == 0 ? std::make_unique<Grid>(resolution, 0.0f) : nullptr),
       deposition(resolution, 0.0f), looseLayer(resolution, 0.0f), wear(resolution, 0.0f),
-      flow(resolution),
-      streamline(level == 0 ? std::make_unique<ByteGrid>(resolution) : nullptr) {}
+      flow(resolution), streamline(level == 0 ? std::make_unique<ByteGrid>(resolution) : nullptr) {}
 
 Grid& LandscapeLayer::ensureWaterSurface() {
     if (!waterSurface)

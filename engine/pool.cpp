@@ -20,7 +20,9 @@ WorkerPool::WorkerPool(int32_t count) : threadCount(std::max<int32_t>(count, 1))
     doneCondition.wait(lock, [this] { return activeWorkers.load() == 0; });
 }
 
-WorkerPool::~WorkerPool() { stopAndJoin(); }
+WorkerPool::~WorkerPool() {
+    stopAndJoin();
+}
 
 void WorkerPool::stopAndJoin() {
     {

@@ -33,7 +33,7 @@ std::string progressLine(bool eroding, double elapsedSeconds, int percent);
 
 class ProgressHost {
 public:
-    static constexpr int64_t logInterval = 30000000000;    // 30 s
+    static constexpr int64_t logInterval = 30000000000;     // 30 s
     static constexpr int64_t windowPostInterval = 65000000; // 65 ms
 
     virtual ~ProgressHost() = default;

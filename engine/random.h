@@ -7,8 +7,12 @@
 
 namespace vantrel {
 
-constexpr uint32_t rngStep(uint32_t x) { return x * 1402024253u + 586950981u; }
+constexpr uint32_t rngStep(uint32_t x) {
+    return x * 1402024253u + 586950981u;
+}
 
-inline float rngUniform(uint32_t x) { return float(x) * 2.3283064365386963e-10f; }
+inline float rngUniform(uint32_t x) {
+    return float(x) * 2.3283064365386963e-10f;
+}
 
 } // namespace vantrel
