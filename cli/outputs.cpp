@@ -1,9 +1,9 @@
 #include "cli/outputs.h"
 
 #include "io/png.h"
+#include "io/replacing_file.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -40,10 +40,6 @@ bool isMapImage(const std::string& name) {
     return false;
 }
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-
 } // namespace
 
 std::vector<std::string> existingOutputs(const std::string& dir) {
@@ -61,22 +57,20 @@ std::vector<std::string> existingOutputs(const std::string& dir) {
 }
 
 bool writeRawGrid(const std::string& path, const Grid& grid, std::string& error) {
-    // Written beside the target and renamed when complete, so that a failure
-    // leaves no partial file.
-    const std::string part = path + ".part";
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(part.c_str(), "wb"));
-    if (!file) {
-        error = path + ": " + std::strerror(errno);
+    // Written beside the target and moved over it when complete, so that a
+    // failure leaves no partial file.
+    ReplacingFile file(path);
+    std::string reason;
+    if (!file.open(&reason)) {
+        error = path + ": " + reason;
         return false;
     }
     const int32_t n = grid.resolution;
     bool ok = true;
     for (int32_t y = n - 1; y >= 0 && ok; --y)
-        ok = std::fwrite(grid.row(y), sizeof(float), size_t(n), file.get()) == size_t(n);
-    ok = std::fclose(file.release()) == 0 && ok;
-    if (!ok || std::rename(part.c_str(), path.c_str()) != 0) {
-        error = path + ": write error";
-        std::remove(part.c_str());
+        ok = std::fwrite(grid.row(y), sizeof(float), size_t(n), file.stream()) == size_t(n);
+    if (!ok || !file.commit(&reason)) {
+        error = path + ": write error" + (reason.empty() ? "" : ": " + reason);
         return false;
     }
     return true;
