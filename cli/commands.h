@@ -2,7 +2,7 @@
 // program's exit status; runCommandLine parses the arguments and dispatches.
 #pragma once
 
-#include "cli/heightmap.h"
+#include "host/heightmap.h"
 
 #include <optional>
 #include <string>

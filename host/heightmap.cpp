@@ -1,4 +1,4 @@
-#include "cli/heightmap.h"
+#include "host/heightmap.h"
 
 #include <png.h>
 

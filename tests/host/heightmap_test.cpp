@@ -1,6 +1,6 @@
-#include "cli/demo_terrain.h"
-#include "cli/heightmap.h"
 #include "engine/settings.h"
+#include "host/demo_terrain.h"
+#include "host/heightmap.h"
 
 #include "test_support.h"
 

@@ -1,4 +1,4 @@
-#include "cli/parameter_text.h"
+#include "host/parameter_text.h"
 
 #include <charconv>
 #include <cmath>
