@@ -1,11 +1,12 @@
 #include "cli/commands.h"
 
 #include "cli/command_line_node.h"
+#include "cli/input_sampling.h"
+#include "cli/node_parameter_text.h"
 #include "cli/outputs.h"
 #include "cli/progress_bar.h"
 #include "host/demo_terrain.h"
 #include "host/log.h"
-#include "host/parameter_text.h"
 #include "io/datafile.h"
 #include "io/export.h"
 

@@ -1,30 +1,38 @@
-// Node parameters as command-line text: "--set NAME=VALUE" and the listing of
-// `vantrel params`. Numbers in C notation, bools as true or false (or 1, 0),
-// the 2-vector as X,Z, menus by item value or item text.
+// Parameter values as text: what a project file stores and what a user types
+// on the command line. Numbers in C notation, finite only; bools as true or
+// false (or 1, 0); 2-vectors as X,Z; menus by an item's value or its text.
+// A value that does not read leaves the target unchanged, and the error
+// names the parameter, the text and what the parameter accepts.
 #pragma once
 
-#include "node/parameters.h"
-
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
-namespace vantrel::cli {
+namespace vantrel {
 
-// The value of the parameter as text that setParameterText reads back.
-std::string parameterText(const ParameterValues& values, const ParameterDescription& parameter);
+struct TextMenuItem {
+    std::string_view text;
+    int32_t value;
+};
 
-// Sets the parameter from text. A number that does not parse or is not
-// finite, a bool that is neither, or a menu value that is none of the menu's
-// items leaves the value unchanged and returns false with error saying why.
-bool setParameterText(ParameterValues& values, const ParameterDescription& parameter,
-                      std::string_view text, std::string& error);
+// Shortest text that reads back as v; plain decimals for the usual
+// magnitudes (100000 rather than 1e+05).
+std::string numberText(double v);
+std::string boolText(bool v);
+std::string vectorText(double x, double z);
+std::string quotedText(std::string_view text);
+// The items as `0 "A", 1 "B"` (an item whose text is its value once).
+std::string menuText(std::span<const TextMenuItem> menu);
 
-// "NAME=VALUE": finds the parameter and sets it. The error names the
-// parameter (or the unknown name).
-bool applyAssignment(ParameterValues& values, std::string_view assignment, std::string& error);
+// A 32-bit integer, or with a menu one of its items by value or text.
+bool intFromText(std::string_view name, std::string_view text, std::span<const TextMenuItem> menu,
+                 int32_t& value, std::string& error);
+bool doubleFromText(std::string_view name, std::string_view text, double& value,
+                    std::string& error);
+bool boolFromText(std::string_view name, std::string_view text, bool& value, std::string& error);
+bool vectorFromText(std::string_view name, std::string_view text, double& x, double& z,
+                    std::string& error);
 
-// The listing of `vantrel params`: every parameter with its kind, default
-// (those of a newly placed node), slider range or menu.
-std::string parameterListing();
-
-} // namespace vantrel::cli
+} // namespace vantrel

@@ -1,3 +1,4 @@
+#include "cli/input_sampling.h"
 #include "engine/settings.h"
 #include "host/demo_terrain.h"
 #include "host/heightmap.h"
