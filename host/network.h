@@ -37,6 +37,7 @@ public:
     // the class's destroy callback.
     void remove(trBase* node, bool byUser);
 
+    const ClassRegistry& classes() const { return *registry; }
     trBase* find(const std::string& name) const;
     std::string className(const trBase* node) const;
     std::vector<trBase*> nodes() const;
