@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 
 #include "cli/command_line_node.h"
+#include "cli/host_commands.h"
 #include "cli/input_sampling.h"
 #include "cli/node_parameter_text.h"
 #include "cli/outputs.h"
@@ -423,6 +424,7 @@ int runCommandLine(int argc, const char* const* argv) {
         ->required()
         ->type_name("PATTERN");
     app.add_subcommand("params", "List the node's parameters with kinds, defaults and ranges.");
+    const HostCommands hostCommands(app);
 
     try {
         app.parse(argc, argv);
@@ -448,6 +450,8 @@ int runCommandLine(int argc, const char* const* argv) {
             return infoCommand(dataFile);
         if (*exportMapsCommand)
             return exportCommand(dataFile, pattern);
+        if (hostCommands.chosen())
+            return hostCommands.run();
         return paramsCommand();
     } catch (const std::bad_alloc&) {
         printError("not enough memory");

@@ -109,6 +109,11 @@ TEST(TestPlugin, ParametersOfEveryKindStartAtTheirDefaults) {
         }
     }
     EXPECT_EQ(node->ParamInfo(param(node, "offset")).displayName, "Bump height");
+    node->SetParamGuiEnabled("flat", false);
+    node->SetParamShouldBeSaved("title", false);
+    EXPECT_FALSE(node->ParamInfo(param(node, "flat")).guiEnabled);
+    EXPECT_FALSE(node->ParamInfo(param(node, "title")).shouldBeSaved);
+    EXPECT_TRUE(node->ParamInfo(param(node, "count")).guiEnabled);
 
     // The panel as declared: the label is a parameter without a name, with
     // its heading hint; layout codes pass through.
