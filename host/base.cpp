@@ -190,30 +190,31 @@ bool isFile(trParamKind kind) {
 
 } // namespace
 
+// Stores value in the member of the parameter at index when it has one of
+// the kinds (the member's type being Member); otherwise logs and returns 0.
+template <class Member, class Value>
+int trBase::store(int index, std::initializer_list<trParamKind> kinds, const char* given,
+                  const Value& value, trWho who, bool notify) {
+    if (index < 0 || index >= ParamCount() ||
+        std::find(kinds.begin(), kinds.end(), params[size_t(index)].kind) == kinds.end())
+        return wrongKind(*this, index, given), 0;
+    *static_cast<Member*>(params[size_t(index)].member) = value;
+    changed(index, who, notify);
+    return 1;
+}
+
 int trBase::SetParam(int index, int32_t value, trWho who, bool notify) {
     if (index >= 0 && index < ParamCount() && params[size_t(index)].kind == trParamKind::Double)
         return SetParam(index, double(value), who, notify);
-    if (index < 0 || index >= ParamCount() || params[size_t(index)].kind != trParamKind::Int)
-        return wrongKind(*this, index, "int"), 0;
-    *static_cast<int32_t*>(params[size_t(index)].member) = value;
-    changed(index, who, notify);
-    return 1;
+    return store<int32_t>(index, {trParamKind::Int}, "int", value, who, notify);
 }
 
 int trBase::SetParam(int index, double value, trWho who, bool notify) {
-    if (index < 0 || index >= ParamCount() || params[size_t(index)].kind != trParamKind::Double)
-        return wrongKind(*this, index, "double"), 0;
-    *static_cast<double*>(params[size_t(index)].member) = value;
-    changed(index, who, notify);
-    return 1;
+    return store<double>(index, {trParamKind::Double}, "double", value, who, notify);
 }
 
 int trBase::SetParam(int index, bool value, trWho who, bool notify) {
-    if (index < 0 || index >= ParamCount() || params[size_t(index)].kind != trParamKind::Bool)
-        return wrongKind(*this, index, "bool"), 0;
-    *static_cast<bool*>(params[size_t(index)].member) = value;
-    changed(index, who, notify);
-    return 1;
+    return store<bool>(index, {trParamKind::Bool}, "bool", value, who, notify);
 }
 
 int trBase::SetParam(int index, const char* value, trWho who, bool notify) {
@@ -221,25 +222,16 @@ int trBase::SetParam(int index, const char* value, trWho who, bool notify) {
 }
 
 int trBase::SetParam(int index, const trString& value, trWho who, bool notify) {
-    if (index < 0 || index >= ParamCount())
-        return wrongKind(*this, index, "string"), 0;
-    trParamInfo& p = params[size_t(index)];
-    if (p.kind == trParamKind::String)
-        *static_cast<trString*>(p.member) = value;
-    else if (isFile(p.kind))
-        static_cast<trFile*>(p.member)->path = value;
-    else
-        return wrongKind(*this, index, "string"), 0;
-    changed(index, who, notify);
-    return 1;
+    if (index >= 0 && index < ParamCount() && isFile(params[size_t(index)].kind)) {
+        static_cast<trFile*>(params[size_t(index)].member)->path = value;
+        changed(index, who, notify);
+        return 1;
+    }
+    return store<trString>(index, {trParamKind::String}, "string", value, who, notify);
 }
 
 int trBase::SetParam(int index, tr2Vector value, trWho who, bool notify) {
-    if (index < 0 || index >= ParamCount() || params[size_t(index)].kind != trParamKind::Vector2)
-        return wrongKind(*this, index, "2-vector"), 0;
-    *static_cast<tr2Vector*>(params[size_t(index)].member) = value;
-    changed(index, who, notify);
-    return 1;
+    return store<tr2Vector>(index, {trParamKind::Vector2}, "2-vector", value, who, notify);
 }
 
 int trBase::SetParam(int index, trBase* linked, trWho who, bool notify) {

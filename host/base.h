@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <variant>
 #include <vector>
@@ -254,6 +255,9 @@ private:
     int declare(const char* name, trParamKind kind, void* member, trParamValue defaultValue,
                 const trBase* hint);
     void changed(int index, trWho who, bool notify);
+    template <class Member, class Value>
+    int store(int index, std::initializer_list<trParamKind> kinds, const char* given,
+              const Value& value, trWho who, bool notify);
     std::vector<trBase*> upstream() const;
     void addDownstream(trBase* node);
     void removeDownstream(trBase* node);

@@ -22,17 +22,10 @@ bool readColourImage(const std::string& path, ColourImage& out, std::string& err
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     std::unique_ptr<png_image, ImageFree> guard(&image);
-    if (!png_image_begin_read_from_file(&image, path.c_str())) {
-        // Not a PNG: a greyscale .r32 file, or the reader's own message.
-        guard.reset();
-        cli::Heightmap grey;
-        if (!cli::readHeightmap(path, cli::HeightRange{0, 1}, grey, error))
-            return false;
-        out.planes[0] = out.planes[1] = out.planes[2] = std::move(grey);
-        return true;
-    }
-    if (!(image.format & PNG_FORMAT_FLAG_COLOR)) {
-        // Greyscale keeps its 16 bits through the heightmap reader.
+    // Not a PNG (a greyscale .r32 file, or the reader's own message) or a
+    // greyscale one, which keeps its 16 bits: the heightmap reader.
+    if (!png_image_begin_read_from_file(&image, path.c_str()) ||
+        !(image.format & PNG_FORMAT_FLAG_COLOR)) {
         guard.reset();
         cli::Heightmap grey;
         if (!cli::readHeightmap(path, cli::HeightRange{0, 1}, grey, error))

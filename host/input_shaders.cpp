@@ -2,6 +2,7 @@
 
 #include "host/demo_terrain.h"
 #include "host/log.h"
+#include "host/parameter_text.h"
 
 namespace vantrel::host {
 
@@ -26,6 +27,29 @@ float sample(const cli::Heightmap& map, const AreaShader& area, float x, float z
     float h = 0;
     cli::HeightmapSource(map, area.position.x, area.position.y, area.size).sampleRow(&x, 1, z, &h);
     return h;
+}
+
+// Reads the file of a shader into data unless the same file was read with
+// the same settings; none for an empty path. A failure is logged with the
+// shader's name and leaves no data.
+template <class Data, class Read>
+int load(const trBase& shader, const std::string& path, const std::string& settings,
+         Loaded<Data>& loaded, Read read) {
+    const std::string key = path + "\n" + settings;
+    if (path.empty() || (loaded.data && key == loaded.key)) {
+        if (path.empty())
+            loaded = {};
+        return 1;
+    }
+    auto next = std::make_shared<Data>();
+    std::string error;
+    loaded = {};
+    if (!read(path, *next, error)) {
+        trOutMsg("host: %s: %s", shader.Name(), error.c_str());
+        return 0;
+    }
+    loaded = {std::move(next), key};
+    return 1;
 }
 
 } // namespace
@@ -55,30 +79,15 @@ HeightfieldImage::HeightfieldImage() {
 }
 
 int HeightfieldImage::prepareRender(trRenderingInterface&) {
-    const std::string path = file.FullPath();
-    if (path.empty()) {
-        map.reset();
-        loadedPath.clear();
-        return 1;
-    }
-    if (map && path == loadedPath && heightRange == loadedRange)
-        return 1;
-    auto next = std::make_shared<cli::Heightmap>();
-    std::string error;
-    if (!cli::readHeightmap(path, cli::HeightRange{heightRange.x, heightRange.y}, *next, error)) {
-        trOutMsg("host: %s: %s", Name(), error.c_str());
-        map.reset();
-        loadedPath.clear();
-        return 0;
-    }
-    map = std::move(next);
-    loadedPath = path;
-    loadedRange = heightRange;
-    return 1;
+    const cli::HeightRange range{heightRange.x, heightRange.y};
+    return load(*this, file.FullPath(), vectorText(range.lo, range.hi), map,
+                [range](const std::string& path, cli::Heightmap& m, std::string& error) {
+                    return cli::readHeightmap(path, range, m, error);
+                });
 }
 
 float HeightfieldImage::height(float x, float z) const {
-    return map ? sample(*map, *this, x, z) : 0.0f;
+    return map.data ? sample(*map.data, *this, x, z) : 0.0f;
 }
 
 int HeightfieldImage::displaceShadingPoint(trShadingInterface& si) {
@@ -110,33 +119,16 @@ ImageColour::ImageColour() {
 }
 
 int ImageColour::prepareRender(trRenderingInterface&) {
-    const std::string path = file.FullPath();
-    if (path.empty()) {
-        image.reset();
-        loadedPath.clear();
-        return 1;
-    }
-    if (image && path == loadedPath)
-        return 1;
-    auto next = std::make_shared<ColourImage>();
-    std::string error;
-    if (!readColourImage(path, *next, error)) {
-        trOutMsg("host: %s: %s", Name(), error.c_str());
-        image.reset();
-        loadedPath.clear();
-        return 0;
-    }
-    image = std::move(next);
-    loadedPath = path;
-    return 1;
+    return load(*this, file.FullPath(), "", image, readColourImage);
 }
 
 trFCol ImageColour::FColValue(trShadingInterface& si) {
-    if (!image)
+    const ColourImage* colours = image.data.get();
+    if (!colours)
         return {};
     const float x = float(si.Pt().x), z = float(si.Pt().z);
-    return {sample(image->planes[0], *this, x, z), sample(image->planes[1], *this, x, z),
-            sample(image->planes[2], *this, x, z)};
+    return {sample(colours->planes[0], *this, x, z), sample(colours->planes[1], *this, x, z),
+            sample(colours->planes[2], *this, x, z)};
 }
 
 int ImageColour::colourShadingPoint(trShadingInterface& si) {

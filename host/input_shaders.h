@@ -20,8 +20,15 @@
 #include "host/shader.h"
 
 #include <memory>
+#include <string>
 
 namespace vantrel::host {
+
+// What a shader read from its file, and from which file and settings.
+template <class Data> struct Loaded {
+    std::shared_ptr<const Data> data;
+    std::string key;
+};
 
 // Class names of the host's input shaders.
 inline constexpr const char* heightfieldImageClass = "Heightfield image";
@@ -56,9 +63,7 @@ public:
     trLinkHint fileHint;
 
 private:
-    std::shared_ptr<const cli::Heightmap> map;
-    std::string loadedPath;
-    tr2Vector loadedRange;
+    Loaded<cli::Heightmap> map;
 };
 
 class DemoTerrainShader : public trShader {
@@ -91,8 +96,7 @@ public:
     trLinkHint fileHint;
 
 private:
-    std::shared_ptr<const ColourImage> image;
-    std::string loadedPath;
+    Loaded<ColourImage> image;
 };
 
 } // namespace vantrel::host
