@@ -49,16 +49,17 @@ trBase* Network::create(const std::string& className, const std::string& name, C
     return node;
 }
 
-void Network::remove(trBase* node, bool byUser) {
+bool Network::remove(trBase* node, bool byUser) {
     auto it = std::find_if(entries.begin(), entries.end(),
                            [node](const Entry& e) { return e.node == node; });
-    if (it == entries.end())
-        return;
+    if (it == entries.end() || (byUser && !node->CanUserDestroy()))
+        return false;
     Entry entry = *it;
     entries.erase(it);
     if (byUser)
         node->OnUserDestroy();
     registry->destroy(entry.className, node);
+    return true;
 }
 
 trBase* Network::find(const std::string& name) const {

@@ -33,9 +33,10 @@ public:
     // or the class's create callback fails.
     trBase* create(const std::string& className, const std::string& name, Creation creation,
                    std::string& error);
-    // Destroys a node: OnUserDestroy when the user asked, PreDestroy, then
-    // the class's destroy callback.
-    void remove(trBase* node, bool byUser);
+    // Destroys a node: when the user asks, only if CanUserDestroy agrees,
+    // and after OnUserDestroy; then PreDestroy and the class's destroy
+    // callback. False when the node is not in the network or stays.
+    bool remove(trBase* node, bool byUser);
 
     const ClassRegistry& classes() const { return *registry; }
     trBase* find(const std::string& name) const;

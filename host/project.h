@@ -13,7 +13,9 @@
 // Each node has its class (and the file name of the plug-in that registers
 // it, empty for the host's own classes), its unique name, its input by name,
 // its saved parameters by name as text (the rules of host/parameter_text.h)
-// in declaration order, and its saved node links by node name.
+// in declaration order, and its saved node links by node name. Labels (the
+// parameters without a name) and parameters declared not to be saved are
+// left out.
 //
 // Loading creates every node through its class factory (as a loaded node:
 // Init and OnCreate, no new-node defaults), sets the parameters in the

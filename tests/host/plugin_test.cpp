@@ -96,6 +96,7 @@ TEST(TestPlugin, ParametersOfEveryKindStartAtTheirDefaults) {
         {"other", trParamKind::NodeLink, "", true},
         {"centre", trParamKind::Vector2, "1,-2", true},
         {"journal", trParamKind::String, "", false},
+        {"sequence", trParamKind::Int, "0", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,7 +153,8 @@ TEST(TestPlugin, ParametersOfEveryKindStartAtTheirDefaults) {
                                                "other",
                                                "centre",
                                                "layout 7,2",
-                                               "journal"};
+                                               "journal",
+                                               "sequence"};
     EXPECT_EQ(panel, expected);
     const int label = node->Panel()[6].param;
     auto heading = dynamic_cast<const trStringHint*>(node->ParamInfo(label).hint);
@@ -291,6 +293,9 @@ TEST(TestPlugin, UpstreamChangesTravelAlongAChainOfThree) {
         takeJournal(n);
 
     a->SetParam("offset", 4.0, trWhoUser);
+    // The node itself first, then downstream, nearest first.
+    EXPECT_LT(std::stoi(text(a, "sequence")), std::stoi(text(b, "sequence")));
+    EXPECT_LT(std::stoi(text(b, "sequence")), std::stoi(text(c, "sequence")));
     EXPECT_EQ(takeJournal(a), std::vector<std::string>{"changed offset=4 user"});
     EXPECT_EQ(takeJournal(b), std::vector<std::string>{"upstream offset of a via a user"});
     EXPECT_EQ(takeJournal(c), std::vector<std::string>{"upstream offset of a via b user"});
@@ -313,7 +318,8 @@ TEST(TestPlugin, UpstreamChangesTravelAlongAChainOfThree) {
     EXPECT_EQ(static_cast<trShader*>(a)->InputShader(), nullptr);
 
     // A node that goes leaves no link to it behind.
-    network.remove(b, true);
+    EXPECT_TRUE(network.remove(b, true));
+    EXPECT_FALSE(network.remove(b, true));
     EXPECT_EQ(text(c, "other"), "");
     auto* link = static_cast<trNodeLink*>(c->RequestMember("other"));
     EXPECT_EQ(link->LinkedNode(true), nullptr);

@@ -52,7 +52,8 @@ TEST(Project, RoundTripKeepsWhatIsSavedAndOnlyThat) {
         before = heightAt(bump, -5, 5);
         bump->SetParam("journal", "not saved", trWhoUser);
         for (int i = 0; i < bump->ParamCount(); ++i)
-            saved.emplace_back(bump->ParamName(i), bump->GetStringFromParam(i));
+            if (bump->ParamInfo(i).shouldBeSaved)
+                saved.emplace_back(bump->ParamName(i), bump->GetStringFromParam(i));
         ASSERT_TRUE(host::saveProject(path, network, error)) << error;
     }
     const std::string file = readFile(path);
@@ -77,7 +78,7 @@ TEST(Project, RoundTripKeepsWhatIsSavedAndOnlyThat) {
         SCOPED_TRACE(name);
         if (name.empty())
             continue; // a label
-        EXPECT_EQ(text(bump, name.c_str()), name == "journal" ? "" : value);
+        EXPECT_EQ(text(bump, name.c_str()), value);
     }
     EXPECT_EQ(static_cast<trShader*>(bump)->InputShader(), loaded.find("terrain"));
     EXPECT_EQ(text(bump, "other"), "mask");

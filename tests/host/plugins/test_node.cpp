@@ -53,6 +53,8 @@ public:
         Gui(7, 2);
         Param("journal", journal, "");
         SetParamShouldBeSaved("journal", false);
+        Param("sequence", sequence, 0);
+        SetParamShouldBeSaved("sequence", false);
         SetParamDisplayName(FindParam("offset"), "Bump height");
     }
 
@@ -91,9 +93,15 @@ public:
         return 1;
     }
 
-    void note(const std::string& text) { journal += journal.empty() ? text : "; " + text; }
+    // Every call is journalled, and numbered across all nodes of the
+    // library in "sequence", so that tests see the order between nodes.
+    void note(const std::string& text) {
+        static int calls = 0;
+        journal += journal.empty() ? text : "; " + text;
+        sequence = ++calls;
+    }
 
-    int32_t count = 0, level = 0;
+    int32_t count = 0, level = 0, sequence = 0;
     double offset = 0;
     bool flat = false;
     trString title, label, journal;
