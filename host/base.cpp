@@ -41,6 +41,8 @@ trBase* trFile::LinkedNode(bool) const {
     return node;
 }
 
+trDestructionNotifier::~trDestructionNotifier() = default;
+
 trBase::trBase() = default;
 
 trBase::~trBase() {
@@ -510,7 +512,13 @@ void trBase::removeDownstream(trBase* node) {
         downstream.erase(it);
 }
 
+trGuiPushButton::~trGuiPushButton() = default;
+
 // --- Hints
+
+trIntHint::~trIntHint() = default;
+trStringHint::~trStringHint() = default;
+trLinkHint::~trLinkHint() = default;
 
 void trIntHint::SetMenuItemTextAndValue(int index, const char* text, int32_t value) {
     if (index < 0 || size_t(index) > items.size())

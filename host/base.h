@@ -70,7 +70,7 @@ class UCMessenger : public UCObject {};
 // detaches every link and input that refers to a node before it is gone.
 class trDestructionNotifier {
 public:
-    virtual ~trDestructionNotifier() = default;
+    virtual ~trDestructionNotifier();
 };
 
 enum class trParamKind { Int, Double, Bool, String, FileForRead, FileForWrite, NodeLink, Vector2 };
@@ -115,7 +115,7 @@ public:
     virtual void Pressed() {}
     virtual void Enable() { enabled = true; }
     virtual void Disable() { enabled = false; }
-    virtual ~trGuiPushButton() = default;
+    virtual ~trGuiPushButton();
 
     trString caption;
     bool enabled = true;
@@ -274,9 +274,13 @@ private:
 
 // --- Hints: nodes of their own, whose values the owner sets with SetParam.
 
+// The hints' destructors are defined in the host library, which so holds
+// their type information for the host and every plug-in.
+
 // Menu of an int parameter; no items: a plain number.
 class trIntHint : public trBase {
 public:
+    ~trIntHint() override;
     struct MenuItem {
         trString text;
         int32_t value = 0;
@@ -300,12 +304,14 @@ public:
 
 class trStringHint : public trBase {
 public:
+    ~trStringHint() override;
     void SetStyleFlags(int flags) { styleFlags = flags; }
     int styleFlags = 0;
 };
 
 class trLinkHint : public trBase {
 public:
+    ~trLinkHint() override;
     struct FileFilter {
         trString description, extension;
     };

@@ -26,3 +26,5 @@ double trShader::FloatValue(trShadingInterface& si) {
     trFCol c = FColValue(si);
     return double(c.green * 0.7152f + c.red * 0.2125f + c.blue * 0.0724f);
 }
+
+trSurfaceShader::~trSurfaceShader() = default;

@@ -52,4 +52,7 @@ private:
     bool enabled = true;
 };
 
-class trSurfaceShader : public trShader {};
+class trSurfaceShader : public trShader {
+public:
+    ~trSurfaceShader() override; // defined in the host library, with the type information
+};
