@@ -346,6 +346,12 @@ TEST(TestPlugin, RenderPreparationRunsInputsFirst) {
         EXPECT_EQ(takeJournal(n), std::vector<std::string>{"prepare 2"});
 }
 
+TEST(PluginFolder, TheDefaultLiesBesideTheHostLibrarysFolder) {
+    // The build tree: build/host/libvantrel_host.so, so build/plugins.
+    namespace fs = std::filesystem;
+    EXPECT_EQ(host::defaultPluginFolder(), (fs::canonical(VANTREL_BUILD_DIR) / "plugins").string());
+}
+
 TEST(PluginFolder, EveryBadLibraryIsNamedAndTheOthersLoad) {
     ScratchFolder folder;
     namespace fs = std::filesystem;
