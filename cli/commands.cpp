@@ -53,7 +53,7 @@ extern "C" void onInterrupt(int) {
         e->abortRequested.store(true);
 }
 
-// In place for the whole of a command, from the reading of its inputs on.
+// In place for the whole of the program, from before its arguments are read.
 class InterruptHandler {
 public:
     InterruptHandler() {
@@ -74,7 +74,7 @@ public:
     InterruptHandler& operator=(const InterruptHandler&) = delete;
 
     // The inputs are read: a first signal now stops the work instead.
-    void running(Erosion* erosion) {
+    static void running(Erosion* erosion) {
         activeErosion = erosion;
         phase = Phase::Running;
     }
@@ -223,7 +223,7 @@ CLI::Validator threadCountCheck() {
             auto result = std::from_chars(text.data(), text.data() + text.size(), n);
             if (result.ec == std::errc() && n >= 1 && n <= maxThreads)
                 return {};
-            return text + " is not from 1 to " + std::to_string(maxThreads);
+            return text + " is not between 1 and " + std::to_string(maxThreads);
         },
         "1.." + std::to_string(maxThreads));
 }
@@ -271,7 +271,6 @@ int erodeCommand(const ErodeOptions& o) {
     trDoDlgBoxes = showBar ? 1 : 0;
     ProgressBar bar(stderr, showBar);
     LogRouting routing(bar, o.quiet);
-    InterruptHandler interrupts;
 
     // The output folder: what a killed run left is put right first; then
     // refuse to mix with an earlier run's files.
@@ -317,7 +316,7 @@ int erodeCommand(const ErodeOptions& o) {
             return exitFailure;
         }
     }
-    interrupts.running(&erosion);
+    InterruptHandler::running(&erosion);
 
     // The staging folder is made once the inputs have been read; the output
     // folder itself changes only when the new set is complete.
@@ -392,7 +391,6 @@ int erodeCommand(const ErodeOptions& o) {
 }
 
 int infoCommand(const std::string& path) {
-    InterruptHandler interrupts;
     CommandLineNode node(nullptr, hardwareThreads());
     ErosionDataReport report;
     if (!readDataFile(node, path, &report))
@@ -429,11 +427,10 @@ int infoCommand(const std::string& path) {
 }
 
 int exportCommand(const std::string& path, const std::string& pattern) {
-    InterruptHandler interrupts;
     CommandLineNode node(nullptr, hardwareThreads());
     if (!readDataFile(node, path, nullptr))
         return exitFailure;
-    interrupts.running(nullptr);
+    InterruptHandler::running(nullptr);
     MapExport report;
     const bool exported =
         exportMaps(node.erosion, node.rivers, pattern, &report, InterruptHandler::flag());
@@ -457,6 +454,7 @@ int paramsCommand() {
 }
 
 int runCommandLine(int argc, const char* const* argv) {
+    InterruptHandler interrupts;
     CLI::App app{"Vantrel: terrain erosion with droplets, thermal erosion and rivers.", "vantrel"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "vantrel 1.1.6");
