@@ -231,15 +231,16 @@ void OutputSet::recover() {
         const int lock = lockFolder(leftover, false);
         if (lock < 0)
             continue; // a live run's, or not a folder of ours
+        const bool complete = exists(join(leftover, listName));
         const std::vector<std::string> list = readList(leftover);
-        if (!list.empty() && exists(join(leftover, listName)) && mode == Mode::Replace) {
+        if (complete && mode == Mode::Replace) {
             // Killed while moving a complete set in: finish the move.
             for (const std::string& name : list)
                 if (exists(join(leftover, name)))
                     ::rename(join(leftover, name).c_str(), join(folder, name).c_str());
             removeOthers(folder, list, isMember);
             syncPath(folder, true);
-        } else if (!list.empty() && exists(join(leftover, listName))) {
+        } else if (complete) {
             // Killed while linking a complete set in: finish, unless a name
             // was taken meanwhile; then take back what was linked.
             bool taken = false;
@@ -302,12 +303,15 @@ bool OutputSet::begin(std::string* error) {
         beside = true;
     } else if (mode == Mode::Replace) {
         // The exchange needs a folder that holds nothing but the set, on the
-        // same file system as its parent, which we may write.
-        struct stat up;
+        // same file system as its parent, which we may write, and that is
+        // not the working folder (which would be left behind, emptied).
+        struct stat up, here;
         bool onlySet = true;
         for (const std::string& name : entriesOf(folder))
             onlySet = onlySet && isMember(name) && isRegularFile(join(folder, name));
-        beside = onlySet && path.has_parent_path() && path != path.root_path() &&
+        const bool working =
+            ::stat(".", &here) == 0 && here.st_dev == info.st_dev && here.st_ino == info.st_ino;
+        beside = onlySet && !working && path.has_parent_path() && path != path.root_path() &&
                  ::stat(parent.c_str(), &up) == 0 && up.st_dev == info.st_dev &&
                  ::access(parent.c_str(), W_OK) == 0;
     } else {
