@@ -275,6 +275,13 @@ int erodeCommand(const ErodeOptions& o) {
     // The output folder: what a killed run left is put right first; then
     // refuse to mix with an earlier run's files.
     OutputSet outputs(o.outDir, "vantrel-erode", isOutputName, OutputSet::Mode::Replace);
+    {
+        std::string error;
+        if (!outputs.checkFolder(&error)) {
+            printError(error);
+            return exitFailure;
+        }
+    }
     outputs.recover();
     std::vector<std::string> existing = existingOutputs(o.outDir);
     if (!existing.empty() && !o.force) {

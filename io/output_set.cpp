@@ -270,21 +270,28 @@ void OutputSet::recover() {
         }
 }
 
+bool OutputSet::checkFolder(std::string* error) const {
+    struct stat info;
+    if (::stat(folder.c_str(), &info) != 0)
+        return (errno == ENOENT && mode == Mode::Replace) ||
+               fail(error, shown.empty() ? "." : shown, errno);
+    if (S_ISDIR(info.st_mode))
+        return true;
+    if (error)
+        *error =
+            shown + (S_ISREG(info.st_mode) ? ": is a file, not a folder" : ": is not a folder");
+    return false;
+}
+
 bool OutputSet::begin(std::string* error) {
     discard();
     recover();
     const fs::path path(folder);
     const std::string parent = path.parent_path().string();
+    if (!checkFolder(error))
+        return false;
     struct stat info;
     folderMissing = ::stat(folder.c_str(), &info) != 0;
-    if (folderMissing && (errno != ENOENT || mode == Mode::Add))
-        return fail(error, shown.empty() ? "." : shown, errno);
-    if (!folderMissing && !S_ISDIR(info.st_mode)) {
-        if (error)
-            *error =
-                shown + (S_ISREG(info.st_mode) ? ": is a file, not a folder" : ": is not a folder");
-        return false;
-    }
 
     if (folderMissing) {
         // Parents first, removed again when the set is discarded.

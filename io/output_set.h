@@ -53,6 +53,10 @@ public:
     // it too.
     void recover();
 
+    // Whether the folder can take a set: it is a folder, or it is missing and
+    // (in Replace mode) can be made. On failure error names it and says why.
+    bool checkFolder(std::string* error) const;
+
     // Makes the staging folder (and, in Replace mode, the missing parents of
     // the folder). On failure error names the folder and says why.
     bool begin(std::string* error);
