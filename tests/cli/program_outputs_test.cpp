@@ -80,8 +80,8 @@ std::vector<std::string> stagingLeftovers(const fs::path& folder) {
 
 } // namespace
 
-// SIGINT and SIGKILL at random moments of a --force run over an earlier set,
-// half of them while the outputs are written.
+// Signals at random moments of a --force run over an earlier set, half of
+// them while the outputs are written.
 TEST(ProgramOutputs, KilledOrInterruptedRunLeavesOneWholeSet) {
     ScratchFolder scratch;
     const std::string out = scratch / "out", fresh = scratch / "fresh";
@@ -97,12 +97,17 @@ TEST(ProgramOutputs, KilledOrInterruptedRunLeavesOneWholeSet) {
     SCOPED_TRACE(testing::Message() << "random seed " << seed);
     std::mt19937 random(seed);
     int replaced = 0, kept = 0;
-    for (int trial = 0; trial < 40; ++trial) {
-        const int signal = trial % 2 ? SIGKILL : SIGINT;
-        const bool whileWriting = trial % 4 >= 2;
-        SCOPED_TRACE(testing::Message()
-                     << "trial " << trial << (signal == SIGINT ? " SIGINT" : " SIGKILL")
-                     << (whileWriting ? " while writing" : ""));
+    // SIGINT once, SIGKILL, and SIGINT twice (the second ends the program at
+    // once), at a random moment of the run or of its writing.
+    for (int trial = 0; trial < 42; ++trial) {
+        const int kind = trial % 3;
+        const int signal = kind == 1 ? SIGKILL : SIGINT;
+        const bool whileWriting = trial / 3 % 2 == 1;
+        SCOPED_TRACE(testing::Message() << "trial " << trial
+                                        << (kind == 0   ? " SIGINT"
+                                            : kind == 1 ? " SIGKILL"
+                                                        : " SIGINT twice")
+                                        << (whileWriting ? " while writing" : ""));
         Program program(cat(run(out, 2), {"--force"}), scratch);
         if (whileWriting) {
             for (int i = 0; i < 20000 && !contains(program.errSoFar(), "eroding finished"); ++i)
@@ -117,21 +122,25 @@ TEST(ProgramOutputs, KilledOrInterruptedRunLeavesOneWholeSet) {
         }
         const std::vector<std::string> leftBefore = stagingLeftovers(scratch.path);
         program.signal(signal);
+        if (kind == 2) {
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+            program.signal(SIGINT);
+        }
         const RunResult r = program.wait();
 
         const Files now = snapshot(out);
         EXPECT_TRUE(now == earlier || now == later) << describe(now, earlier, later);
-        if (r.status == 130) {
+        if (r.status == 130 && kind == 0) {
             EXPECT_TRUE(now == earlier) << "an aborted run replaced the outputs";
         } else if (r.status == 0) {
             EXPECT_TRUE(now == later) << describe(now, earlier, later);
-        } else {
+        } else if (r.status != 130) {
             // Killed, or interrupted before the program could set up its
             // handler (the earliest moments of the process).
             EXPECT_EQ(r.status, -signal) << r.err;
         }
-        // An interrupted run leaves nothing of its own.
-        if (signal == SIGINT) {
+        // A run interrupted once leaves nothing of its own.
+        if (kind == 0) {
             for (const std::string& leftover : stagingLeftovers(scratch.path)) {
                 EXPECT_NE(std::find(leftBefore.begin(), leftBefore.end(), leftover),
                           leftBefore.end())
