@@ -8,6 +8,8 @@
 #include "host/log.h"
 #include "io/datafile.h"
 #include "io/export.h"
+#include "node/download_page.h"
+#include "node/update_check.h"
 
 #include <CLI/CLI.hpp>
 
@@ -161,11 +163,16 @@ int erodeCommand(const ErodeOptions& o) {
         }
     }
 
-    const bool terminal = isatty(STDERR_FILENO) == 1;
-    const bool showBar = terminal && !o.quiet;
-    // The bar plays the part of the progress window.
-    trDoDlgBoxes = showBar ? 1 : 0;
-    ProgressBar bar(stderr, showBar);
+    // Dialog boxes only with --window on a display; otherwise, on a
+    // terminal, the bar shows the progress.
+    std::string noDisplay;
+    if (o.window && !displayReachable(noDisplay)) {
+        printError("--window: no X display was found (" + noDisplay + ")");
+        return exitUsage;
+    }
+    trDoDlgBoxes = o.window ? 1 : 0;
+    const bool showBar = !o.window && !o.quiet && isatty(STDERR_FILENO) == 1;
+    ProgressBar bar(stderr, showBar, o.window ? &desktopProgressWindow() : nullptr);
     LogRouting routing(bar, o.quiet);
 
     // The output folder: refuse to mix with an earlier run's files.
@@ -230,6 +237,15 @@ int erodeCommand(const ErodeOptions& o) {
     // program as usual (every output is written to a temporary name first).
     std::optional<InterruptHandler> interruptHandler;
     interruptHandler.emplace(erosion);
+
+    // The window's completion sets the abort flag; the window is gone
+    // before the node is.
+    struct WindowEnd {
+        ProgressBar& bar;
+        ~WindowEnd() { bar.endWindow(); }
+    } windowEnd{bar};
+    if (o.window && !bar.openWindow([&erosion] { erosion.abortRequested = true; }))
+        printError("--window: the progress window could not be started");
 
     // Sampling: the input read at the centre of every cell.
     bar.startPhase("sampling", 65000000);
@@ -372,7 +388,9 @@ int exportCommand(const std::string& path, const std::string& pattern) {
 }
 
 int paramsCommand() {
-    std::fputs(parameterListing().c_str(), stdout);
+    // The panel of a new node, with the update notice when it has one.
+    CommandLineNode node(nullptr, 1);
+    std::fputs(parameterListing(node.updateAvailable).c_str(), stdout);
     return exitDone;
 }
 
@@ -406,6 +424,9 @@ int runCommandLine(int argc, const char* const* argv) {
         ->type_name("DIR");
     erodeCommandLine->add_flag("--force", erode.force, "Replace the outputs of an earlier run.");
     erodeCommandLine->add_flag("--quiet", erode.quiet, "Only errors on standard error.");
+    erodeCommandLine->add_flag("--window", erode.window,
+                               "Show the progress in a window with an Abort button (needs an X "
+                               "display).");
 
     std::string dataFile, pattern;
     CLI::App* info = app.add_subcommand("info", "Show what an erosion data file holds.");
@@ -421,7 +442,21 @@ int runCommandLine(int argc, const char* const* argv) {
                      "streamline.")
         ->required()
         ->type_name("PATTERN");
-    app.add_subcommand("params", "List the node's parameters with kinds, defaults and ranges.");
+    CLI::App* params =
+        app.add_subcommand("params", "List the node's parameters with kinds, defaults and ranges.");
+    // Every command that creates a node asks for a newer version.
+    UpdateSettings update;
+    for (CLI::App* command : {erodeCommandLine, info, exportMapsCommand, params}) {
+        command
+            ->add_option("--update-host", update.host,
+                         "Ask this update service whether a newer version exists (plain HTTP; "
+                         "default: no check).")
+            ->type_name("HOST[:PORT]");
+        command
+            ->add_option("--download-page", update.downloadPage,
+                         "The page the Download button of the update notice opens.")
+            ->type_name("URL");
+    }
 
     try {
         app.parse(argc, argv);
@@ -429,6 +464,18 @@ int runCommandLine(int argc, const char* const* argv) {
         int code = app.exit(e);
         return code == 0 ? exitDone : exitUsage;
     }
+
+    if (!update.host.empty() && !validUpdateHost(update.host)) {
+        printError("--update-host \"" + update.host +
+                   "\" is not HOST[:PORT] (a host name or address, a port from 1 to 65535)");
+        return exitUsage;
+    }
+    if (!update.downloadPage.empty() && !validDownloadPage(update.downloadPage)) {
+        printError("--download-page \"" + update.downloadPage +
+                   "\" is not an http:// or https:// address");
+        return exitUsage;
+    }
+    updateSettings() = update;
 
     try {
         if (*erodeCommandLine) {
