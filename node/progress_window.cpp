@@ -144,7 +144,8 @@ public:
         bar.maximum(1000);
         bar.value(0);
         bar.color(FL_BACKGROUND2_COLOR);
-        bar.selection_color(fl_rgb_color(6, 176, 37));
+        bar.selection_color(fl_rgb_color(uchar(progressBarFill >> 16), uchar(progressBarFill >> 8),
+                                         uchar(progressBarFill)));
         status.align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
         abortButton.callback(
             [](Fl_Widget*, void* self) { static_cast<ProgressDialog*>(self)->ask(); }, this);

@@ -55,6 +55,7 @@ constexpr int progressWindowHeight = 137;
 constexpr WidgetBox abortButtonBox{129, 69, 72, 23};
 constexpr WidgetBox progressBarBox{15, 37, 300, 23};
 constexpr WidgetBox statusTextBox{15, 10, 300, 18};
+constexpr unsigned progressBarFill = 0x06b025; // the filled part, 0xRRGGBB
 // The question "Abort the erosion process?", captioned "Abort".
 constexpr int abortQuestionWidth = 300;
 constexpr int abortQuestionHeight = 100;

@@ -168,19 +168,21 @@ TEST_F(Desktop, WindowShowsTitleSizeAndPostsWithoutTakingTheFocus) {
     EXPECT_EQ(y, (DisplayHeight(display, 0) - progressWindowHeight) / 2);
     EXPECT_EQ(focused(), focusWindow);
 
-    // The bar's inner right end: filled only by a full bar.
-    const int barEndX = progressBarBox.x + progressBarBox.w - 5;
-    const int barMidY = progressBarBox.y + progressBarBox.h / 2;
-    const unsigned long empty = pixel(xid, barEndX, barMidY);
+    // Two points inside the bar, near its left and its right end: filled
+    // or not, as the value says.
+    const int leftX = progressBarBox.x + 10, rightX = progressBarBox.x + progressBarBox.w - 5;
+    const int midY = progressBarBox.y + progressBarBox.h / 2;
     const struct {
         int32_t phase;
         int permille;
         const char* status;
-        bool full;
+        bool leftFilled, rightFilled;
     } posts[] = {
-        {0, 0, "Sampling progress: 0%", false},    {0, 555, "Sampling progress: 55%", false},
-        {1, 1000, "Eroding progress: 100%", true}, {1, 7, "Eroding progress: 0%", false},
-        {1, 2500, "Eroding progress: 100%", true},
+        {0, 0, "Sampling progress: 0%", false, false},
+        {0, 555, "Sampling progress: 55%", true, false},
+        {1, 1000, "Eroding progress: 100%", true, true},
+        {1, 7, "Eroding progress: 0%", false, false},
+        {1, 2500, "Eroding progress: 100%", true, true},
     };
     for (const auto& p : posts) {
         SCOPED_TRACE(p.status);
@@ -189,7 +191,10 @@ TEST_F(Desktop, WindowShowsTitleSizeAndPostsWithoutTakingTheFocus) {
         ASSERT_TRUE(shows(p.status));
         EXPECT_EQ(progressWindowView().bar, std::min(p.permille, 1000));
         EXPECT_TRUE(eventually([&] { return windowName(xid) == (p.phase ? "Node B" : "Node A"); }));
-        EXPECT_TRUE(eventually([&] { return (pixel(xid, barEndX, barMidY) != empty) == p.full; }));
+        EXPECT_TRUE(eventually([&] {
+            return (pixel(xid, leftX, midY) == progressBarFill) == p.leftFilled &&
+                   (pixel(xid, rightX, midY) == progressBarFill) == p.rightFilled;
+        }));
     }
     // A phase that is neither posts nothing.
     window.setPhase(2, "Node C");
