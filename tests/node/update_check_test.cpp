@@ -128,6 +128,10 @@ std::string refusingHost() {
 
 constexpr const char* errorLine = "Vantrel: error while checking for updates.";
 
+// The servers of these tests are reached directly, whatever proxy the
+// environment names; the program runs inherit it.
+[[maybe_unused]] const bool loopbackWithoutProxy = setenv("no_proxy", "127.0.0.1", 1) == 0;
+
 TEST(UpdateCheck, SendsTheFormPostAndNothingElse) {
     RawServer server(httpReply("200 OK", ">"));
     trMessageCapture log;
