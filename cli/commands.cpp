@@ -5,11 +5,10 @@
 #include "cli/outputs.h"
 #include "cli/parameter_text.h"
 #include "cli/progress_bar.h"
+#include "cli/update_options.h"
 #include "host/log.h"
 #include "io/datafile.h"
 #include "io/export.h"
-#include "node/download_page.h"
-#include "node/update_check.h"
 
 #include <CLI/CLI.hpp>
 
@@ -446,17 +445,8 @@ int runCommandLine(int argc, const char* const* argv) {
         app.add_subcommand("params", "List the node's parameters with kinds, defaults and ranges.");
     // Every command that creates a node asks for a newer version.
     UpdateSettings update;
-    for (CLI::App* command : {erodeCommandLine, info, exportMapsCommand, params}) {
-        command
-            ->add_option("--update-host", update.host,
-                         "Ask this update service whether a newer version exists (plain HTTP; "
-                         "default: no check).")
-            ->type_name("HOST[:PORT]");
-        command
-            ->add_option("--download-page", update.downloadPage,
-                         "The page the Download button of the update notice opens.")
-            ->type_name("URL");
-    }
+    for (CLI::App* command : {erodeCommandLine, info, exportMapsCommand, params})
+        addUpdateOptions(*command, update);
 
     try {
         app.parse(argc, argv);
@@ -465,17 +455,10 @@ int runCommandLine(int argc, const char* const* argv) {
         return code == 0 ? exitDone : exitUsage;
     }
 
-    if (!update.host.empty() && !validUpdateHost(update.host)) {
-        printError("--update-host \"" + update.host +
-                   "\" is not HOST[:PORT] (a host name or address, a port from 1 to 65535)");
+    if (std::string error; !applyUpdateOptions(update, error)) {
+        printError(error);
         return exitUsage;
     }
-    if (!update.downloadPage.empty() && !validDownloadPage(update.downloadPage)) {
-        printError("--download-page \"" + update.downloadPage +
-                   "\" is not an http:// or https:// address");
-        return exitUsage;
-    }
-    updateSettings() = update;
 
     try {
         if (*erodeCommandLine) {
