@@ -264,6 +264,28 @@ TEST_F(Desktop, AbortAndCloseBoxAskBeforeEndingTheWindow) {
     }
 }
 
+TEST_F(Desktop, PostsFromManyThreadsNeverWaitForTheWindow) {
+    const unsigned long xid = startWindow(1, "Vantrel");
+    // The window's thread is held in the question's loop meanwhile.
+    click(xid, abortButtonBox);
+    unsigned long question = 0;
+    ASSERT_TRUE(eventually([&] { return (question = findWindow("Abort")) != 0; }));
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 8; ++t)
+        senders.emplace_back([this, t] {
+            for (int i = 0; i < 20000; ++i)
+                window.post((i * 8 + t) % 1000);
+        });
+    for (std::thread& s : senders)
+        s.join();
+    window.post(900);
+    EXPECT_TRUE(shows("Eroding progress: 90%"));
+    click(question, questionNoBox);
+    ASSERT_TRUE(eventually([&] { return !exists(question); }));
+    EXPECT_TRUE(exists(xid));
+    EXPECT_EQ(completions, 0);
+}
+
 TEST_F(Desktop, ACloseWhileTheQuestionIsOpenEndsBoth) {
     const unsigned long xid = startWindow(1, "Vantrel");
     click(xid, abortButtonBox);
