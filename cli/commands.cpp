@@ -5,6 +5,7 @@
 #include "cli/outputs.h"
 #include "cli/parameter_text.h"
 #include "cli/progress_bar.h"
+#include "cli/update_options.h"
 #include "host/log.h"
 #include "io/datafile.h"
 #include "io/export.h"
@@ -265,11 +266,16 @@ int erodeCommand(const ErodeOptions& o) {
         }
     }
 
-    const bool terminal = isatty(STDERR_FILENO) == 1;
-    const bool showBar = terminal && !o.quiet;
-    // The bar plays the part of the progress window.
-    trDoDlgBoxes = showBar ? 1 : 0;
-    ProgressBar bar(stderr, showBar);
+    // Dialog boxes only with --window on a display; otherwise, on a
+    // terminal, the bar shows the progress.
+    std::string noDisplay;
+    if (o.window && !displayReachable(noDisplay)) {
+        printError("--window: no X display was found (" + noDisplay + ")");
+        return exitUsage;
+    }
+    trDoDlgBoxes = o.window ? 1 : 0;
+    const bool showBar = !o.window && !o.quiet && isatty(STDERR_FILENO) == 1;
+    ProgressBar bar(stderr, showBar, o.window ? &desktopProgressWindow() : nullptr);
     LogRouting routing(bar, o.quiet);
 
     // The output folder: what a killed run left is put right first; then
@@ -343,10 +349,21 @@ int erodeCommand(const ErodeOptions& o) {
     std::printf("seed %d\n", int(node.parameters.seed));
     std::fflush(stdout);
 
+    // The window's completion sets the abort flag; the window is gone
+    // before the node is.
+    struct WindowEnd {
+        ProgressBar& bar;
+        ~WindowEnd() { bar.endWindow(); }
+    } windowEnd{bar};
+    if (o.window && !bar.openWindow([&erosion] { erosion.abortRequested = true; }))
+        printError("--window: the progress window could not be started");
+
     // Sampling: the input read at the centre of every cell.
     bar.startPhase("sampling", 65000000);
     trOutMsg("Vantrel: sampling started...");
-    erosion.abortRequested = InterruptHandler::interrupted();
+    // An Abort in the window may already have come.
+    if (InterruptHandler::interrupted())
+        erosion.abortRequested = true;
     bool sampled = false;
     {
         WorkerPool pool(erosion.threadCount);
@@ -456,7 +473,9 @@ int exportCommand(const std::string& path, const std::string& pattern) {
 }
 
 int paramsCommand() {
-    std::fputs(parameterListing().c_str(), stdout);
+    // The panel of a new node, with the update notice when it has one.
+    CommandLineNode node(nullptr, 1);
+    std::fputs(parameterListing(node.updateAvailable).c_str(), stdout);
     return exitDone;
 }
 
@@ -491,6 +510,9 @@ int runCommandLine(int argc, const char* const* argv) {
         ->type_name("DIR");
     erodeCommandLine->add_flag("--force", erode.force, "Replace the outputs of an earlier run.");
     erodeCommandLine->add_flag("--quiet", erode.quiet, "Only errors on standard error.");
+    erodeCommandLine->add_flag("--window", erode.window,
+                               "Show the progress in a window with an Abort button (needs an X "
+                               "display).");
 
     std::string dataFile, pattern;
     CLI::App* info = app.add_subcommand("info", "Show what an erosion data file holds.");
@@ -506,13 +528,23 @@ int runCommandLine(int argc, const char* const* argv) {
                      "streamline.")
         ->required()
         ->type_name("PATTERN");
-    app.add_subcommand("params", "List the node's parameters with kinds, defaults and ranges.");
+    CLI::App* params =
+        app.add_subcommand("params", "List the node's parameters with kinds, defaults and ranges.");
+    // Every command that creates a node asks for a newer version.
+    UpdateSettings update;
+    for (CLI::App* command : {erodeCommandLine, info, exportMapsCommand, params})
+        addUpdateOptions(*command, update);
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         int code = app.exit(e);
         return code == 0 ? exitDone : exitUsage;
+    }
+
+    if (std::string error; !applyUpdateOptions(update, error)) {
+        printError(error);
+        return exitUsage;
     }
 
     try {

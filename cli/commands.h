@@ -26,6 +26,7 @@ struct ErodeOptions {
     std::string outDir = "vantrel-out";
     bool force = false;
     bool quiet = false;
+    bool window = false; // the progress window in place of the terminal bar
 };
 
 int erodeCommand(const ErodeOptions& options);
