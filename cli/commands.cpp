@@ -6,6 +6,7 @@
 #include "cli/node_parameter_text.h"
 #include "cli/outputs.h"
 #include "cli/progress_bar.h"
+#include "cli/render_command.h"
 #include "cli/update_options.h"
 #include "host/demo_terrain.h"
 #include "host/log.h"
@@ -537,6 +538,7 @@ int runCommandLine(int argc, const char* const* argv) {
     for (CLI::App* command : {erodeCommandLine, info, exportMapsCommand, params})
         addUpdateOptions(*command, update);
     const HostCommands hostCommands(app);
+    const RenderCommand renderCommand(app);
 
     try {
         app.parse(argc, argv);
@@ -569,6 +571,8 @@ int runCommandLine(int argc, const char* const* argv) {
             return exportCommand(dataFile, pattern);
         if (hostCommands.chosen())
             return hostCommands.run();
+        if (renderCommand.chosen())
+            return renderCommand.run();
         return paramsCommand();
     } catch (const std::bad_alloc&) {
         printError("not enough memory");

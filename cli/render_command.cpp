@@ -1,0 +1,333 @@
+#include "cli/render_command.h"
+
+#include "cli/commands.h"
+#include "cli/progress_bar.h"
+#include "host/input_shaders.h"
+#include "host/log.h"
+#include "host/project.h"
+#include "io/png.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+
+namespace vantrel::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- Ctrl-C and SIGTERM ----
+// While the project is read and prepared (a node may erode then) nothing of
+// the render's own has been made, so a signal ends the program at once. While
+// it renders and writes, a first signal stops the render at its next row or
+// the image at its next row, and nothing is written; a second one ends the
+// program at once (the image is written beside its place and renamed only
+// when complete).
+std::atomic<bool> rendering{false};
+std::atomic<bool> renderStop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void onRenderInterrupt(int) {
+    if (!rendering.load() || renderStop.exchange(true))
+        _exit(exitAborted);
+}
+
+class RenderInterrupts {
+public:
+    RenderInterrupts() {
+        rendering = false;
+        renderStop = false;
+        struct sigaction action {};
+        action.sa_handler = onRenderInterrupt;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &previousInterrupt);
+        sigaction(SIGTERM, &action, &previousTerminate);
+    }
+    ~RenderInterrupts() {
+        sigaction(SIGINT, &previousInterrupt, nullptr);
+        sigaction(SIGTERM, &previousTerminate, nullptr);
+    }
+    RenderInterrupts(const RenderInterrupts&) = delete;
+    RenderInterrupts& operator=(const RenderInterrupts&) = delete;
+
+private:
+    struct sigaction previousInterrupt {};
+    struct sigaction previousTerminate {};
+};
+
+void printError(const std::string& text) {
+    std::fprintf(stderr, "vantrel: %s\n", text.c_str());
+}
+
+// The shader that the network ends in: the last one, in the project's order,
+// that no other node takes as its input or links to.
+trShader* lastShader(const host::Network& network) {
+    const std::vector<trBase*> nodes = network.nodes();
+    auto used = [&nodes](const trBase* node) {
+        for (trBase* other : nodes) {
+            if (auto* s = dynamic_cast<trShader*>(other); s && s->InputShader() == node)
+                return true;
+            for (int i = 0; i < other->ParamCount(); ++i)
+                if (other->ParamInfo(i).kind == trParamKind::NodeLink &&
+                    other->ParamInfo(i).linked == node)
+                    return true;
+        }
+        return false;
+    };
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
+        if (auto* shader = dynamic_cast<trShader*>(*it); shader && !used(shader))
+            return shader;
+    return nullptr;
+}
+
+std::string numberText(double v) {
+    char text[32];
+    auto result = std::to_chars(text, text + sizeof text, v);
+    return std::string(text, result.ptr);
+}
+
+} // namespace
+
+bool parseImageSize(const std::string& text, int32_t& width, int32_t& height, std::string& error) {
+    const size_t x = text.find('x');
+    int64_t w = 0, h = 0;
+    auto whole = [](std::string_view part, int64_t& value) {
+        if (part.empty() || part.size() > 9)
+            return false;
+        auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+        return ec == std::errc() && end == part.data() + part.size();
+    };
+    if (x == std::string::npos || !whole(std::string_view(text).substr(0, x), w) ||
+        !whole(std::string_view(text).substr(x + 1), h)) {
+        error = "--size: \"" + text + "\" is not WIDTHxHEIGHT in pixels";
+        return false;
+    }
+    if (w < 1 || h < 1 || w > host::largestImageSide || h > host::largestImageSide) {
+        error = "--size: " + text + ": each side must be 1 to " +
+                std::to_string(host::largestImageSide) + " pixels";
+        return false;
+    }
+    width = int32_t(w);
+    height = int32_t(h);
+    return true;
+}
+
+bool parseNumbers(const std::string& text, int count, double* values, std::string& error) {
+    size_t start = 0;
+    for (int k = 0; k < count; ++k) {
+        const size_t end = k + 1 < count ? text.find(',', start) : text.size();
+        if (end == std::string::npos)
+            return false;
+        const char* first = text.data() + start;
+        const char* last = text.data() + end;
+        auto [stop, ec] = std::from_chars(first, last, values[k]);
+        if (ec != std::errc() || stop != last || !std::isfinite(values[k])) {
+            error = "\"" + std::string(first, last) + "\" is not a finite number";
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+RenderCommand::RenderCommand(CLI::App& app) {
+    command = app.add_subcommand(
+        "render", "Render the terrain of a project into a PNG image, in perspective or from the "
+                  "top.");
+    command->add_option("project", projectFile, "Project file (JSON).")
+        ->required()
+        ->type_name("PROJECT");
+    command->add_option("--out", outFile, "The image to write (PNG).")
+        ->required()
+        ->type_name("FILE.png");
+    command->add_option("--size", sizeText, "Image size in pixels (default 1600x900).")
+        ->type_name("WxH");
+    command
+        ->add_option("--view", viewText,
+                     "perspective (default): from the south-west at about 35 degrees, or from "
+                     "--camera; top: straight down on the area, north up.")
+        ->check(CLI::IsMember({"perspective", "top"}))
+        ->type_name("perspective|top");
+    command->add_option("--camera", cameraText, "Camera position (perspective).")
+        ->type_name("X,Y,Z");
+    command->add_option("--target", targetText, "The point the camera looks at (perspective).")
+        ->type_name("X,Y,Z");
+    command->add_option("--fov", fov, "Vertical field of view in degrees (default 40).")
+        ->check(CLI::Range(1.0, 170.0))
+        ->type_name("DEG");
+    command
+        ->add_option("--sun", sunText,
+                     "Sun direction in degrees: azimuth from north through east, and elevation "
+                     "(default 300,30).")
+        ->type_name("AZIMUTH,ELEVATION");
+    command
+        ->add_option("--detail", detail,
+                     "Vertices along each side of the tessellation (default 1024).")
+        ->check(CLI::Range(host::smallestDetail, host::largestDetail))
+        ->type_name("N");
+    command->add_option("--threads", threads, "Render threads (default: all).")
+        ->check(CLI::Range(1, maxThreads))
+        ->type_name("N");
+    command->add_flag("--force", force, "Replace an existing image.");
+    command
+        ->add_option("--plugins", pluginFolder,
+                     "Plug-in folder (default: plugins/ beside the folder of libvantrel_host.so).")
+        ->type_name("DIR");
+}
+
+int RenderCommand::run() const {
+    // ---- the options; nothing is read before they all hold
+    host::RenderSettings settings;
+    std::string error;
+    if (!parseImageSize(sizeText, settings.width, settings.height, error)) {
+        printError(error);
+        return exitUsage;
+    }
+    settings.view = viewText == "top" ? host::RenderView::top : host::RenderView::perspective;
+    settings.fov = fov;
+    settings.detail = detail;
+    settings.threads = threads;
+    const bool top = settings.view == host::RenderView::top;
+    for (auto [option, given] :
+         {std::pair{"--camera", !cameraText.empty()}, std::pair{"--target", !targetText.empty()},
+          std::pair{"--fov", command->count("--fov") > 0}})
+        if (top && given) {
+            printError(std::string(option) + ": only for the perspective view");
+            return exitUsage;
+        }
+    for (auto [option, text, point] : {std::tuple{"--camera", &cameraText, &settings.camera},
+                                       std::tuple{"--target", &targetText, &settings.target}}) {
+        if (text->empty())
+            continue;
+        double v[3];
+        if (!parseNumbers(*text, 3, v, error)) {
+            printError(std::string(option) + ": " +
+                       (error.empty() ? "\"" + *text + "\" is not X,Y,Z" : error));
+            return exitUsage;
+        }
+        *point = host::Vec3{v[0], v[1], v[2]};
+    }
+    if (settings.camera && settings.target && *settings.camera == *settings.target) {
+        printError("--target: the same point as --camera; the camera must look somewhere");
+        return exitUsage;
+    }
+    if (!sunText.empty()) {
+        double v[2];
+        if (!parseNumbers(sunText, 2, v, error)) {
+            printError("--sun: " +
+                       (error.empty() ? "\"" + sunText + "\" is not AZIMUTH,ELEVATION" : error));
+            return exitUsage;
+        }
+        if (v[1] < -90 || v[1] > 90) {
+            printError("--sun: the elevation " + numberText(v[1]) + " is not -90 to 90 degrees");
+            return exitUsage;
+        }
+        settings.lighting.sunAzimuth = v[0];
+        settings.lighting.sunElevation = v[1];
+    }
+
+    // ---- the image: refused when it exists, its folder must be there
+    std::error_code ec;
+    const fs::path out(outFile);
+    if (fs::is_directory(out, ec)) {
+        printError(outFile + ": is a folder");
+        return exitFailure;
+    }
+    if (fs::exists(out, ec) && !force) {
+        printError(outFile + " already exists; use --force to replace it");
+        return exitFailure;
+    }
+    const fs::path folder = out.has_parent_path() ? out.parent_path() : fs::path(".");
+    if (!fs::is_directory(folder, ec)) {
+        printError(outFile + ": the folder " + folder.string() + " does not exist");
+        return exitFailure;
+    }
+
+    RenderInterrupts interrupts;
+    const bool showBar = isatty(STDERR_FILENO) == 1;
+    ProgressBar bar(stderr, showBar);
+    const trMessageSink previousSink =
+        trSetMessageSink([&bar](trMessageKind kind, std::string_view text) {
+            bar.printLine(kind == trMessageKind::Information ? "[info] " + std::string(text)
+                                                             : std::string(text));
+        });
+    struct SinkBack {
+        const trMessageSink& previous;
+        ~SinkBack() { trSetMessageSink(previous); }
+    } sinkBack{previousSink};
+
+    // ---- the project, prepared for a final render: a node that is due erodes now
+    host::ClassRegistry registry;
+    host::registerHostClasses(registry);
+    registry.loadFolder(pluginFolder.empty() ? host::defaultPluginFolder() : pluginFolder);
+    host::Network network(registry);
+    if (!host::loadProject(projectFile, network, error)) {
+        printError(error);
+        return exitFailure;
+    }
+    trShader* last = lastShader(network);
+    if (!last) {
+        printError(projectFile + ": the project has no shader to render");
+        return exitFailure;
+    }
+    trDoDlgBoxes = 0;
+    if (!network.prepareRender(trRenderContext::Final)) {
+        printError(projectFile + ": a node could not be prepared for rendering (see above)");
+        return exitFailure;
+    }
+
+    // ---- the render
+    rendering = true;
+    const char* shownPhase = "";
+    host::RenderedImage image;
+    const bool rendered =
+        host::renderTerrain(*last, host::findRenderArea(*last), settings, image, error, &renderStop,
+                            [&bar, &shownPhase](const char* phase, int permille) {
+                                if (std::string_view(phase) != shownPhase) {
+                                    bar.startPhase(phase, 0);
+                                    shownPhase = phase;
+                                }
+                                bar.postProgress(permille);
+                            });
+    if (!rendered && renderStop.load()) {
+        bar.closeWindow();
+        printError("render aborted; nothing written");
+        return exitAborted;
+    }
+    if (!rendered) {
+        bar.closeWindow();
+        printError(outFile + ": " + error);
+        return exitFailure;
+    }
+    bar.startPhase("writing", 0);
+    const bool written =
+        writePng(outFile, image.width, image.height, 8, 3, image.rgb.data(), &error, &renderStop);
+    bar.closeWindow();
+    if (!written && renderStop.load()) {
+        printError("render aborted; nothing written");
+        return exitAborted;
+    }
+    if (!written) {
+        printError(outFile + ": " + error);
+        return exitFailure;
+    }
+    // Views that are probably not what was meant still give their image.
+    const char* placed = !cameraText.empty()   ? "--camera"
+                         : !targetText.empty() ? "--target"
+                                               : "the default camera";
+    if (image.cameraInsideTerrain)
+        printError(std::string("warning: ") + placed + ": the camera is inside the terrain");
+    if (!image.terrainInView)
+        printError(std::string("warning: ") + placed +
+                   ": the view points away from the terrain; the image shows no terrain");
+    std::printf("wrote %s\n", outFile.c_str());
+    return exitDone;
+}
+
+} // namespace vantrel::cli

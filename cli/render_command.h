@@ -1,0 +1,39 @@
+// `vantrel render`: loads a project, prepares its network for rendering (a
+// node that is due erodes first) and renders the network's last shader into
+// a PNG image with the host's renderer, in perspective or from the top.
+#pragma once
+
+#include "host/render/renderer.h"
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+
+namespace vantrel::cli {
+
+class RenderCommand {
+public:
+    // Adds the subcommand to app.
+    explicit RenderCommand(CLI::App& app);
+    RenderCommand(const RenderCommand&) = delete;
+    RenderCommand& operator=(const RenderCommand&) = delete;
+    bool chosen() const { return bool(*command); }
+    int run() const;
+
+private:
+    CLI::App* command;
+    std::string projectFile, outFile, pluginFolder;
+    std::string sizeText = "1600x900", viewText = "perspective";
+    std::string cameraText, targetText, sunText;
+    double fov = 40;
+    int32_t detail = 1024;
+    int32_t threads = 0;
+    bool force = false;
+};
+
+// Parses "W" "x" "H" (1 to the renderer's largest side each).
+bool parseImageSize(const std::string& text, int32_t& width, int32_t& height, std::string& error);
+// Parses count comma-separated finite numbers.
+bool parseNumbers(const std::string& text, int count, double* values, std::string& error);
+
+} // namespace vantrel::cli
