@@ -68,6 +68,7 @@ struct ParameterValues {
     bool mask_as_thermal_erosion_strength = true;
     std::string datafile;
     bool read_erosion_data_on_project_loading = true;
+    bool write_erosion_data_on_eroding_if_file_is_absent = true;
     std::string read_now;
     std::string export_maps = "abc.[map].png";
     bool auto_calculate = true;

@@ -58,9 +58,58 @@ constexpr IntMenu maskingMenu{maskingItems};
 constexpr FileFilter erosionDataFilter{"Erosion data", "erd"};
 constexpr FileFilter mapsFilter{"Maps", "png"};
 
+using S = PanelStep::Kind;
+
+constexpr PanelStep layout(int code, int value = -1) {
+    return {S::Layout, code, value};
+}
+constexpr PanelStep updateNotice(int first, int second = -1) {
+    return {S::UpdateNotice, first, second};
+}
+
+constexpr PanelStep beforeDuration[] = {layout(4), layout(12), {S::Button, 0, -1, "random_seed"}};
+constexpr PanelStep beforeFluvial[] = {updateNotice(6, 13)};
+constexpr PanelStep beforeDowncutting[] = {{S::Heading, 0, -1, "Downcutting"}};
+constexpr PanelStep beforeSpecial[] = {{S::Heading, 0, -1, "Special"}};
+constexpr PanelStep beforeThermal[] = {updateNotice(4, 13)};
+constexpr PanelStep layout0[] = {layout(0)};
+constexpr PanelStep beforeRivers[] = {layout(1), updateNotice(13)};
+constexpr PanelStep layout14[] = {layout(14)};
+constexpr PanelStep layout15[] = {layout(15)};
+constexpr PanelStep beforeRender[] = {
+    layout(1),
+    layout(7),
+    layout(1, 4),
+    layout(13),
+    {S::Note, 0, -1, "Use \"Random sedimentation\" parameter to add more meandering"},
+    layout(13),
+    {S::Note, 0, -1, "Use \"Base level\" parameter to add more braiding"},
+    layout(0, 4),
+    updateNotice(6, 13),
+};
+constexpr PanelStep layout6[] = {layout(6)};
+constexpr PanelStep layout1Then6[] = {layout(1), layout(6)};
+constexpr PanelStep layout1[] = {layout(1)};
+constexpr PanelStep beforeChannels[] = {layout(0), layout(27)};
+constexpr PanelStep layout28[] = {layout(28)};
+constexpr PanelStep layout1ThenNotice[] = {layout(1), updateNotice(6, 13)};
+constexpr PanelStep layout4Then13[] = {layout(4), layout(13)};
+constexpr PanelStep layout7[] = {layout(7)};
+constexpr PanelStep beforeReadNow[] = {layout(1), layout(7, 2)};
+constexpr PanelStep beforeAutoCalculate[] = {updateNotice(6, 13), layout(16)};
+constexpr PanelStep beforeAction[] = {
+    layout(4),  layout(10), {S::Button, 0, -1, "erode"},
+    layout(4),  layout(12), {S::Button, 0, -1, "about"},
+    layout(14),
+};
+constexpr PanelStep closingSteps[] = {layout(15)};
+
 const ParameterDescription table[] = {
     {.name = "seed", .kind = K::Int, .member = &P::seed},
-    {.name = "erosion_duration", .kind = K::Double, .member = &P::erosion_duration},
+    {.name = "erosion_duration",
+     .kind = K::Double,
+     .member = &P::erosion_duration,
+     .before = beforeDuration},
     {.name = "erosion_scale",
      .kind = K::Double,
      .member = &P::erosion_scale,
@@ -84,13 +133,15 @@ const ParameterDescription table[] = {
     {.name = "fluvial_erosion_strength",
      .kind = K::Double,
      .member = &P::fluvial_erosion_strength,
-     .tab = &fluvialTab},
+     .tab = &fluvialTab,
+     .before = beforeFluvial},
     {.name = "rock_softness", .kind = K::Double, .member = &P::rock_softness, .tab = &fluvialTab},
     {.name = "downcutting",
      .kind = K::Double,
      .member = &P::downcutting,
      .tab = &fluvialTab,
-     .hint = &downcuttingHint},
+     .hint = &downcuttingHint,
+     .before = beforeDowncutting},
     {.name = "base_level", .kind = K::Double, .member = &P::base_level, .tab = &fluvialTab},
     {.name = "retardation_of_downcutting",
      .kind = K::Double,
@@ -100,19 +151,22 @@ const ParameterDescription table[] = {
     {.name = "random_sedimentation",
      .kind = K::Double,
      .member = &P::random_sedimentation,
-     .tab = &fluvialTab},
+     .tab = &fluvialTab,
+     .before = beforeSpecial},
     {.name = "flow_volume", .kind = K::Double, .member = &P::flow_volume, .tab = &fluvialTab},
     {.name = "laminar_flow", .kind = K::Bool, .member = &P::laminar_flow, .tab = &fluvialTab},
 
     {.name = "enable_thermal_erosion",
      .kind = K::Bool,
      .member = &P::enable_thermal_erosion,
-     .tab = &thermalTab},
+     .tab = &thermalTab,
+     .before = beforeThermal},
     {.name = "thermal_erosion_model",
      .kind = K::Int,
      .member = &P::thermal_erosion_model,
      .tab = &thermalTab,
-     .menu = &thermalModelMenu},
+     .menu = &thermalModelMenu,
+     .before = layout0},
     {.name = "thermal_erosion_strength",
      .kind = K::Double,
      .member = &P::thermal_erosion_strength,
@@ -139,24 +193,35 @@ const ParameterDescription table[] = {
      .member = &P::talus_washing_away,
      .tab = &thermalTab},
 
-    {.name = "rivers_mode", .kind = K::Bool, .member = &P::rivers_mode, .tab = &riversTab},
+    {.name = "rivers_mode",
+     .kind = K::Bool,
+     .member = &P::rivers_mode,
+     .tab = &riversTab,
+     .before = beforeRivers},
     {.name = "headwaters_density",
      .kind = K::Double,
      .member = &P::headwaters_density,
      .tab = &riversTab,
-     .hint = &headwatersDensityHint},
-    {.name = "lakes", .kind = K::Double, .member = &P::lakes, .tab = &riversTab},
+     .hint = &headwatersDensityHint,
+     .before = layout0},
+    {.name = "lakes",
+     .kind = K::Double,
+     .member = &P::lakes,
+     .tab = &riversTab,
+     .before = layout14},
     {.name = "max_rivers_depth",
      .kind = K::Double,
      .member = &P::max_rivers_depth,
      .tab = &riversTab,
-     .hint = &maxRiversDepthHint},
+     .hint = &maxRiversDepthHint,
+     .before = layout15},
     {.name = "rivers_width", .kind = K::Double, .member = &P::rivers_width, .tab = &riversTab},
 
     {.name = "border_blending",
      .kind = K::Double,
      .member = &P::border_blending,
-     .tab = &renderTab},
+     .tab = &renderTab,
+     .before = beforeRender},
     {.name = "render_outer_terrain",
      .kind = K::Bool,
      .member = &P::render_outer_terrain,
@@ -169,43 +234,70 @@ const ParameterDescription table[] = {
     {.name = "render_original_hf_details",
      .kind = K::Bool,
      .member = &P::render_original_hf_details,
-     .tab = &renderTab},
+     .tab = &renderTab,
+     .before = layout6},
     {.name = "mask_by_deposition",
      .kind = K::Double,
      .member = &P::mask_by_deposition,
-     .tab = &renderTab},
+     .tab = &renderTab,
+     .before = layout0},
     {.name = "mask_by_flows", .kind = K::Double, .member = &P::mask_by_flows, .tab = &renderTab},
     {.name = "render_water_surface",
      .kind = K::Bool,
      .member = &P::render_water_surface,
-     .tab = &renderTab},
+     .tab = &renderTab,
+     .before = layout1Then6},
     {.name = "water_level_adjust",
      .kind = K::Double,
      .member = &P::water_level_adjust,
      .tab = &renderTab,
-     .hint = &waterLevelAdjustHint},
+     .hint = &waterLevelAdjustHint,
+     .before = layout0},
 
-    {.name = "enable_maps", .kind = K::Bool, .member = &P::enable_maps, .tab = &mapsTab},
-    {.name = "red", .kind = K::Int, .member = &P::red, .tab = &mapsTab, .menu = &mapMenu},
+    {.name = "enable_maps",
+     .kind = K::Bool,
+     .member = &P::enable_maps,
+     .tab = &mapsTab,
+     .before = layout1},
+    {.name = "red",
+     .kind = K::Int,
+     .member = &P::red,
+     .tab = &mapsTab,
+     .menu = &mapMenu,
+     .before = beforeChannels},
     {.name = "green", .kind = K::Int, .member = &P::green, .tab = &mapsTab, .menu = &mapMenu},
     {.name = "blue", .kind = K::Int, .member = &P::blue, .tab = &mapsTab, .menu = &mapMenu},
     {.name = "normalize_wear_map",
      .kind = K::Bool,
      .member = &P::normalize_wear_map,
-     .tab = &mapsTab},
+     .tab = &mapsTab,
+     .before = layout28},
     {.name = "normalize_deposition_map",
      .kind = K::Bool,
      .member = &P::normalize_deposition_map,
      .tab = &mapsTab},
 
-    {.name = "mask_by_shader", .kind = K::Bool, .member = &P::mask_by_shader, .tab = &maskTab},
-    {.name = "mask_shader", .kind = K::NodeLink, .member = &P::mask_shader, .tab = &maskTab},
-    {.name = "invert_mask", .kind = K::Bool, .member = &P::invert_mask, .tab = &maskTab},
+    {.name = "mask_by_shader",
+     .kind = K::Bool,
+     .member = &P::mask_by_shader,
+     .tab = &maskTab,
+     .before = layout1ThenNotice},
+    {.name = "mask_shader",
+     .kind = K::NodeLink,
+     .member = &P::mask_shader,
+     .tab = &maskTab,
+     .before = layout4Then13},
+    {.name = "invert_mask",
+     .kind = K::Bool,
+     .member = &P::invert_mask,
+     .tab = &maskTab,
+     .before = layout0},
     {.name = "masking_mode",
      .kind = K::Int,
      .member = &P::masking_mode,
      .tab = &maskTab,
-     .menu = &maskingMenu},
+     .menu = &maskingMenu,
+     .before = layout7},
     {.name = "mask_as_thermal_erosion_strength",
      .kind = K::Bool,
      .member = &P::mask_as_thermal_erosion_strength,
@@ -216,10 +308,17 @@ const ParameterDescription table[] = {
      .member = &P::datafile,
      .tab = &hddTab,
      .fileFilter = &erosionDataFilter,
-     .displayName = "Erosion data file"},
+     .displayName = "Erosion data file",
+     .before = layout1ThenNotice},
     {.name = "read_erosion_data_on_project_loading",
      .kind = K::Bool,
      .member = &P::read_erosion_data_on_project_loading,
+     .tab = &hddTab,
+     .before = layout0},
+    // Whether a completed erosion writes its data file when none is there yet.
+    {.name = "write_erosion_data_on_eroding_if_file_is_absent",
+     .kind = K::Bool,
+     .member = &P::write_erosion_data_on_eroding_if_file_is_absent,
      .tab = &hddTab},
     {.name = "read_now",
      .kind = K::File,
@@ -227,15 +326,26 @@ const ParameterDescription table[] = {
      .tab = &hddTab,
      .fileFilter = &erosionDataFilter,
      .readsFile = true,
-     .saved = false},
+     .saved = false,
+     .before = beforeReadNow},
     {.name = "export_maps",
      .kind = K::File,
      .member = &P::export_maps,
      .tab = &hddTab,
      .fileFilter = &mapsFilter,
-     .saved = false},
-    {.name = "auto_calculate", .kind = K::Bool, .member = &P::auto_calculate, .tab = &hddTab},
-    {.name = "action", .kind = K::String, .member = &P::action, .tab = &hddTab, .saved = false},
+     .saved = false,
+     .before = layout6},
+    {.name = "auto_calculate",
+     .kind = K::Bool,
+     .member = &P::auto_calculate,
+     .tab = &hddTab,
+     .before = beforeAutoCalculate},
+    {.name = "action",
+     .kind = K::String,
+     .member = &P::action,
+     .tab = &hddTab,
+     .saved = false,
+     .before = beforeAction},
 };
 
 } // namespace
@@ -276,6 +386,10 @@ const MenuItem* IntMenu::findText(std::string_view text) const {
 
 std::span<const ParameterDescription> nodeParameters() {
     return table;
+}
+
+std::span<const PanelStep> closingPanelSteps() {
+    return closingSteps;
 }
 
 const ParameterDescription* findParameter(std::string_view name) {

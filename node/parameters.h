@@ -5,9 +5,10 @@
 // them from it. Defaults are not repeated here: they are the initial values
 // of the bound ParameterValues members.
 //
-// Layout codes, heading and note labels, push buttons and the update notice
-// sit between the parameters in the node's declaration sequence; they carry
-// no value and are not part of this table.
+// The panel steps between the parameters (layout codes, heading and note
+// labels, push buttons and the update notice) ride with the parameter they
+// precede, so that this one table is the whole declaration sequence. A tab
+// opens after the steps of the first parameter that lies in it.
 #pragma once
 
 #include "engine/settings.h"
@@ -58,6 +59,17 @@ struct FileFilter {
     const char* extension;
 };
 
+// One panel step of the declaration sequence. An update notice is its leading
+// layout codes, the "New version available!" note, layout 4, layout 12 and
+// the Download button, declared only when an update is available.
+struct PanelStep {
+    enum class Kind { Layout, Heading, Note, Button, UpdateNotice };
+    Kind kind;
+    int code = 0;          // Layout: the code; UpdateNotice: its first leading code
+    int value = -1;        // Layout: the second argument (-1: none); UpdateNotice: the second code
+    const char* text = ""; // Heading, Note: the label; Button: the name it is placed as
+};
+
 using ParameterMember =
     std::variant<int32_t ParameterValues::*, double ParameterValues::*, bool ParameterValues::*,
                  std::string ParameterValues::*, Vector2 ParameterValues::*>;
@@ -72,11 +84,15 @@ struct ParameterDescription {
     const FileFilter* fileFilter = nullptr;
     bool readsFile = false; // a file to read (else, for files, one to write)
     bool saved = true;
-    const char* displayName = nullptr; // null: the host's default for the name
+    const char* displayName = nullptr;      // null: the host's default for the name
+    std::span<const PanelStep> before = {}; // panel steps declared before this parameter
 };
 
 // Every parameter in declaration order.
 std::span<const ParameterDescription> nodeParameters();
+
+// The panel steps after the last parameter.
+std::span<const PanelStep> closingPanelSteps();
 
 // The parameter of that name, or null.
 const ParameterDescription* findParameter(std::string_view name);

@@ -38,20 +38,22 @@ bool memberMatchesKind(const ParameterDescription& p) {
 } // namespace
 
 TEST(Parameters, DeclarationOrder) {
-    EXPECT_EQ(names(nodeParameters()),
-              "seed erosion_duration erosion_scale heightmap_position heightmap_size "
-              "heightmap_resolution fluvial_erosion_strength rock_softness downcutting "
-              "base_level retardation_of_downcutting random_sedimentation flow_volume "
-              "laminar_flow enable_thermal_erosion thermal_erosion_model "
-              "thermal_erosion_strength thermal_effect_size smoothness min_angle_effected "
-              "talus_angle talus_settling talus_washing_away rivers_mode headwaters_density "
-              "lakes max_rivers_depth rivers_width border_blending render_outer_terrain "
-              "outer_displacement_offset render_original_hf_details mask_by_deposition "
-              "mask_by_flows render_water_surface water_level_adjust enable_maps red green "
-              "blue normalize_wear_map normalize_deposition_map mask_by_shader mask_shader "
-              "invert_mask masking_mode mask_as_thermal_erosion_strength datafile "
-              "read_erosion_data_on_project_loading read_now export_maps auto_calculate "
-              "action ");
+    EXPECT_EQ(
+        names(nodeParameters()),
+        "seed erosion_duration erosion_scale heightmap_position heightmap_size "
+        "heightmap_resolution fluvial_erosion_strength rock_softness downcutting "
+        "base_level retardation_of_downcutting random_sedimentation flow_volume "
+        "laminar_flow enable_thermal_erosion thermal_erosion_model "
+        "thermal_erosion_strength thermal_effect_size smoothness min_angle_effected "
+        "talus_angle talus_settling talus_washing_away rivers_mode headwaters_density "
+        "lakes max_rivers_depth rivers_width border_blending render_outer_terrain "
+        "outer_displacement_offset render_original_hf_details mask_by_deposition "
+        "mask_by_flows render_water_surface water_level_adjust enable_maps red green "
+        "blue normalize_wear_map normalize_deposition_map mask_by_shader mask_shader "
+        "invert_mask masking_mode mask_as_thermal_erosion_strength datafile "
+        "read_erosion_data_on_project_loading write_erosion_data_on_eroding_if_file_is_absent "
+        "read_now export_maps auto_calculate "
+        "action ");
 }
 
 TEST(Parameters, EveryEntryIsConsistent) {
@@ -67,7 +69,13 @@ TEST(Parameters, EveryEntryIsConsistent) {
         EXPECT_EQ(p.fileFilter != nullptr, p.kind == ParameterKind::File);
     }
     EXPECT_EQ(findParameter("no_such_parameter"), nullptr);
-    EXPECT_EQ(findParameter("write_erosion_data_on_eroding_if_file_is_absent"), nullptr);
+    // The switch of the write after a completed run is a saved bool of the HDD tab.
+    const ParameterDescription* write =
+        findParameter("write_erosion_data_on_eroding_if_file_is_absent");
+    ASSERT_NE(write, nullptr);
+    EXPECT_EQ(write->kind, ParameterKind::Bool);
+    EXPECT_TRUE(write->saved);
+    EXPECT_STREQ(write->tab->identifier, "hdd_tab");
 }
 
 TEST(Parameters, BoundMembersCarryTheConstructorDefaults) {

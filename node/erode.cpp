@@ -1,0 +1,133 @@
+// The erode orchestration: the node's flags turned into work. Sampling when
+// the input changed, then the erosion, each phase with its started and
+// finished lines in the host log, the progress window (or, without dialog
+// boxes, the posts to the node's parent), and the data file written after a
+// completed run when one is wanted and none is there yet.
+#include "node/erosion_shader.h"
+
+#include "node/progress_window.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+
+namespace vantrel {
+
+namespace {
+
+// An interrupt of the process (Ctrl-C, SIGTERM) while a node erodes is the
+// user's Abort: it sets the running erosion's abort flag, and the handler
+// that was there before still hears of it. One run at a time: the host's
+// thread runs the orchestration.
+std::atomic<std::atomic<bool>*> interruptTarget{nullptr};
+struct sigaction previousInterrupt {
+}, previousTerminate{};
+static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free);
+
+extern "C" void onInterruptDuringRun(int signal) {
+    if (std::atomic<bool>* flag = interruptTarget.load())
+        flag->store(true);
+    const struct sigaction& previous = signal == SIGINT ? previousInterrupt : previousTerminate;
+    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN &&
+        !(previous.sa_flags & SA_SIGINFO))
+        previous.sa_handler(signal);
+}
+
+class InterruptAbortsRun {
+public:
+    explicit InterruptAbortsRun(std::atomic<bool>& abortFlag) {
+        interruptTarget = &abortFlag;
+        struct sigaction action {};
+        action.sa_handler = onInterruptDuringRun;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &previousInterrupt);
+        sigaction(SIGTERM, &action, &previousTerminate);
+    }
+    ~InterruptAbortsRun() {
+        sigaction(SIGINT, &previousInterrupt, nullptr);
+        sigaction(SIGTERM, &previousTerminate, nullptr);
+        interruptTarget = nullptr;
+    }
+    InterruptAbortsRun(const InterruptAbortsRun&) = delete;
+    InterruptAbortsRun& operator=(const InterruptAbortsRun&) = delete;
+};
+
+bool fileOpensForReading(const std::string& path) {
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        std::fclose(f);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool ErosionShader::showsProgress() const {
+    return trDoDlgBoxes != 0 || Parent() != nullptr;
+}
+
+void ErosionShader::postProgress(int permille) {
+    if (trDoDlgBoxes != 0)
+        desktopProgressWindow().post(permille);
+    else if (trBase* parent = Parent())
+        parent->OnChildProgress(this, permille);
+}
+
+bool ErosionShader::runSampling() {
+    desktopProgressWindow().setPhase(0, Name());
+    const int64_t start = now();
+    timers.runStartTime = start;
+    timers.nextWindowPostTime = start + 65000000;
+    timers.nextLogTime = start + logInterval;
+    trOutMsg("%s", (trString(Name()) + ": sampling started...").c_str());
+    const bool sampled = sampleTerrain();
+    trOutMsg("%s",
+             finishedLine(Name(), "sampling", double(now() - timers.runStartTime) / 1e9).c_str());
+    if (!sampled) {
+        trOutMsg("Vantrel: sampling aborted");
+        riversResultFlag = false;
+    }
+    return sampled;
+}
+
+bool ErosionShader::runEroding() {
+    desktopProgressWindow().setPhase(1, Name());
+    const int64_t start = now();
+    timers.runStartTime = start;
+    timers.nextLogTime = start + logInterval;
+    timers.nextWindowPostTime = start + 100000000;
+    trOutMsg("%s", (trString(Name()) + ": eroding started...").c_str());
+    const bool completed = erosion->runErosion();
+    trOutMsg("%s",
+             finishedLine(Name(), "eroding", double(now() - timers.runStartTime) / 1e9).c_str());
+    if (!completed) {
+        trOutMsg("Vantrel: eroding aborted");
+        riversResultFlag = false;
+        return false;
+    }
+    desktopProgressWindow().close();
+    riversResultFlag = erosion->riversMode;
+    const std::string path = datafile.FullPath();
+    if (values.write_erosion_data_on_eroding_if_file_is_absent && path.size() >= 5 &&
+        !fileOpensForReading(path))
+        writeErosionData(*this, path);
+    return true;
+}
+
+void ErosionShader::erodeNow() {
+    if (!erosion->needsSampling && !erosion->needsErosion)
+        return;
+    InterruptAbortsRun interrupts(erosion->abortRequested);
+    if (trDoDlgBoxes != 0) {
+        // The window's thread sets the abort flag when the window is gone:
+        // after the user confirmed the Abort, or after close() below.
+        Erosion* state = erosion.get();
+        windowStarted = desktopProgressWindow().start([state] { state->abortRequested = true; }) ||
+                        windowStarted;
+    }
+    if (erosion->needsSampling && !runSampling())
+        return;
+    runEroding();
+}
+
+} // namespace vantrel
