@@ -5,6 +5,7 @@
 #include "node/parameters.h"
 #include "node/progress_window.h"
 #include "node/update_check.h"
+#include "terrain/displacement.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -468,14 +469,31 @@ int ErosionShader::prepareRender(trRenderingInterface& ri) {
     return 1;
 }
 
-// ---- Render-time operations: the input's own for now ----
+// ---- Render-time operations ----
+
+// What the render-time displacement and colouring read of the node, taken
+// afresh at every shading point (nothing is allocated).
+static RenderNode renderNode(ErosionShader& node) {
+    return {*node.erosion,      node.values,
+            node.InputShader(), dynamic_cast<trShader*>(node.maskShader.LinkedNode(true)),
+            node.IsEnabled(),   node.riversResultFlag,
+            node.mapSelected};
+}
 
 int ErosionShader::displaceShadingPoint(trShadingInterface& si) {
-    return trSurfaceShader::displaceShadingPoint(si);
+    return vantrel::displaceShadingPoint(renderNode(*this), si);
 }
 
 int ErosionShader::colourShadingPoint(trShadingInterface& si) {
-    return trSurfaceShader::colourShadingPoint(si);
+    return vantrel::colourShadingPoint(renderNode(*this), si);
+}
+
+bool ErosionShader::displacesQuery() {
+    return vantrel::displacesQuery();
+}
+
+bool ErosionShader::coloursQuery() {
+    return vantrel::coloursQuery(values);
 }
 
 } // namespace vantrel

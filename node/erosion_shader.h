@@ -82,11 +82,11 @@ public:
     void OnParamChanged(int index, trWho who) override;
     void onUpstreamParamChanged(trBase* reporter, int index, trBase* changedNode,
                                 trWho who) override;
-    // Render-time displacement and colouring: for now the input's own.
+    // Render-time displacement and colouring (terrain/displacement.h).
     int displaceShadingPoint(trShadingInterface& si) override;
     int colourShadingPoint(trShadingInterface& si) override;
-    bool displacesQuery() override { return true; }
-    bool coloursQuery() override { return false; }
+    bool displacesQuery() override;
+    bool coloursQuery() override;
     int prepareRender(trRenderingInterface& ri) override;
 
     // --- Orchestration and sampling.

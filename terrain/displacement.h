@@ -17,16 +17,18 @@
 #include "engine/settings.h"
 #include "host/shader.h"
 
+#include <array>
+
 namespace vantrel {
 
 struct RenderNode {
-    const Erosion& erosion;        // settings, resultsValid and the current layer
-    const ParameterValues& values; // the render, maps and mask parameters
-    trShader* input;               // the input terrain, or none
-    trShader* mask;                // the node linked by "mask_shader", or none
-    bool enabled;                  // the node's "enable"
-    bool riversResult;             // the result comes from river mode
-    const bool (&mapSelected)[5];  // the maps the colour channels choose
+    const Erosion& erosion;                 // settings, resultsValid and the current layer
+    const ParameterValues& values;          // the render, maps and mask parameters
+    trShader* input;                        // the input terrain, or none
+    trShader* mask;                         // the node linked by "mask_shader", or none
+    bool enabled;                           // the node's "enable"
+    bool riversResult;                      // the result comes from river mode
+    const std::array<bool, 5>& mapSelected; // the maps the colour channels choose
 };
 
 // Moves the point of si to the terrain's position. Returns 1.

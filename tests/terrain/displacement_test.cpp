@@ -47,7 +47,7 @@ struct Scene {
     FlatColour mask;
     bool enabled = true;
     bool riversResult = false;
-    bool mapSelected[5] = {true, false, false, false, false};
+    std::array<bool, 5> mapSelected{true, false, false, false, false};
     bool withMask = false;
 
     Scene() {
