@@ -202,3 +202,37 @@ TEST(RenderProgram, InterruptWhileReadingTheProject) {
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_FALSE(fs::exists(image));
 }
+
+// The demo terrain eroded by the node at a small resolution, which repeats
+// bit for bit: the same render twice gives the same image; map colours
+// change it.
+TEST(RenderProgram, ErodedProjectRendersTheSameImageAgain) {
+    ScratchFolder scratch;
+    auto project = [&scratch](const std::string& name, const std::string& extra) {
+        const std::string path = scratch / name;
+        writeFile(path, R"({"format": "vantrel project", "version": 1, "nodes": [
+  {"name": "terrain", "class": "Demo terrain", "plugin": "", "input": "", "parameters": {},
+   "links": {}},
+  {"name": "erosion", "class": "Vantrel", "plugin": "libvantrel.so", "input": "terrain",
+   "parameters": {"seed": "7", "heightmap_resolution": "64")" +
+                            extra + R"(}, "links": {}}]})");
+        return path;
+    };
+    const std::string plain = project("plain.json", "");
+    const std::string maps =
+        project("maps.json", R"(, "enable_maps": "true", "red": "1", "green": "3", "blue": "2")");
+    auto render = [&scratch](const std::string& projectFile, const std::string& image) {
+        const RunResult r = runProgram({"render", projectFile, "--out", scratch / image, "--size",
+                                        "96x54", "--detail", "128", "--threads", "3"},
+                                       scratch);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, "erosion: ...eroding finished")) << r.err;
+        return readTestPng(scratch / image);
+    };
+    const PngImage first = render(plain, "first.png");
+    const PngImage second = render(plain, "second.png");
+    const PngImage coloured = render(maps, "maps.png");
+    ASSERT_TRUE(first.ok && second.ok && coloured.ok);
+    EXPECT_EQ(first.samples, second.samples);
+    EXPECT_NE(first.samples, coloured.samples);
+}
