@@ -423,7 +423,9 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 const double up = std::clamp(dir.y, 0.0, 1.0);
                 return mix(light.hazeColour, light.zenith, std::sqrt(up));
             }
-            anyHit.store(true, std::memory_order_relaxed);
+            // Written once: a store per hit would bounce the line between threads.
+            if (!anyHit.load(std::memory_order_relaxed))
+                anyHit.store(true, std::memory_order_relaxed);
             float attributes[3];
             RTCGeometry g = rtcGetGeometry(rt.scene, hit.hit.geomID);
             rtcInterpolate0(g, hit.hit.primID, hit.hit.u, hit.hit.v,
