@@ -1,29 +1,34 @@
 #include "cli/commands.h"
 
-#include "cli/command_line_node.h"
 #include "cli/host_commands.h"
-#include "cli/input_sampling.h"
 #include "cli/node_parameter_text.h"
 #include "cli/outputs.h"
 #include "cli/progress_bar.h"
 #include "cli/render_command.h"
+#include "cli/session.h"
 #include "cli/update_options.h"
-#include "host/demo_terrain.h"
+#include "host/input_shaders.h"
 #include "host/log.h"
+#include "host/project.h"
 #include "io/datafile.h"
 #include "io/export.h"
 #include "io/output_set.h"
+#include "node/update_check.h"
 
 #include <CLI/CLI.hpp>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -97,34 +102,70 @@ void printError(const std::string& text) {
 }
 
 // Routes the log through the progress bar while it lives; quiet keeps only
-// the information messages, which the user must see.
+// the information messages, which the user must see. The node names its
+// files by where it writes them, in the staging folder of the outputs: the
+// log names them where they will be. The node's phase lines start and end
+// the bar's phases; its abort lines say that the run was aborted.
 class LogRouting {
 public:
-    LogRouting(ProgressBar& bar, bool quiet) {
-        previous = trSetMessageSink([&bar, quiet](trMessageKind kind, std::string_view text) {
-            if (kind == trMessageKind::Information)
-                bar.printLine("[info] " + std::string(text));
-            else if (!quiet)
-                bar.printLine(text);
-        });
+    LogRouting(ProgressBar& bar, bool quiet) : bar(bar), quiet(quiet) {
+        previous = trSetMessageSink(
+            [this](trMessageKind kind, std::string_view text) { route(kind, std::string(text)); });
     }
     ~LogRouting() { trSetMessageSink(previous); }
     LogRouting(const LogRouting&) = delete;
     LogRouting& operator=(const LogRouting&) = delete;
 
-private:
-    trMessageSink previous;
-};
+    // Lines that name staged get final in its place.
+    void rename(const std::string& staged, const std::string& final) {
+        std::lock_guard lock(mutex);
+        renames.emplace_back(staged, final);
+    }
+    bool abortLogged() const { return aborted.load(); }
 
-// "Vantrel: ...eroding finished: 00:00:12.34", the phase's duration.
-void logFinished(const char* phase, ProgressBar& bar) {
-    ElapsedTime t =
-        splitElapsed(double(bar.now() - bar.progressTimers().runStartTime.load()) / 1e9);
-    char text[80];
-    std::snprintf(text, sizeof text, "%s: ...%s finished: %02d:%02d:%05.2f", "Vantrel", phase,
-                  t.hours, t.minutes, t.seconds);
-    trOutMsg("%s", text);
-}
+private:
+    void route(trMessageKind kind, std::string text) {
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& [staged, final] : renames)
+                for (size_t at = text.find(staged); at != std::string::npos;
+                     at = text.find(staged, at + final.size()))
+                    text.replace(at, staged.size(), final);
+        }
+        if (kind == trMessageKind::Information) {
+            bar.printLine("[info] " + text);
+            return;
+        }
+        if (text == "Vantrel: sampling aborted" || text == "Vantrel: eroding aborted")
+            aborted = true;
+        // The data file's reason, said as the program's own error.
+        constexpr std::string_view cannotWrite = "Vantrel: ...cannot write erosion data \"";
+        if (text.starts_with(cannotWrite)) {
+            const size_t close = text.find("\": ", cannotWrite.size());
+            if (close != std::string::npos) {
+                bar.printLine(
+                    "vantrel: " + text.substr(cannotWrite.size(), close - cannotWrite.size()) +
+                    ": " + text.substr(close + 3));
+                return;
+            }
+        }
+        if (text.ends_with(": sampling started..."))
+            bar.startPhase("sampling", 0);
+        else if (text.ends_with(": eroding started..."))
+            bar.startPhase("eroding", 0);
+        else if (text.find(" finished: ") != std::string::npos)
+            bar.closeWindow();
+        if (!quiet)
+            bar.printLine(text);
+    }
+
+    ProgressBar& bar;
+    bool quiet;
+    trMessageSink previous;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> renames;
+    std::atomic<bool> aborted{false};
+};
 
 std::string floatText(float v) {
     char text[32];
@@ -140,68 +181,118 @@ template <class Raster> std::string rangeText(const Raster& grid) {
         return "min " + std::to_string(*lo) + "  max " + std::to_string(*hi);
 }
 
-// Reads a data file into a fresh node; false when the read did not complete.
-bool readDataFile(CommandLineNode& node, const std::string& path, ErosionDataReport* report) {
-    node.applyParameters();
-    if (readErosionData(node, path, report))
+// Reads a data file on the program's side; false when the read did not
+// complete (the reader has said why).
+bool readDataFile(DataFileResult& result, const std::string& path, ErosionDataReport* report) {
+    if (readErosionData(result, path, report))
         return true;
     printError(path + ": the erosion data could not be read");
     return false;
 }
 
+// What `vantrel info` prints of a data file's result.
+void printDataFile(const std::string& path, const DataFileResult& result,
+                   const ErosionDataReport& report) {
+    const LandscapeLayer& layer = *result.layer;
+    std::printf("%s\n", path.c_str());
+    std::printf("version %d, resolution %d\n", int(report.version), int(report.resolution));
+    std::string sections;
+    for (char marker : report.sections) {
+        sections += sections.empty() ? "" : " ";
+        sections += marker;
+    }
+    std::printf("sections %s\n", sections.empty() ? "(unmarked)" : sections.c_str());
+    // The unversioned layout holds its five grids without markers.
+    std::string markers(report.sections.begin(), report.sections.end());
+    if (markers.empty())
+        markers = "HSFDW";
+    auto found = [&markers](char m) { return markers.find(m) != std::string::npos; };
+    if (found('H'))
+        std::printf("height        %s\n", rangeText(layer.height).c_str());
+    if (found('S') && layer.sourceHeight)
+        std::printf("sourceHeight  %s\n", rangeText(*layer.sourceHeight).c_str());
+    if (found('F'))
+        std::printf("flow          %s\n", rangeText(layer.flow).c_str());
+    if (found('D'))
+        std::printf("deposition    %s\n", rangeText(layer.deposition).c_str());
+    if (found('W'))
+        std::printf("wear          %s\n", rangeText(layer.wear).c_str());
+    if (found('w') && layer.waterSurface)
+        std::printf("waterSurface  %s\n", rangeText(*layer.waterSurface).c_str());
+    if (found('L') && layer.streamline)
+        std::printf("streamline    %s\n", rangeText(*layer.streamline).c_str());
+}
+
+std::string paramText(trBase* node, const char* name) {
+    return node->GetStringFromParam(node->FindParam(name));
+}
+
 // The outputs of a completed run, written into the staging folder of the set
-// and put in place of the earlier ones only when every file is complete.
-// They are separate files that only read the layer: the map images and the
-// two pictures compress on threads of their own.
-int writeOutputs(CommandLineNode& node, const HeightRange& range, OutputSet& outputs,
+// through the node's own paths (its data file and its map export), the
+// height pictures from the data file it wrote; the set takes the place of
+// the earlier one only when every file is complete.
+int writeOutputs(trBase* node, const HeightRange& range, OutputSet& outputs,
                  const std::string& outDir, bool quiet) {
     const std::atomic<bool>* cancel = InterruptHandler::flag();
-    const LandscapeLayer& layer = *node.layer;
-    MapExport maps;
-    bool mapsWritten = false, picturesWritten = false, dataWritten = false, rawWritten = false;
-    std::string pictureName = heightPngName, pictureReason, dataReason, rawReason;
-    {
-        std::jthread mapsThread([&] {
-            mapsWritten = writeMaps(node.erosion, node.rivers, outputs.stagingPath(mapsPattern),
-                                    maps, cancel);
-        });
-        std::jthread picturesThread([&] {
-            picturesWritten = writeHeightPng(outputs.stagingPath(heightPngName), layer.height,
-                                             range.lo, range.hi, pictureReason, cancel);
-            if (picturesWritten) {
-                pictureName = previewName;
-                picturesWritten =
-                    writePreview(outputs.stagingPath(previewName), layer, pictureReason, cancel);
-            }
-        });
-        dataWritten = writeErosionData(node, outputs.stagingPath(dataFileName), &dataReason,
-                                       outputs.finalPath(dataFileName), cancel);
-        rawWritten =
-            writeRawGrid(outputs.stagingPath(heightRawName), layer.height, rawReason, cancel);
-    }
-    if (InterruptHandler::interrupted()) {
-        outputs.discard();
-        trOutMsg("Vantrel: writing aborted");
-        return exitAborted;
-    }
-    // Each failure names the file as it would have been called in the folder.
-    auto report = [&outputs](const std::string& name, const std::string& reason) {
-        printError(outputs.finalPath(fs::path(name).filename().string()) + ": " + reason);
-    };
-    if (!dataWritten)
-        report(dataFileName, dataReason);
-    for (const auto& [file, reason] : maps.failures)
-        report(file, reason);
-    if (!rawWritten)
-        report(heightRawName, rawReason);
-    if (!picturesWritten)
-        report(pictureName, pictureReason);
-    std::string error;
-    if (!dataWritten || !mapsWritten || !rawWritten || !picturesWritten) {
+    auto fail = [&outputs, &outDir] {
         outputs.discard();
         printError(outDir + ": left as it was");
         return exitFailure;
+    };
+    auto interrupted = [&outputs] {
+        outputs.discard();
+        trOutMsg("Vantrel: writing aborted");
+        return exitAborted;
+    };
+    const std::string dataPath = outputs.stagingPath(dataFileName);
+    std::error_code ec;
+    node->SetParam("datafile", dataPath, trWhoUserIndirect);
+    if (InterruptHandler::interrupted())
+        return interrupted();
+    if (!fs::is_regular_file(dataPath, ec))
+        return fail();
+    node->SetParam("export_maps", outputs.stagingPath(mapsPattern), trWhoUserIndirect);
+    if (InterruptHandler::interrupted())
+        return interrupted();
+    for (const char* map : {"flow", "wear", "streamline"})
+        if (!fs::is_regular_file(outputs.stagingPath(mapFileName(mapsPattern, map)), ec))
+            return fail();
+
+    DataFileResult result;
+    {
+        trMessageCapture quietRead; // the node has said all there is about this file
+        if (!readErosionData(result, dataPath))
+            return fail();
     }
+    std::string reason;
+    for (const auto& [name, write] :
+         std::initializer_list<std::pair<const char*, std::function<bool()>>>{
+             {heightRawName,
+              [&] {
+                  return writeRawGrid(outputs.stagingPath(heightRawName), result.layer->height,
+                                      reason, cancel);
+              }},
+             {heightPngName,
+              [&] {
+                  return writeHeightPng(outputs.stagingPath(heightPngName), result.layer->height,
+                                        range.lo, range.hi, reason, cancel);
+              }},
+             {previewName,
+              [&] {
+                  return writePreview(outputs.stagingPath(previewName), *result.layer, reason,
+                                      cancel);
+              }},
+         }) {
+        if (write())
+            continue;
+        if (InterruptHandler::interrupted())
+            return interrupted();
+        printError(outputs.finalPath(name) + ": " + reason);
+        return fail();
+    }
+    if (InterruptHandler::interrupted())
+        return interrupted();
+    std::string error;
     if (!outputs.commit(&error)) {
         printError(error);
         return exitFailure;
@@ -210,6 +301,44 @@ int writeOutputs(CommandLineNode& node, const HeightRange& range, OutputSet& out
         for (const std::string& name : outputs.names())
             std::printf("wrote %s\n", outputs.finalPath(name).c_str());
     return exitDone;
+}
+
+// The node's map export stages its images in a folder of its own inside the
+// staging folder of the outputs; a run killed during the export leaves that
+// folder there. Cleared first, so that the outputs' own clearing finds only
+// files of the set.
+void clearExportsInStagingFolders(const std::string& outDir) {
+    const fs::path dir = fs::absolute(outDir).lexically_normal();
+    const fs::path folder = dir.filename().empty() ? dir.parent_path() : dir;
+    const std::string beside = "." + folder.filename().string() + ".vantrel-erode-staging.";
+    const std::string inside = ".vantrel-erode-staging.";
+    std::error_code ec;
+    for (const auto& [parent, prefix] :
+         {std::pair{folder.parent_path(), beside}, std::pair{folder, inside}})
+        for (const fs::directory_entry& entry : fs::directory_iterator(parent, ec))
+            if (entry.path().filename().string().starts_with(prefix) && entry.is_directory(ec))
+                OutputSet(
+                    entry.path().string(), "vantrel-export",
+                    [](const std::string& name) { return name.ends_with(".png"); },
+                    OutputSet::Mode::Add)
+                    .recover();
+}
+
+// Runs the session on count of the hardware threads the process may use:
+// the node makes one worker per hardware thread it is given.
+void useHardwareThreads(int32_t count) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (count <= 0 || sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) <= count)
+        return;
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu)
+        if (CPU_ISSET(cpu, &set)) {
+            CPU_SET(cpu, &chosen);
+            ++taken;
+        }
+    sched_setaffinity(0, sizeof chosen, &chosen);
 }
 
 // 1 to maxThreads; a short message for any other whole number (the
@@ -256,16 +385,16 @@ bool parseHeightRange(const std::string& text, HeightRange& range, std::string& 
 }
 
 int erodeCommand(const ErodeOptions& o) {
-    // Parameters as a user who places a new node sees them, then the --set
-    // assignments in their order.
-    ParameterValues values;
-    applyNewNodeDefaults(values);
-    values.seed = drawDefaultSeed();
-    for (const std::string& assignment : o.assignments) {
-        std::string error;
-        if (!applyAssignment(values, assignment, error)) {
-            printError("--set " + assignment + ": " + error);
-            return exitUsage;
+    // The assignments are checked before anything runs: an unknown name, a
+    // value of the wrong kind or a menu value that is none of the items.
+    {
+        ParameterValues values;
+        for (const std::string& assignment : o.assignments) {
+            std::string error;
+            if (!applyAssignment(values, assignment, error)) {
+                printError("--set " + assignment + ": " + error);
+                return exitUsage;
+            }
         }
     }
 
@@ -278,7 +407,7 @@ int erodeCommand(const ErodeOptions& o) {
     }
     trDoDlgBoxes = o.window ? 1 : 0;
     const bool showBar = !o.window && !o.quiet && isatty(STDERR_FILENO) == 1;
-    ProgressBar bar(stderr, showBar, o.window ? &desktopProgressWindow() : nullptr);
+    ProgressBar bar(stderr, showBar);
     LogRouting routing(bar, o.quiet);
 
     // The output folder: what a killed run left is put right first; then
@@ -291,6 +420,7 @@ int erodeCommand(const ErodeOptions& o) {
             return exitFailure;
         }
     }
+    clearExportsInStagingFolders(o.outDir);
     outputs.recover();
     std::vector<std::string> existing = existingOutputs(o.outDir);
     if (!existing.empty() && !o.force) {
@@ -299,168 +429,264 @@ int erodeCommand(const ErodeOptions& o) {
                    (existing.size() > 1 ? ", ..." : "") + "); use --force to replace them");
         return exitFailure;
     }
+    std::error_code ec;
+    if (!o.project.empty() && fs::exists(o.project, ec) && !o.force) {
+        printError(o.project + " exists; use --force to replace it");
+        return exitFailure;
+    }
 
-    // The input terrain.
+    // The input terrain and the mask image, read once here so that a bad
+    // file is named before anything runs; the session's shaders read them
+    // again when the network is prepared.
     HeightRange range = o.heightRange.value_or(HeightRange{});
-    Heightmap map;
+    std::string maskFile;
+    for (const std::string& assignment : o.assignments)
+        if (assignment.starts_with("mask_shader="))
+            maskFile = assignment.substr(std::string_view("mask_shader=").size());
+    {
+        Heightmap map;
+        if (!o.input.empty()) {
+            std::string error;
+            if (!readHeightmap(o.input, range, map, error)) {
+                printError(error);
+                return exitFailure;
+            }
+            // Raw heights are world units already; without a range of its
+            // own, height.png spans the input's heights.
+            if (!map.fromPng && !o.heightRange) {
+                range = {map.minHeight, map.maxHeight};
+                if (!(range.lo < range.hi))
+                    range.hi = range.lo + 1;
+            }
+        }
+        if (!maskFile.empty()) {
+            Heightmap mask;
+            std::string error;
+            if (!readHeightmap(maskFile, HeightRange{0, 1}, mask, error)) {
+                printError(error);
+                return exitFailure;
+            }
+        }
+    }
+    useHardwareThreads(o.threads);
+
+    // The session, as a user builds it: the input terrain, a new Vantrel
+    // node after it (the new-node defaults apply), the mask image linked
+    // when one is named, then every --set as the user's edit.
+    host::Network network(sessionClasses());
+    SessionGroup group(&bar);
+    std::string error;
+    trBase* input =
+        network.create(o.input.empty() ? host::demoTerrainClass : host::heightfieldImageClass,
+                       "terrain", host::Network::Creation::NewByUser, error);
+    trBase* node =
+        input ? placeVantrelNode(network, host::Network::Creation::NewByUser, error) : nullptr;
+    if (!node) {
+        printError(error);
+        return exitFailure;
+    }
+    node->SetParent(&group);
+    if (!network.setInput(node, input, error)) {
+        printError(error);
+        return exitFailure;
+    }
+    for (const std::string& assignment : o.assignments) {
+        const size_t equals = assignment.find('=');
+        const std::string name = assignment.substr(0, equals),
+                          value = assignment.substr(equals + 1);
+        if (name == "mask_shader") {
+            trBase* mask = network.find("mask");
+            if (!value.empty() && !mask) {
+                mask = network.create(host::imageColourClass, "mask",
+                                      host::Network::Creation::NewByUser, error);
+                if (!mask || !network.link(node, "mask_shader", mask, trWhoUser, error)) {
+                    printError(error);
+                    return exitFailure;
+                }
+            }
+            if (mask)
+                mask->SetParam("file", value.empty() ? value : fs::absolute(value).string(),
+                               trWhoUser);
+            if (value.empty() && mask)
+                node->SetParamFromString("mask_shader", "", trWhoUser);
+            continue;
+        }
+        if (!node->SetParamFromString(name, value, trWhoUser, &error)) {
+            printError("--set " + assignment + ": " + error);
+            return exitUsage;
+        }
+    }
+    // The input shaders lie over the node's square area.
+    const tr2Vector centre{
+        node->Request_double_from_vector(node->FindParam("heightmap_position"), 0),
+        node->Request_double_from_vector(node->FindParam("heightmap_position"), 1)};
+    const double size = std::get<double>(node->ParamValue(node->FindParam("heightmap_size")));
+    for (trBase* area : {input, network.find("mask")})
+        if (area && area->FindParam("size") >= 0) {
+            area->SetParam("position", centre, trWhoUser);
+            area->SetParam("size", size, trWhoUser);
+        }
     if (!o.input.empty()) {
-        std::string error;
-        if (!readHeightmap(o.input, range, map, error)) {
-            printError(error);
-            return exitFailure;
-        }
-        // Raw heights are world units already; without a range of its own,
-        // height.png spans the input's heights.
-        if (!map.fromPng && !o.heightRange) {
-            range = {map.minHeight, map.maxHeight};
-            if (!(range.lo < range.hi))
-                range.hi = range.lo + 1;
-        }
+        input->SetParam("file", fs::absolute(o.input).string(), trWhoUser);
+        input->SetParam("height_range", tr2Vector{range.lo, range.hi}, trWhoUser);
     }
-
-    CommandLineNode node(&bar, o.threads > 0 ? o.threads : hardwareThreads());
-    node.parameters = values;
-    node.applyParameters();
-    Erosion& erosion = node.erosion;
-
-    Heightmap maskMap;
-    const bool masking = erosion.maskingMode >= 1 && erosion.maskingMode <= 3;
-    if (masking && !node.parameters.mask_shader.empty()) {
-        std::string error;
-        if (!readHeightmap(node.parameters.mask_shader, HeightRange{0, 1}, maskMap, error)) {
-            printError(error);
-            return exitFailure;
-        }
-    }
-    InterruptHandler::running(&erosion);
+    // The images are read when the network is prepared; looking at it starts
+    // no work in the node.
+    if (!network.prepareRender(trRenderContext::Inspect))
+        return exitFailure;
+    InterruptHandler::running(nullptr);
 
     // The staging folder is made once the inputs have been read; the output
     // folder itself changes only when the new set is complete.
     {
-        std::error_code ec;
         if (fs::is_directory(o.outDir, ec) && access(o.outDir.c_str(), W_OK) != 0) {
             printError(o.outDir + ": the folder is not writable");
             return exitFailure;
         }
-        std::string error;
         if (!outputs.begin(&error)) {
             printError(error);
             return exitFailure;
         }
     }
+    for (const char* name : {dataFileName, heightRawName, heightPngName, previewName})
+        routing.rename(outputs.stagingPath(name), outputs.finalPath(name));
+    for (const char* map : {"flow", "deposition", "banks", "wear", "streamline"}) {
+        const std::string file = mapFileName(mapsPattern, map);
+        routing.rename(outputs.stagingPath(file), outputs.finalPath(file));
+    }
 
-    std::printf("seed %d\n", int(node.parameters.seed));
+    std::printf("seed %s\n", paramText(node, "seed").c_str());
     std::fflush(stdout);
 
-    // The window's completion sets the abort flag; the window is gone
-    // before the node is.
-    struct WindowEnd {
-        ProgressBar& bar;
-        ~WindowEnd() { bar.endWindow(); }
-    } windowEnd{bar};
-    if (o.window && !bar.openWindow([&erosion] { erosion.abortRequested = true; }))
-        printError("--window: the progress window could not be started");
-
-    // Sampling: the input read at the centre of every cell.
-    bar.startPhase("sampling", 65000000);
-    trOutMsg("Vantrel: sampling started...");
-    // An Abort in the window may already have come.
-    if (InterruptHandler::interrupted())
-        erosion.abortRequested = true;
-    bool sampled = false;
-    {
-        WorkerPool pool(erosion.threadCount);
-        DemoTerrain demo;
-        std::unique_ptr<HeightmapSource> input;
-        if (!o.input.empty())
-            input = std::make_unique<HeightmapSource>(map, erosion);
-        const HeightSource& source = input ? static_cast<const HeightSource&>(*input) : demo;
-        sampled = sampleGrid(source, erosion, *node.layer->sourceHeight, pool);
-        if (sampled && masking) {
-            // Without a linked mask every mask value is 1.
-            node.layer->mask = std::make_unique<Grid>(erosion.resolution, 1.0f);
-            if (!maskMap.heights.empty()) {
-                sampled = sampleGrid(HeightmapSource(maskMap, erosion), erosion, *node.layer->mask,
-                                     pool, false);
-                if (node.parameters.invert_mask)
-                    for (size_t i = 0; i < node.layer->mask->size(); ++i)
-                        node.layer->mask->data()[i] = 1.0f - node.layer->mask->data()[i];
-            }
-        }
-    }
-    map = Heightmap{}; // the input is no longer needed
-    maskMap = Heightmap{};
-    sampled = sampled && !InterruptHandler::interrupted();
-    erosion.needsSampling = !sampled;
-    logFinished("sampling", bar);
-    if (!sampled) {
-        bar.closeWindow();
-        trOutMsg("Vantrel: sampling aborted");
-        return exitAborted;
-    }
-
-    // Erosion.
-    bar.startPhase("eroding", 100000000);
-    trOutMsg("Vantrel: eroding started...");
-    bool completed = erosion.runErosion();
-    // A Ctrl-C before the run cleared its abort flag still ends the program.
-    completed = completed && !InterruptHandler::interrupted();
-    logFinished("eroding", bar);
+    // The Erode button; the node samples, erodes and logs its phases. An
+    // interrupt of the process is its Abort.
+    if (!InterruptHandler::interrupted())
+        node->PressButton("erode");
     bar.closeWindow();
-    if (!completed) {
-        trOutMsg("Vantrel: eroding aborted");
-        node.rivers = false;
+    if (routing.abortLogged() || InterruptHandler::interrupted())
         return exitAborted;
+    const int status = writeOutputs(node, range, outputs, o.outDir, o.quiet);
+    if (status != exitDone || o.project.empty())
+        return status;
+
+    // The session as a project: the input with its file, the node with the
+    // data file where it now lies.
+    node->SetParam("datafile", fs::absolute(outputs.finalPath(dataFileName)).string(), trWhoSystem);
+    if (!host::saveProject(o.project, network, error)) {
+        printError(error);
+        return exitFailure;
     }
-    node.rivers = erosion.riversMode;
-    activeErosion = nullptr;
-    return writeOutputs(node, range, outputs, o.outDir, o.quiet);
+    if (!o.quiet)
+        std::printf("wrote %s\n", o.project.c_str());
+    return exitDone;
 }
 
-int infoCommand(const std::string& path) {
-    CommandLineNode node(nullptr, hardwareThreads());
-    ErosionDataReport report;
-    if (!readDataFile(node, path, &report))
+namespace {
+
+// A project holds JSON; a data file begins with its binary header.
+bool looksLikeProject(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    int c = 0;
+    while ((c = std::fgetc(f)) != EOF && std::isspace(c))
+        ;
+    std::fclose(f);
+    return c == '{';
+}
+
+// A project: its Vantrel nodes read their data files at the first render
+// preparation; each is shown as a data file is, with its parameters that
+// differ from a new node's.
+int projectInfo(const std::string& path) {
+    host::Network network(sessionClasses());
+    std::string error;
+    if (!host::loadProject(path, network, error)) {
+        printError(error);
         return exitFailure;
-    const LandscapeLayer& layer = *node.layer;
-    std::printf("%s\n", path.c_str());
-    std::printf("version %d, resolution %d\n", int(report.version), int(report.resolution));
-    std::string sections;
-    for (char marker : report.sections) {
-        sections += sections.empty() ? "" : " ";
-        sections += marker;
     }
-    std::printf("sections %s\n", sections.empty() ? "(unmarked)" : sections.c_str());
-    // The unversioned layout holds its five grids without markers.
-    std::string markers(report.sections.begin(), report.sections.end());
-    if (markers.empty())
-        markers = "HSFDW";
-    auto found = [&markers](char m) { return markers.find(m) != std::string::npos; };
-    if (found('H'))
-        std::printf("height        %s\n", rangeText(layer.height).c_str());
-    if (found('S') && layer.sourceHeight)
-        std::printf("sourceHeight  %s\n", rangeText(*layer.sourceHeight).c_str());
-    if (found('F'))
-        std::printf("flow          %s\n", rangeText(layer.flow).c_str());
-    if (found('D'))
-        std::printf("deposition    %s\n", rangeText(layer.deposition).c_str());
-    if (found('W'))
-        std::printf("wear          %s\n", rangeText(layer.wear).c_str());
-    if (found('w') && layer.waterSurface)
-        std::printf("waterSurface  %s\n", rangeText(*layer.waterSurface).c_str());
-    if (found('L') && layer.streamline)
-        std::printf("streamline    %s\n", rangeText(*layer.streamline).c_str());
+    network.prepareRender(trRenderContext::Inspect);
+    host::Network fresh(sessionClasses());
+    trBase* newNode = nullptr;
+    int status = exitDone;
+    bool any = false;
+    for (trBase* node : network.nodes()) {
+        if (network.className(node) != "Vantrel")
+            continue;
+        any = true;
+        DataFileResult result;
+        ErosionDataReport report;
+        const std::string dataFile = paramText(node, "datafile");
+        bool read = false;
+        {
+            trMessageCapture quietRead; // the node has said what it found
+            read = !dataFile.empty() && readErosionData(result, dataFile, &report);
+        }
+        if (!read) {
+            printError(path + ": the node " + node->Name() + " holds no result");
+            status = exitFailure;
+            continue;
+        }
+        std::printf("node %s\n", node->Name());
+        printDataFile(dataFile, result, report);
+        if (!newNode &&
+            !(newNode = placeVantrelNode(fresh, host::Network::Creation::NewByUser, error))) {
+            printError(error);
+            return exitFailure;
+        }
+        std::printf("parameters that differ from a new node's:\n");
+        for (int i = 0; i < node->ParamCount(); ++i) {
+            const trParamInfo& p = node->ParamInfo(i);
+            if (p.name.empty() || !p.shouldBeSaved)
+                continue;
+            const std::string value = node->GetStringFromParam(i);
+            if (value != newNode->GetStringFromParam(newNode->FindParam(p.name.c_str())))
+                std::printf("  %s = %s\n", p.name.c_str(), value.c_str());
+        }
+    }
+    if (!any) {
+        printError(path + ": the project holds no Vantrel node");
+        return exitFailure;
+    }
+    return status;
+}
+
+// A node placed for a command on a data file: a new node asks for updates.
+bool placeNodeForFile(host::Network& network) {
+    std::string error;
+    if (placeVantrelNode(network, host::Network::Creation::NewByUser, error))
+        return true;
+    printError(error);
+    return false;
+}
+
+} // namespace
+
+int infoCommand(const std::string& path) {
+    if (looksLikeProject(path))
+        return projectInfo(path);
+    host::Network network(sessionClasses());
+    if (!placeNodeForFile(network))
+        return exitFailure;
+    DataFileResult result;
+    ErosionDataReport report;
+    if (!readDataFile(result, path, &report))
+        return exitFailure;
+    printDataFile(path, result, report);
     return exitDone;
 }
 
 int exportCommand(const std::string& path, const std::string& pattern) {
-    CommandLineNode node(nullptr, hardwareThreads());
-    if (!readDataFile(node, path, nullptr))
+    host::Network network(sessionClasses());
+    if (!placeNodeForFile(network))
+        return exitFailure;
+    DataFileResult result;
+    if (!readDataFile(result, path, nullptr))
         return exitFailure;
     InterruptHandler::running(nullptr);
     MapExport report;
     const bool exported =
-        exportMaps(node.erosion, node.rivers, pattern, &report, InterruptHandler::flag());
+        exportMaps(result.erosion, result.rivers, pattern, &report, InterruptHandler::flag());
     if (!exported && InterruptHandler::interrupted()) {
         trOutMsg("Vantrel: export aborted");
         return exitAborted;
@@ -477,8 +703,7 @@ int exportCommand(const std::string& path, const std::string& pattern) {
 
 int paramsCommand() {
     // The panel of a new node, with the update notice when it has one.
-    CommandLineNode node(nullptr, 1);
-    std::fputs(parameterListing(node.updateAvailable).c_str(), stdout);
+    std::fputs(parameterListing(checkForUpdate(updateSettings().host)).c_str(), stdout);
     return exitDone;
 }
 
@@ -513,13 +738,21 @@ int runCommandLine(int argc, const char* const* argv) {
         ->type_name("DIR");
     erodeCommandLine->add_flag("--force", erode.force, "Replace the outputs of an earlier run.");
     erodeCommandLine->add_flag("--quiet", erode.quiet, "Only errors on standard error.");
+    erodeCommandLine
+        ->add_option("--project", erode.project,
+                     "Also save the session (the input and the node with its data file) as a "
+                     "project.")
+        ->type_name("FILE");
     erodeCommandLine->add_flag("--window", erode.window,
                                "Show the progress in a window with an Abort button (needs an X "
                                "display).");
 
     std::string dataFile, pattern;
-    CLI::App* info = app.add_subcommand("info", "Show what an erosion data file holds.");
-    info->add_option("file", dataFile, "Erosion data file (.erd).")->required()->type_name("FILE");
+    CLI::App* info =
+        app.add_subcommand("info", "Show what an erosion data file, or a project's node, holds.");
+    info->add_option("file", dataFile, "Erosion data file (.erd) or project.")
+        ->required()
+        ->type_name("FILE");
     CLI::App* exportMapsCommand =
         app.add_subcommand("export", "Export the maps of an erosion data file as PNG images.");
     exportMapsCommand->add_option("file", dataFile, "Erosion data file (.erd).")

@@ -27,9 +27,11 @@ struct ErodeOptions {
     bool force = false;
     bool quiet = false;
     bool window = false; // the progress window in place of the terminal bar
+    std::string project; // also save the session as this project; empty: none
 };
 
 int erodeCommand(const ErodeOptions& options);
+// path: an erosion data file or a project.
 int infoCommand(const std::string& path);
 int exportCommand(const std::string& path, const std::string& pattern);
 int paramsCommand();

@@ -2,6 +2,14 @@
 
 #include "node/download_page.h"
 
+// The program keeps the update settings for every node it creates, those of
+// the plug-ins included.
+extern "C" __attribute__((visibility("default"))) vantrel::UpdateSettings*
+vantrelHostUpdateSettings() {
+    static vantrel::UpdateSettings settings;
+    return &settings;
+}
+
 namespace vantrel::cli {
 
 void addUpdateOptions(CLI::App& command, UpdateSettings& settings) {

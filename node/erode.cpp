@@ -110,7 +110,7 @@ bool ErosionShader::runEroding() {
     const std::string path = datafile.FullPath();
     if (values.write_erosion_data_on_eroding_if_file_is_absent && path.size() >= 5 &&
         !fileOpensForReading(path))
-        writeErosionData(*this, path);
+        writeDataFile(path);
     return true;
 }
 

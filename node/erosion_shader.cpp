@@ -7,6 +7,8 @@
 #include "node/update_check.h"
 #include "terrain/displacement.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -72,6 +74,11 @@ Hint& hintFor(std::vector<std::pair<const void*, std::unique_ptr<trBase>>>& hint
 } // namespace
 
 int32_t hardwareThreadCount() {
+    // The hardware threads this process may run on, which a host may narrow.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return int32_t(CPU_COUNT(&set));
     unsigned n = std::thread::hardware_concurrency();
     return n ? int32_t(n) : 1;
 }
@@ -288,6 +295,17 @@ int ErosionShader::OnUserDestroy() {
     return trShader::OnUserDestroy();
 }
 
+// ---- The data file ----
+
+bool ErosionShader::writeDataFile(const std::string& path) {
+    std::string reason;
+    if (writeErosionData(*this, path, &reason))
+        return true;
+    // The writer's own message says that it failed; this one says where and why.
+    trOutMsg("Vantrel: ...cannot write erosion data \"%s\": %s", path.c_str(), reason.c_str());
+    return false;
+}
+
 // ---- What the data-file reader and writer change ----
 
 void ErosionShader::setReadNow(const std::string& fullPath) {
@@ -363,7 +381,7 @@ void ErosionShader::OnParamChanged(int index, trWho who) {
             generated += ".erd";
             SetParam("datafile", generated, trWhoUser, true);
         } else if (who == trWhoUserIndirect) {
-            writeErosionData(*this, path);
+            writeDataFile(path);
             SetParam("auto_calculate", false, trWhoUserIndirect, true);
         }
     }

@@ -112,6 +112,8 @@ public:
     void setReadNow(const std::string& fullPath) override;
     void setHeightmapResolution(int32_t resolution) override;
     void setRiversMode(bool value) override;
+    // Writes the data file; a failure is logged with the path and the reason.
+    bool writeDataFile(const std::string& path);
 
     // --- Parameter members. The plain values live in a parameter record,
     // from which the engine's settings are derived; the host's own kinds
@@ -168,7 +170,8 @@ float sampleInputHeight(ErosionShader& node, const trVector& p, trShadingInterfa
 // displaced terrain, inverted with "invert_mask"); 1 without a mask shader.
 float sampleMaskValue(ErosionShader& node, const trVector& p, trShadingInterface& si);
 
-// A node is a ProgressHost on its own; threads of the platform, at least 1.
+// The hardware threads that the platform gives this process (its CPU
+// affinity), at least 1.
 int32_t hardwareThreadCount();
 
 } // namespace vantrel

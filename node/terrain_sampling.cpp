@@ -6,6 +6,7 @@
 // comes.
 #include "node/erosion_shader.h"
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -63,7 +64,9 @@ float sampleMaskValue(ErosionShader& node, const trVector& point, trShadingInter
             input->DisplaceTS(si);
         c = mask->FColValueTS(si);
     }
-    const float lum = c.green * 0.7152f + c.red * 0.2125f + c.blue * 0.0724f;
+    // The weights add up to 1.0001: white would strengthen the erosion
+    // beyond an unmasked run, and white inverted would be negative.
+    const float lum = std::min(c.green * 0.7152f + c.red * 0.2125f + c.blue * 0.0724f, 1.0f);
     return node.values.invert_mask ? 1.0f - lum : lum;
 }
 

@@ -62,6 +62,8 @@ void initialiseCurl() {
 } // namespace
 
 UpdateSettings& updateSettings() {
+    if (vantrelHostUpdateSettings)
+        return *vantrelHostUpdateSettings();
     static UpdateSettings settings;
     return settings;
 }
