@@ -5,6 +5,7 @@
 // Rows are handed out one at a time, so the threads share the work as it
 // comes.
 #include "node/erosion_shader.h"
+#include "terrain/shading_point.h"
 
 #include <algorithm>
 #include <thread>
@@ -12,62 +13,21 @@
 
 namespace vantrel {
 
-namespace {
-
-// The six vectors of a shading interface that a sample changes, restored
-// when it is done.
-struct SavedPoint {
-    explicit SavedPoint(trShadingInterface& si)
-        : si(si), pg(si.Pg()), p(si.P()), pt(si.Pt()), ng(si.Ng()), n(si.N()), nt(si.Nt()) {}
-    ~SavedPoint() {
-        si.Pg() = pg;
-        si.P() = p;
-        si.Pt() = pt;
-        si.Ng() = ng;
-        si.N() = n;
-        si.Nt() = nt;
-    }
-    SavedPoint(const SavedPoint&) = delete;
-    SavedPoint& operator=(const SavedPoint&) = delete;
-
-    trShadingInterface& si;
-    trVector pg, p, pt, ng, n, nt;
-};
-
-void placeOnGround(trShadingInterface& si, const trVector& point) {
-    si.N() = si.Ng() = si.Nt() = trVector{0, 1, 0};
-    si.Pt() = si.P() = si.Pg() = point;
-}
-
-} // namespace
-
 float sampleInputHeight(ErosionShader& node, const trVector& point, trShadingInterface& si) {
-    trShader* input = node.InputShader();
-    if (!input)
-        return 0;
-    SavedPoint saved(si);
-    placeOnGround(si, point);
-    const double y0 = si.P().y;
-    input->DisplaceTS(si);
-    return float(si.P().y - y0);
+    return sampleInputHeight(node.InputShader(), point, si);
 }
 
 float sampleMaskValue(ErosionShader& node, const trVector& point, trShadingInterface& si) {
     auto* mask = dynamic_cast<trShader*>(node.maskShader.LinkedNode(true));
     if (!mask)
         return 1.0f;
-    trFCol c;
-    {
-        SavedPoint saved(si);
-        placeOnGround(si, point);
-        if (trShader* input = node.InputShader())
-            input->DisplaceTS(si);
-        c = mask->FColValueTS(si);
-    }
-    // The weights add up to 1.0001: white would strengthen the erosion
-    // beyond an unmasked run, and white inverted would be negative.
-    const float lum = std::min(c.green * 0.7152f + c.red * 0.2125f + c.blue * 0.0724f, 1.0f);
-    return node.values.invert_mask ? 1.0f - lum : lum;
+    const SavedShadingPoint saved(si);
+    placeOnGround(si, point);
+    if (trShader* input = node.InputShader())
+        input->DisplaceTS(si);
+    const trFCol c = mask->FColValueTS(si);
+    saved.restore(si);
+    return maskValue(c, node.values.invert_mask);
 }
 
 bool ErosionShader::sampleTerrain() {

@@ -1,6 +1,7 @@
 #include "terrain/displacement.h"
 
 #include "terrain/interpolation.h"
+#include "terrain/shading_point.h"
 
 #include <algorithm>
 
@@ -9,22 +10,6 @@ namespace vantrel {
 namespace {
 
 constexpr trVector up{0, 1, 0};
-
-// The six positions and normals of a shading point.
-struct SavedPoint {
-    trVector p, pg, pt, n, ng, nt;
-
-    explicit SavedPoint(trShadingInterface& si)
-        : p(si.P()), pg(si.Pg()), pt(si.Pt()), n(si.N()), ng(si.Ng()), nt(si.Nt()) {}
-    void restore(trShadingInterface& si) const {
-        si.P() = p;
-        si.Pg() = pg;
-        si.Pt() = pt;
-        si.N() = n;
-        si.Ng() = ng;
-        si.Nt() = nt;
-    }
-};
 
 // (1 - w) * a + w * b, component by component.
 trVector mix(const trVector& a, const trVector& b, double w) {
@@ -46,30 +31,16 @@ LookupPoint lookupPoint(trShadingInterface& si) {
 
 } // namespace
 
-float sampleInputHeight(trShader* input, const trVector& point, trShadingInterface& si) {
-    if (!input)
-        return 0.0f;
-    const SavedPoint saved(si);
-    si.N() = si.Ng() = si.Nt() = up;
-    si.Pt() = si.P() = si.Pg() = point;
-    const double y0 = si.P().y;
-    input->DisplaceTS(si);
-    const double h = si.P().y - y0;
-    saved.restore(si);
-    return float(h);
-}
-
 float renderMaskValue(const RenderNode& node, trShadingInterface& si) {
     if (!node.mask)
         return 1.0f;
-    const SavedPoint saved(si);
+    const SavedShadingPoint saved(si);
     si.N() = si.Ng() = si.Nt() = up;
     if (node.input)
         node.input->DisplaceTS(si);
     const trFCol c = node.mask->FColValueTS(si);
     saved.restore(si);
-    const float l = c.green * 0.7152f + c.red * 0.2125f + c.blue * 0.0724f;
-    return node.values.invert_mask ? 1.0f - l : l;
+    return maskValue(c, node.values.invert_mask);
 }
 
 int displaceShadingPoint(const RenderNode& node, trShadingInterface& si) {
@@ -128,7 +99,7 @@ int displaceShadingPoint(const RenderNode& node, trShadingInterface& si) {
     // own displaced position.
     trVector q = si.P();
     if (blendMask) {
-        const SavedPoint saved(si);
+        const SavedShadingPoint saved(si);
         input->DisplaceTS(si);
         q = si.P();
         saved.restore(si);
@@ -136,7 +107,7 @@ int displaceShadingPoint(const RenderNode& node, trShadingInterface& si) {
 
     // Across the border the base point moves towards the input's terrain.
     if (v.render_outer_terrain && wB < 1) {
-        const SavedPoint saved(si);
+        const SavedShadingPoint saved(si);
         input->DisplaceTS(si);
         si.P() = mix(si.P(), saved.p, wB);
         si.Pg() = mix(si.Pg(), saved.pg, wB);

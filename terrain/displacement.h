@@ -35,8 +35,8 @@ struct RenderNode {
 int displaceShadingPoint(const RenderNode& node, trShadingInterface& si);
 // Colours the point of si. Returns 0 without an input, else 1.
 int colourShadingPoint(const RenderNode& node, trShadingInterface& si);
-// The mask at the point: the luminance of the mask node's colour on the
-// input's displaced surface (inverted with "invert_mask"); 1 without a mask.
+// The mask at the point: the mask node's colour on the input's displaced
+// surface read as a mask value (terrain/shading_point.h); 1 without a mask.
 float renderMaskValue(const RenderNode& node, trShadingInterface& si);
 // The node displaces the terrain, always; it colours it when "enable_maps" is on.
 inline bool displacesQuery() {
@@ -45,9 +45,5 @@ inline bool displacesQuery() {
 inline bool coloursQuery(const ParameterValues& values) {
     return values.enable_maps;
 }
-
-// The vertical displacement of the input terrain at the flat point (x, 0, z)
-// with every normal up; si is left as it was. 0 without an input.
-float sampleInputHeight(trShader* input, const trVector& point, trShadingInterface& si);
 
 } // namespace vantrel

@@ -1,5 +1,6 @@
 #include "terrain/displacement.h"
 #include "terrain/interpolation.h"
+#include "terrain/shading_point.h"
 #include "terrain_fixture.h"
 
 #include <gtest/gtest.h>
@@ -145,9 +146,7 @@ TEST(DisplaceShadingPoint, ErodedHeightReplacesTheInputsDisplacement) {
 }
 
 TEST(DisplaceShadingPoint, BlendMaskChoosesBetweenInputAndResult) {
-    // The luminance weights sum to 1.0001 in single precision, so white reads
-    // a little above 1.
-    const float white = 0.7152f + 0.2125f + 0.0724f;
+    // The luminance weights sum to 1.0001: white is held at 1.
     const struct {
         const char* what;
         trFCol maskColour;
@@ -155,8 +154,8 @@ TEST(DisplaceShadingPoint, BlendMaskChoosesBetweenInputAndResult) {
         float maskValue;
     } cases[] = {
         {"mask 0: the input's terrain", {0, 0, 0}, false, 0},
-        {"white: the eroded terrain", {1, 1, 1}, false, white},
-        {"inverted white: the input's terrain", {1, 1, 1}, true, 1 - white},
+        {"white: the eroded terrain", {1, 1, 1}, false, 1},
+        {"inverted white: the input's terrain", {1, 1, 1}, true, 0},
         {"pure green", {0, 1, 0}, false, 0.7152f},
         {"inverted pure green", {0, 1, 0}, true, 1 - 0.7152f},
     };
@@ -368,4 +367,27 @@ TEST(ColourShadingPoint, FadesOutAtHalfTheBlendWidthInside) {
     EXPECT_GT(between.red, 0);
     EXPECT_LT(between.red, 0.5f);
     EXPECT_EQ(scene.colour(-5000, 0), (trFCol{0.5f, 0.5f, 0.5f}));
+}
+
+// The detail probe reads the input at the flat point with the normal up,
+// whatever point the interface holds, and gives that point back.
+TEST(SampleInputHeight, ReadsTheInputAtTheFlatPointAndRestores) {
+    RampTerrain ramp;
+    ramp.slope = 0.01;
+    trShadingState state;
+    trShadingInterface& si = state.ShadingInterface();
+    si.Reset({7, 500, 9}, {0.6, 0.8, 0});
+    si.Pt() = {1, 2, 3};
+    const struct {
+        trShader* input;
+        double x;
+        float expected;
+    } cases[] = {{nullptr, 100, 0}, {&ramp, 100, 91}, {&ramp, -3000, 60}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.x);
+        EXPECT_EQ(sampleInputHeight(c.input, {c.x, 0, 40}, si), c.expected);
+        EXPECT_EQ(si.P(), (trVector{7, 500, 9}));
+        EXPECT_EQ(si.Pt(), (trVector{1, 2, 3}));
+        EXPECT_EQ(si.N(), (trVector{0.6, 0.8, 0}));
+    }
 }
