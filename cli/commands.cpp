@@ -95,6 +95,18 @@ private:
     struct sigaction previousTerminate {};
 };
 
+} // namespace
+
+void stopWorkOnInterrupt() {
+    InterruptHandler::running(nullptr);
+}
+
+const std::atomic<bool>* interruptFlag() {
+    return InterruptHandler::flag();
+}
+
+namespace {
+
 // ---- messages ----
 
 void printError(const std::string& text) {

@@ -4,6 +4,7 @@
 
 #include "host/heightmap.h"
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,13 @@ int paramsCommand();
 
 // Parses "LO:HI" (finite, LO below HI).
 bool parseHeightRange(const std::string& text, HeightRange& range, std::string& error);
+
+// Ctrl-C and SIGTERM, as runCommandLine handles them for the whole program:
+// until stopWorkOnInterrupt a first signal ends the program at once (nothing
+// has been made yet); from then on it sets interruptFlag, which the work
+// polls, and a second one ends the program.
+void stopWorkOnInterrupt();
+const std::atomic<bool>* interruptFlag();
 
 int runCommandLine(int argc, const char* const* argv);
 

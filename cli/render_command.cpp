@@ -12,7 +12,6 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 
@@ -21,45 +20,6 @@ namespace vantrel::cli {
 namespace fs = std::filesystem;
 
 namespace {
-
-// ---- Ctrl-C and SIGTERM ----
-// While the project is read and prepared (a node may erode then) nothing of
-// the render's own has been made, so a signal ends the program at once. While
-// it renders and writes, a first signal stops the render at its next row or
-// the image at its next row, and nothing is written; a second one ends the
-// program at once (the image is written beside its place and renamed only
-// when complete).
-std::atomic<bool> rendering{false};
-std::atomic<bool> renderStop{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void onRenderInterrupt(int) {
-    if (!rendering.load() || renderStop.exchange(true))
-        _exit(exitAborted);
-}
-
-class RenderInterrupts {
-public:
-    RenderInterrupts() {
-        rendering = false;
-        renderStop = false;
-        struct sigaction action {};
-        action.sa_handler = onRenderInterrupt;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &previousInterrupt);
-        sigaction(SIGTERM, &action, &previousTerminate);
-    }
-    ~RenderInterrupts() {
-        sigaction(SIGINT, &previousInterrupt, nullptr);
-        sigaction(SIGTERM, &previousTerminate, nullptr);
-    }
-    RenderInterrupts(const RenderInterrupts&) = delete;
-    RenderInterrupts& operator=(const RenderInterrupts&) = delete;
-
-private:
-    struct sigaction previousInterrupt {};
-    struct sigaction previousTerminate {};
-};
 
 void printError(const std::string& text) {
     std::fprintf(stderr, "vantrel: %s\n", text.c_str());
@@ -249,7 +209,6 @@ int RenderCommand::run() const {
         return exitFailure;
     }
 
-    RenderInterrupts interrupts;
     const bool showBar = isatty(STDERR_FILENO) == 1;
     ProgressBar bar(stderr, showBar);
     const trMessageSink previousSink =
@@ -282,12 +241,15 @@ int RenderCommand::run() const {
         return exitFailure;
     }
 
-    // ---- the render
-    rendering = true;
+    // ---- the render. From here a first Ctrl-C stops the render at its next
+    // row, or the image at its next row, and nothing is written; the image
+    // is written beside its place and renamed only when complete.
+    stopWorkOnInterrupt();
+    const std::atomic<bool>* stop = interruptFlag();
     const char* shownPhase = "";
     host::RenderedImage image;
     const bool rendered =
-        host::renderTerrain(*last, host::findRenderArea(*last), settings, image, error, &renderStop,
+        host::renderTerrain(*last, host::findRenderArea(*last), settings, image, error, stop,
                             [&bar, &shownPhase](const char* phase, int permille) {
                                 if (std::string_view(phase) != shownPhase) {
                                     bar.startPhase(phase, 0);
@@ -295,7 +257,7 @@ int RenderCommand::run() const {
                                 }
                                 bar.postProgress(permille);
                             });
-    if (!rendered && renderStop.load()) {
+    if (!rendered && stop->load()) {
         bar.closeWindow();
         printError("render aborted; nothing written");
         return exitAborted;
@@ -307,9 +269,9 @@ int RenderCommand::run() const {
     }
     bar.startPhase("writing", 0);
     const bool written =
-        writePng(outFile, image.width, image.height, 8, 3, image.rgb.data(), &error, &renderStop);
+        writePng(outFile, image.width, image.height, 8, 3, image.rgb.data(), &error, stop);
     bar.closeWindow();
-    if (!written && renderStop.load()) {
+    if (!written && stop->load()) {
         printError("render aborted; nothing written");
         return exitAborted;
     }
