@@ -472,8 +472,9 @@ int erodeCommand(const ErodeOptions& o) {
     // The session, as a user builds it: the input terrain, a new Vantrel
     // node after it (the new-node defaults apply), the mask image linked
     // when one is named, then every --set as the user's edit.
-    host::Network network(sessionClasses());
+    // The group outlives the network's nodes.
     SessionGroup group(&bar);
+    host::Network network(sessionClasses());
     std::string error;
     trBase* input =
         network.create(o.input.empty() ? host::demoTerrainClass : host::heightfieldImageClass,

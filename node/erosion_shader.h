@@ -82,11 +82,12 @@ public:
     void OnParamChanged(int index, trWho who) override;
     void onUpstreamParamChanged(trBase* reporter, int index, trBase* changedNode,
                                 trWho who) override;
-    // Render-time displacement and colouring: for now the input's own.
+    // Render-time displacement, colouring and their queries: for now the
+    // host's default behaviour (the input's own).
     int displaceShadingPoint(trShadingInterface& si) override;
     int colourShadingPoint(trShadingInterface& si) override;
-    bool displacesQuery() override { return true; }
-    bool coloursQuery() override { return false; }
+    bool displacesQuery() override { return trSurfaceShader::displacesQuery(); }
+    bool coloursQuery() override { return trSurfaceShader::coloursQuery(); }
     int prepareRender(trRenderingInterface& ri) override;
 
     // --- Orchestration and sampling.
