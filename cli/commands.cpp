@@ -49,16 +49,14 @@ namespace {
 enum class Phase { Reading, Running };
 std::atomic<Phase> phase{Phase::Reading};
 std::atomic<bool> stopRequested{false};
-std::atomic<Erosion*> activeErosion{nullptr};
 static_assert(std::atomic<Phase>::is_always_lock_free);
-static_assert(std::atomic<Erosion*>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void onInterrupt(int) {
+    // While the node erodes its own handler comes first: the interrupt is
+    // its Abort.
     if (stopRequested.exchange(true) || phase.load() == Phase::Reading)
         _exit(exitAborted);
-    if (Erosion* e = activeErosion.load())
-        e->abortRequested.store(true);
 }
 
 // In place for the whole of the program, from before its arguments are read.
@@ -76,16 +74,12 @@ public:
     ~InterruptHandler() {
         sigaction(SIGINT, &previousInterrupt, nullptr);
         sigaction(SIGTERM, &previousTerminate, nullptr);
-        activeErosion = nullptr;
     }
     InterruptHandler(const InterruptHandler&) = delete;
     InterruptHandler& operator=(const InterruptHandler&) = delete;
 
     // The inputs are read: a first signal now stops the work instead.
-    static void running(Erosion* erosion) {
-        activeErosion = erosion;
-        phase = Phase::Running;
-    }
+    static void running() { phase = Phase::Running; }
     static bool interrupted() { return stopRequested.load(); }
     static const std::atomic<bool>* flag() { return &stopRequested; }
 
@@ -534,7 +528,7 @@ int erodeCommand(const ErodeOptions& o) {
     // no work in the node.
     if (!network.prepareRender(trRenderContext::Inspect))
         return exitFailure;
-    InterruptHandler::running(nullptr);
+    InterruptHandler::running();
 
     // The staging folder is made once the inputs have been read; the output
     // folder itself changes only when the new set is complete.
@@ -683,7 +677,7 @@ int exportCommand(const std::string& path, const std::string& pattern) {
     DataFileResult result;
     if (!readDataFile(result, path, nullptr))
         return exitFailure;
-    InterruptHandler::running(nullptr);
+    InterruptHandler::running();
     MapExport report;
     const bool exported =
         exportMaps(result.erosion, result.rivers, pattern, &report, InterruptHandler::flag());
