@@ -30,6 +30,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -50,16 +51,14 @@ namespace {
 enum class Phase { Reading, Running };
 std::atomic<Phase> phase{Phase::Reading};
 std::atomic<bool> stopRequested{false};
-std::atomic<Erosion*> activeErosion{nullptr};
 static_assert(std::atomic<Phase>::is_always_lock_free);
-static_assert(std::atomic<Erosion*>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void onInterrupt(int) {
+    // While the node erodes its own handler comes first: the interrupt is
+    // its Abort.
     if (stopRequested.exchange(true) || phase.load() == Phase::Reading)
         _exit(exitAborted);
-    if (Erosion* e = activeErosion.load())
-        e->abortRequested.store(true);
 }
 
 // In place for the whole of the program, from before its arguments are read.
@@ -77,16 +76,12 @@ public:
     ~InterruptHandler() {
         sigaction(SIGINT, &previousInterrupt, nullptr);
         sigaction(SIGTERM, &previousTerminate, nullptr);
-        activeErosion = nullptr;
     }
     InterruptHandler(const InterruptHandler&) = delete;
     InterruptHandler& operator=(const InterruptHandler&) = delete;
 
     // The inputs are read: a first signal now stops the work instead.
-    static void running(Erosion* erosion) {
-        activeErosion = erosion;
-        phase = Phase::Running;
-    }
+    static void running() { phase = Phase::Running; }
     static bool interrupted() { return stopRequested.load(); }
     static const std::atomic<bool>* flag() { return &stopRequested; }
 
@@ -98,7 +93,7 @@ private:
 } // namespace
 
 void stopWorkOnInterrupt() {
-    InterruptHandler::running(nullptr);
+    InterruptHandler::running();
 }
 
 const std::atomic<bool>* interruptFlag() {
@@ -191,15 +186,6 @@ template <class Raster> std::string rangeText(const Raster& grid) {
         return "min " + floatText(*lo) + "  max " + floatText(*hi);
     else
         return "min " + std::to_string(*lo) + "  max " + std::to_string(*hi);
-}
-
-// Reads a data file on the program's side; false when the read did not
-// complete (the reader has said why).
-bool readDataFile(DataFileResult& result, const std::string& path, ErosionDataReport* report) {
-    if (readErosionData(result, path, report))
-        return true;
-    printError(path + ": the erosion data could not be read");
-    return false;
 }
 
 // What `vantrel info` prints of a data file's result.
@@ -485,8 +471,9 @@ int erodeCommand(const ErodeOptions& o) {
     // The session, as a user builds it: the input terrain, a new Vantrel
     // node after it (the new-node defaults apply), the mask image linked
     // when one is named, then every --set as the user's edit.
-    host::Network network(sessionClasses());
+    // The group outlives the network's nodes.
     SessionGroup group(&bar);
+    host::Network network(sessionClasses());
     std::string error;
     trBase* input =
         network.create(o.input.empty() ? host::demoTerrainClass : host::heightfieldImageClass,
@@ -546,7 +533,7 @@ int erodeCommand(const ErodeOptions& o) {
     // no work in the node.
     if (!network.prepareRender(trRenderContext::Inspect))
         return exitFailure;
-    InterruptHandler::running(nullptr);
+    InterruptHandler::running();
 
     // The staging folder is made once the inputs have been read; the output
     // folder itself changes only when the new set is complete.
@@ -663,13 +650,38 @@ int projectInfo(const std::string& path) {
     return status;
 }
 
-// A node placed for a command on a data file: a new node asks for updates.
-bool placeNodeForFile(host::Network& network) {
+// A node placed for a command on a data file, as a user places one, which
+// reads the file through its "read_now" (the reader's messages are the
+// node's). The program reads the file once more, without messages, for what
+// it shows: the result as the node now holds it.
+trBase* nodeReadingFile(host::Network& network, const std::string& path, DataFileResult& result,
+                        ErosionDataReport* report) {
     std::string error;
-    if (placeVantrelNode(network, host::Network::Creation::NewByUser, error))
-        return true;
-    printError(error);
-    return false;
+    trBase* node = placeVantrelNode(network, host::Network::Creation::NewByUser, error);
+    if (!node) {
+        printError(error);
+        return nullptr;
+    }
+    node->SetParam("read_now", path, trWhoUserIndirect);
+    bool read = false;
+    {
+        trMessageCapture quietRead;
+        read = readErosionData(result, path, report);
+    }
+    if (!read) {
+        printError(path + ": the erosion data could not be read");
+        return nullptr;
+    }
+    return node;
+}
+
+// The files of folder, by name.
+std::set<std::string> filesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec))
+        names.insert(entry.path().filename().string());
+    return names;
 }
 
 } // namespace
@@ -678,11 +690,9 @@ int infoCommand(const std::string& path) {
     if (looksLikeProject(path))
         return projectInfo(path);
     host::Network network(sessionClasses());
-    if (!placeNodeForFile(network))
-        return exitFailure;
     DataFileResult result;
     ErosionDataReport report;
-    if (!readDataFile(result, path, &report))
+    if (!nodeReadingFile(network, path, result, &report))
         return exitFailure;
     printDataFile(path, result, report);
     return exitDone;
@@ -690,25 +700,45 @@ int infoCommand(const std::string& path) {
 
 int exportCommand(const std::string& path, const std::string& pattern) {
     host::Network network(sessionClasses());
-    if (!placeNodeForFile(network))
-        return exitFailure;
     DataFileResult result;
-    if (!readDataFile(result, path, nullptr))
+    trBase* node = nodeReadingFile(network, path, result, nullptr);
+    if (!node)
         return exitFailure;
-    InterruptHandler::running(nullptr);
-    MapExport report;
-    const bool exported =
-        exportMaps(result.erosion, result.rivers, pattern, &report, InterruptHandler::flag());
-    if (!exported && InterruptHandler::interrupted()) {
+    InterruptHandler::running();
+    // The node's export takes the first free name of each image; the names
+    // it took are those that were free before.
+    const fs::path folder =
+        fs::path(pattern).parent_path().empty() ? fs::path(".") : fs::path(pattern).parent_path();
+    const std::set<std::string> before = filesIn(folder);
+    node->SetParam("export_maps", pattern, trWhoUserIndirect);
+    const std::set<std::string> after = filesIn(folder);
+    std::vector<std::string> written;
+    const std::string base = stripPngSuffix(pattern);
+    for (const char* map : {"flow", result.rivers ? "banks" : "deposition", "wear", "streamline"}) {
+        const std::string name = stripPngSuffix(mapFileName(base, map));
+        for (int k = 1; k < 1000; ++k) {
+            const std::string candidate =
+                k == 1 ? name + ".png" : name + "." + std::to_string(k) + ".png";
+            const std::string file = fs::path(candidate).filename().string();
+            if (before.count(file))
+                continue;
+            if (after.count(file))
+                written.push_back(candidate);
+            break;
+        }
+    }
+    if (InterruptHandler::interrupted()) {
+        // Stopped: the images of this export go again.
+        for (const std::string& name : written)
+            std::remove(name.c_str());
         trOutMsg("Vantrel: export aborted");
         return exitAborted;
     }
-    if (!exported) {
+    if (written.size() != 4) {
         printError(pattern + ": cannot export the maps");
         return exitFailure;
     }
-    // The free-name rule may have numbered them.
-    for (const std::string& name : report.written)
+    for (const std::string& name : written)
         std::printf("wrote %s\n", name.c_str());
     return exitDone;
 }

@@ -131,6 +131,7 @@ ErosionShader::ErosionShader()
     declareParameters();
 
     erosion = std::make_unique<Erosion>(this);
+    erosion->threadCount = threadCount;
     erosion->resolution = values.heightmap_resolution;
     layer = std::make_unique<LandscapeLayer>(0, values.heightmap_resolution);
     layer->cellSize = float(values.heightmap_size / double(values.heightmap_resolution));

@@ -1,9 +1,11 @@
 #include "node/update_check.h"
 
 #include "host/log.h"
+#include "node/parameters.h"
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <map>
@@ -166,13 +168,13 @@ bool checkForUpdate(const std::string& host) {
 }
 
 bool updateNoticeFollows(std::string_view name) {
-    // The last parameter of the Heightmap, Fluvial, Thermal, Rivers, Maps
-    // and Mask tabs, and "export_maps" on the HDD tab.
-    for (const char* last :
-         {"heightmap_resolution", "laminar_flow", "talus_washing_away", "rivers_width",
-          "normalize_deposition_map", "mask_as_thermal_erosion_strength", "export_maps"})
-        if (name == last)
-            return true;
+    // The notice rides with the next parameter of the declaration sequence.
+    const std::span<const ParameterDescription> table = nodeParameters();
+    for (size_t i = 0; i + 1 < table.size(); ++i)
+        if (name == table[i].name)
+            return std::any_of(
+                table[i + 1].before.begin(), table[i + 1].before.end(),
+                [](const PanelStep& step) { return step.kind == PanelStep::Kind::UpdateNotice; });
     return false;
 }
 

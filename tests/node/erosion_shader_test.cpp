@@ -5,6 +5,8 @@
 
 #include "host/input_shaders.h"
 #include "host/log.h"
+#include "host/network.h"
+#include "host/project.h"
 
 #include <gtest/gtest.h>
 
@@ -491,4 +493,59 @@ TEST(TerrainSampling, ImageShadersOnOneAndEightThreads) {
     const auto [mlo, mhi] = std::minmax_element(masks[0].begin(), masks[0].end());
     EXPECT_GT(*mlo, 0.0f);
     EXPECT_LT(*mhi, 1.0f);
+}
+
+// A project of a demo terrain and an eroded node: loaded again, the node
+// holds no result until its first render preparation reads the data file.
+TEST(NodeProject, RoundTripReadsTheDataFileAtTheFirstPreparation) {
+    Scratch dir;
+    host::ClassRegistry classes;
+    host::registerHostClasses(classes);
+    classes.addClass({"shader/displacement", "Vantrel",
+                      []() -> trBase* { return new ErosionShader; },
+                      [](trBase* node) { delete node; }, "", ""});
+    const std::string project = dir.file("p.json"), data = dir.file("result.erd");
+    std::vector<float> eroded;
+    {
+        host::Network network(classes);
+        std::string error;
+        trBase* input = network.create(host::demoTerrainClass, "terrain",
+                                       host::Network::Creation::NewByUser, error);
+        auto* node = dynamic_cast<ErosionShader*>(
+            network.create("Vantrel", "v", host::Network::Creation::NewByUser, error));
+        ASSERT_NE(node, nullptr) << error;
+        ASSERT_TRUE(network.setInput(node, input, error));
+        node->SetParam("heightmap_resolution", int32_t(64), trWhoUser);
+        node->SetParam("erosion_duration", 0.02, trWhoUser);
+        node->SetParam("datafile", data, trWhoSystem);
+        node->PressButton("erode");
+        ASSERT_TRUE(fs::exists(data));
+        eroded.assign(node->layer->height.data(),
+                      node->layer->height.data() + node->layer->height.size());
+        ASSERT_TRUE(host::saveProject(project, network, error)) << error;
+    }
+    for (bool readOnLoading : {true, false}) {
+        SCOPED_TRACE(readOnLoading);
+        host::Network network(classes);
+        std::string error;
+        ASSERT_TRUE(host::loadProject(project, network, error)) << error;
+        auto* node = dynamic_cast<ErosionShader*>(network.find("v"));
+        ASSERT_NE(node, nullptr);
+        node->SetParam("read_erosion_data_on_project_loading", readOnLoading, trWhoUser);
+        EXPECT_FALSE(node->erosion->resultsValid);
+        ASSERT_TRUE(network.prepareRender(trRenderContext::Inspect));
+        EXPECT_FALSE(node->loadPending);
+        EXPECT_EQ(node->erosion->resultsValid, readOnLoading);
+        EXPECT_EQ(node->dataFromFile, readOnLoading);
+        if (readOnLoading) {
+            EXPECT_FALSE(node->erosion->needsSampling || node->erosion->needsErosion);
+            EXPECT_EQ(std::vector<float>(node->layer->height.data(),
+                                         node->layer->height.data() + node->layer->height.size()),
+                      eroded);
+        }
+        // Only the first preparation reads.
+        trMessageCapture log;
+        network.prepareRender(trRenderContext::Inspect);
+        EXPECT_TRUE(log.lines().empty());
+    }
 }
