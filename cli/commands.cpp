@@ -201,6 +201,7 @@ int erodeCommand(const ErodeOptions& o) {
     node.parameters = values;
     node.applyParameters();
     Erosion& erosion = node.erosion;
+    erosion.deterministicDroplets = o.deterministic;
 
     Heightmap maskMap;
     const bool masking = erosion.maskingMode >= 1 && erosion.maskingMode <= 3;
@@ -406,6 +407,8 @@ int runCommandLine(int argc, const char* const* argv) {
         ->type_name("DIR");
     erodeCommandLine->add_flag("--force", erode.force, "Replace the outputs of an earlier run.");
     erodeCommandLine->add_flag("--quiet", erode.quiet, "Only errors on standard error.");
+    erodeCommandLine->add_flag("--deterministic", erode.deterministic,
+                               "The same result on any number of threads.");
 
     std::string dataFile, pattern;
     CLI::App* info = app.add_subcommand("info", "Show what an erosion data file holds.");

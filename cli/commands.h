@@ -23,6 +23,7 @@ struct ErodeOptions {
     std::string outDir = "vantrel-out";
     bool force = false;
     bool quiet = false;
+    bool deterministic = false; // the same result on any number of threads
 };
 
 int erodeCommand(const ErodeOptions& options);

@@ -23,8 +23,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <thread>
+#include <vector>
 
 namespace vantrel {
 
@@ -32,6 +34,7 @@ namespace {
 
 // Cell access of levels whose droplets run one after another on one worker.
 struct SequentialCells {
+    static constexpr int prefetchForWriting = 1;
     void hold(int32_t, int32_t) {}
     void release() {}
     template <class T> static T load(const T* p) { return *p; }
@@ -63,6 +66,7 @@ struct SequentialCells {
 // neighbours in a row share one cache line, while rows are 256 locks apart;
 // blocks that alias only cost a wait.
 struct SharedCells {
+    static constexpr int prefetchForWriting = 1;
     static constexpr int32_t blockShift = 3;
     static constexpr int32_t lockBits = 16;
     static std::atomic<uint8_t> locks[1 << lockBits];
@@ -158,17 +162,17 @@ struct Corners {
 };
 
 template <class Cells>
-inline Corners fetchCorners(const float* height, int32_t n, float x, float y) {
+inline Corners fetchCorners(const Cells& cells, int32_t n, float x, float y) {
     Corners k;
     const float fx = x - 0.5f, fy = y - 0.5f;
     const int32_t i = int32_t(fx), j = int32_t(fy);
     k.tx = fx - float(i);
     k.ty = fy - float(j);
     k.base = i + j * n;
-    k.c00 = Cells::load(height + k.base);
-    k.c10 = Cells::load(height + k.base + 1);
-    k.c01 = Cells::load(height + k.base + n);
-    k.c11 = Cells::load(height + k.base + n + 1);
+    k.c00 = cells.heightAt(k.base);
+    k.c10 = cells.heightAt(k.base + 1);
+    k.c01 = cells.heightAt(k.base + n);
+    k.c11 = cells.heightAt(k.base + n + 1);
     return k;
 }
 
@@ -177,20 +181,54 @@ inline float bilinear(const Corners& k) {
            (k.tx * k.c10 + (1.0f - k.tx) * k.c00) * (1.0f - k.ty);
 }
 
-template <class Cells>
-inline void depositCell(float* height, float* deposition, int32_t cell, float amount) {
-    Cells::add(height + cell, amount);
-    Cells::addNotBelowZero(deposition + cell, amount);
-}
+// The grids of a level under the cell updates of a droplet, on top of one of
+// the two ways of access above.
+template <class Access> struct DirectCells : Access {
+    float* height;
+    float* deposition;
+    float* wear;
+    float* loose;
+    uint16_t* flow;
+    uint16_t* visits;
+    uint8_t* streamline;
 
-template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index) {
+    explicit DirectCells(LandscapeLayer& l)
+        : height(l.height.data()), deposition(l.deposition.data()), wear(l.wear.data()),
+          loose(l.looseLayer.data()), flow(l.flow.data()),
+          visits(l.visits ? l.visits->data() : nullptr),
+          streamline(l.streamline ? l.streamline->data() : nullptr) {}
+
+    float heightAt(int32_t i) const { return Access::load(height + i); }
+    float depositionAt(int32_t i) const { return Access::load(deposition + i); }
+    uint16_t flowAt(int32_t i) const { return Access::load(flow + i); }
+    uint16_t visitsAt(int32_t i) const { return Access::load(visits + i); }
+    void deposit(int32_t i, float amount) {
+        Access::add(height + i, amount);
+        Access::addNotBelowZero(deposition + i, amount);
+    }
+    void erode(int32_t i, float X) {
+        Access::addNotBelowZero(deposition + i, X);
+        Access::add(height + i, X);
+        Access::add(wear + i, -X);
+    }
+    void addWater(int32_t i, float water) {
+        Access::add(height + i, water);
+        Access::addNotBelowZero(loose + i, water);
+    }
+    uint16_t incrementFlow(int32_t i) { return Access::incrementFlow(flow + i); }
+    void applyStreak(int32_t i, int32_t streak) { Access::applyStreak(streamline + i, streak); }
+    void incrementVisits(int32_t i) { Access::incrementVisits(visits + i); }
+};
+
+// One droplet whose first draw of the generator is s1.
+template <class Cells, bool rivers>
+void dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1) {
     LandscapeLayer& layer = *e.layer;
     const int32_t n = layer.resolution;
     const float cellSize = layer.cellSize;
     float* const height = layer.height.data();
     float* const deposition = layer.deposition.data();
     float* const wear = layer.wear.data();
-    float* const loose = layer.looseLayer.data();
     uint16_t* const flow = layer.flow.data();
     uint16_t* const visits = layer.visits ? layer.visits->data() : nullptr;
     uint8_t* const streamline =
@@ -204,7 +242,6 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
     const double retardation = e.retardation;
 
     // ---- start ----
-    const uint32_t s1 = takeGeneratorStep(e);
     const uint32_t s2 = rngStep(s1), s3 = rngStep(s2), s4 = rngStep(s3);
     float u1 = rngUniform(s1), u2 = rngUniform(s2);
     if (rivers) {
@@ -253,7 +290,7 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
     const int32_t maxPitFills = rivers ? n + 10 : 10;
     const float iterationsSeen = float(iteration + 1);
 
-    Corners k = fetchCorners<Cells>(height, n, x, y);
+    Corners k = fetchCorners(cells, n, x, y);
     float h = bilinear(k);
     float upstreamHeight = h;
     float sedimentLoad = 0.0f, incisedLoad = 0.0f;
@@ -262,12 +299,11 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
     int32_t pitFills = 0;
     int32_t previousCell = cell;
 
-    Cells cells;
     cells.hold(cx, cy);
     if (!rivers)
-        Cells::incrementFlow(flow + cell);
+        cells.incrementFlow(cell);
     if (streamline)
-        Cells::applyStreak(streamline + cell, streak);
+        cells.applyStreak(cell, streak);
 
     int32_t step = 1;
     for (;; ++step) {
@@ -291,7 +327,7 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
             // Inertia grows with the water that has already passed here; the
             // jitter keeps parallel droplets from merging into one line.
             const float* jitter = e.directionTable[(index + step) & 31];
-            const uint16_t passed = Cells::load(flow + cell);
+            const uint16_t passed = cells.flowAt(cell);
             float inertia, spread;
             if (!rivers) {
                 inertia = std::min(float(passed) / iterationsSeen, 120.0f) * 0.03f;
@@ -311,7 +347,7 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
         // Negated so that a degenerate direction (NaN) also ends the droplet.
         if (!(nx >= 0.5f && ny >= 0.5f && nx < edge && ny < edge))
             break;
-        Corners next = fetchCorners<Cells>(height, n, nx, ny);
+        Corners next = fetchCorners(cells, n, nx, ny);
         const float hNew = bilinear(next);
         {
             // Fetch ahead along the current direction, so that the cache misses
@@ -328,15 +364,15 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
                 std::min(uint32_t(int32_t(ax - 0.5f) + int32_t(ay - 0.5f) * n), lastCorner);
             const uint32_t bCorner =
                 std::min(uint32_t(int32_t(bx - 0.5f) + int32_t(by - 0.5f) * n), lastCorner);
-            __builtin_prefetch(deposition + nextCell, 1);
-            __builtin_prefetch(wear + nextCell, 1);
-            __builtin_prefetch(flow + nextCell, 1);
-            __builtin_prefetch(deposition + aheadCell, 1);
-            __builtin_prefetch(wear + aheadCell, 1);
-            __builtin_prefetch(flow + aheadCell, 1);
+            __builtin_prefetch(deposition + nextCell, Cells::prefetchForWriting);
+            __builtin_prefetch(wear + nextCell, Cells::prefetchForWriting);
+            __builtin_prefetch(flow + nextCell, Cells::prefetchForWriting);
+            __builtin_prefetch(deposition + aheadCell, Cells::prefetchForWriting);
+            __builtin_prefetch(wear + aheadCell, Cells::prefetchForWriting);
+            __builtin_prefetch(flow + aheadCell, Cells::prefetchForWriting);
             if (streamline) {
-                __builtin_prefetch(streamline + nextCell, 1);
-                __builtin_prefetch(streamline + aheadCell, 1);
+                __builtin_prefetch(streamline + nextCell, Cells::prefetchForWriting);
+                __builtin_prefetch(streamline + aheadCell, Cells::prefetchForWriting);
             }
             __builtin_prefetch(height + aCorner);
             __builtin_prefetch(height + aCorner + n + 1);
@@ -346,10 +382,10 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
         if (biased) {
             // Water gathered in this iteration makes a cell look higher and
             // pushes later droplets aside.
-            next.c00 += float(Cells::load(visits + next.base)) * flowBias;
-            next.c10 += float(Cells::load(visits + next.base + 1)) * flowBias;
-            next.c01 += float(Cells::load(visits + next.base + n)) * flowBias;
-            next.c11 += float(Cells::load(visits + next.base + n + 1)) * flowBias;
+            next.c00 += float(cells.visitsAt(next.base)) * flowBias;
+            next.c10 += float(cells.visitsAt(next.base + 1)) * flowBias;
+            next.c01 += float(cells.visitsAt(next.base + n)) * flowBias;
+            next.c11 += float(cells.visitsAt(next.base + n + 1)) * flowBias;
         }
 
         // Every update of this step is at the current cell.
@@ -362,7 +398,7 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
                 // Fill the pit from the load first; what the load cannot fill
                 // becomes standing water.
                 const float a = std::min(sedimentLoad + incisedLoad, (hNew - h) + pitStep);
-                depositCell<Cells>(height, deposition, cell, a);
+                cells.deposit(cell, a);
                 incisedLoad -= a;
                 h += a;
                 if (incisedLoad < 0.0f) {
@@ -372,14 +408,13 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
                 if (sedimentLoad <= 0.0f && cellSize > 0.0f) {
                     const float water = (hNew - (a + h)) + pitStep;
                     sedimentLoad = (hNew - h) + 1e-8f;
-                    Cells::add(height + cell, water);
-                    Cells::addNotBelowZero(loose + cell, water);
+                    cells.addWater(cell, water);
                 }
                 waterFilled = true;
             }
             const float load = sedimentLoad + incisedLoad;
             if (load < hNew - h || pitFills >= maxPitFills) {
-                depositCell<Cells>(height, deposition, cell, std::min(load, hNew - h));
+                cells.deposit(cell, std::min(load, hNew - h));
                 break;
             }
             // The incised load is spent first.
@@ -392,7 +427,7 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
             const float d = (hNew + pitStep) - h;
             h = h + d;
             if (!rivers)
-                depositCell<Cells>(height, deposition, cell, d);
+                cells.deposit(cell, d);
             ++pitFills;
         } else {
             moved = true;
@@ -400,11 +435,11 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
 
         uint16_t passed;
         if (!rivers || step > 2)
-            passed = Cells::incrementFlow(flow + cell);
+            passed = cells.incrementFlow(cell);
         else
-            passed = Cells::load(flow + cell);
+            passed = cells.flowAt(cell);
         if (streamline)
-            Cells::applyStreak(streamline + cell, streak);
+            cells.applyStreak(cell, streak);
 
         // Erosion (X < 0) or deposition (X >= 0) at the current cell.
         const float drop = h - hNew;
@@ -432,8 +467,7 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
                                        fluvialStrength * double(softness),
                                    room));
                 // Deposits on the bed armour it against downcutting.
-                if (Cells::load(deposition + cell) >
-                    retardationThreshold / (drop / cellSize + 0.8f))
+                if (cells.depositionAt(cell) > retardationThreshold / (drop / cellSize + 0.8f))
                     c = 0.0f;
                 else
                     c = float((retardation * 0.5 + 1.0) * double(c));
@@ -460,16 +494,14 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
         }
 
         if (X < 0.0f) {
-            Cells::addNotBelowZero(deposition + cell, X);
-            Cells::add(height + cell, X);
-            Cells::add(wear + cell, -X);
+            cells.erode(cell, X);
         } else {
-            depositCell<Cells>(height, deposition, cell, X);
+            cells.deposit(cell, X);
         }
 
         // The visit lags one step behind: the cell left on the previous step.
         if (washed)
-            Cells::incrementVisits(visits + previousCell);
+            cells.incrementVisits(previousCell);
 
         upstreamHeight = h + X;
         h = hNew;
@@ -493,21 +525,310 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
     e.dropletSteps.fetch_add(step - 1, std::memory_order_relaxed);
 }
 
+// ---- repeatable passes ----
+//
+// The droplets of a batch run side by side on a still terrain: each reads
+// the grids as the batch found them, sees its own changes through a small
+// table of the cells it has changed, and writes its changes to a log
+// instead of the grids. Once the whole batch has run, the logs are applied
+// in droplet order, in parallel over bands of cells: every cell receives the
+// changes of the batch in the same order whatever the number of workers, and
+// no grid is written while another worker reads it.
+
+// One change of a cell, as the droplet made it. The cell index takes the
+// low 28 bits (a level has at most 16384^2 = 2^28 cells).
+struct Update {
+    enum Kind : uint32_t { deposit, erode, water, flowCount, streak, visit };
+    static constexpr int32_t kindShift = 28;
+    static constexpr uint32_t cellMask = (1u << kindShift) - 1;
+
+    uint32_t cellAndKind;
+    float value;
+};
+
+// The updates of one droplet, with where a new band of cells begins.
+struct DropletLog {
+    struct Run {
+        uint32_t band;
+        uint32_t begin;
+    };
+    std::vector<Update> updates;
+    std::vector<Run> runs;
+};
+
 } // namespace
+
+struct Erosion::DropletBatch {
+    std::vector<DropletLog> logs; // one per droplet of the batch
+};
+
+void Erosion::DropletBatchFree::operator()(DropletBatch* p) const noexcept {
+    delete p;
+}
+
+namespace {
+
+// The cells a droplet has changed so far, with the values it sees there.
+// Open addressing by the low bits of the cell index, so that the cells of a
+// path land on few cache lines; a table at most a quarter full. An entry
+// belongs to the current droplet only when its mark is the droplet's.
+class ChangedCells {
+public:
+    struct Entry {
+        int32_t cell;
+        uint32_t mark;
+        float height, deposition;
+        uint16_t flow, visits;
+    };
+
+    // Empties the table for a droplet of at most 2n steps.
+    void begin(int32_t n) {
+        // A droplet changes at most its start cell and one cell a step.
+        const size_t wanted = std::bit_ceil(size_t(8) * size_t(n) + 8);
+        if (entries.size() < wanted) {
+            entries.assign(wanted, Entry{});
+            mark = 0;
+        }
+        mask = uint32_t(entries.size() - 1);
+        if (++mark == 0) {
+            for (Entry& e : entries)
+                e.mark = 0;
+            mark = 1;
+        }
+    }
+    const Entry* find(int32_t cell) const {
+        for (uint32_t i = uint32_t(cell) & mask;; i = (i + 1) & mask) {
+            const Entry& e = entries[i];
+            if (e.mark != mark)
+                return nullptr;
+            if (e.cell == cell)
+                return &e;
+        }
+    }
+    // The entry of cell, made from the grid values when it is new.
+    template <class Fill> Entry& own(int32_t cell, Fill fill) {
+        for (uint32_t i = uint32_t(cell) & mask;; i = (i + 1) & mask) {
+            Entry& e = entries[i];
+            if (e.mark != mark) {
+                e.cell = cell;
+                e.mark = mark;
+                fill(e);
+                return e;
+            }
+            if (e.cell == cell)
+                return e;
+        }
+    }
+
+private:
+    std::vector<Entry> entries;
+    uint32_t mask = 0;
+    uint32_t mark = 0;
+};
+
+thread_local ChangedCells changedCells;
+
+// Cell access of a droplet of a repeatable batch: reads through its changed
+// cells, changes logged.
+struct DeferredCells {
+    // The grids are shared with the other droplets of the batch and only
+    // read: taking their lines for writing would move them between cores.
+    static constexpr int prefetchForWriting = 0;
+    const float* height;
+    const float* deposition;
+    const uint16_t* flow;
+    const uint16_t* visits;
+    ChangedCells& changed;
+    DropletLog& log;
+    int32_t bandShift;
+
+    void hold(int32_t, int32_t) {}
+    void release() {}
+
+    float heightAt(int32_t i) const {
+        const ChangedCells::Entry* e = changed.find(i);
+        return e ? e->height : height[i];
+    }
+    float depositionAt(int32_t i) const {
+        const ChangedCells::Entry* e = changed.find(i);
+        return e ? e->deposition : deposition[i];
+    }
+    uint16_t flowAt(int32_t i) const {
+        const ChangedCells::Entry* e = changed.find(i);
+        return e ? e->flow : flow[i];
+    }
+    uint16_t visitsAt(int32_t i) const {
+        const ChangedCells::Entry* e = changed.find(i);
+        return e ? e->visits : visits[i];
+    }
+
+    ChangedCells::Entry& own(int32_t i) {
+        return changed.own(i, [&](ChangedCells::Entry& e) {
+            e.height = height[i];
+            e.deposition = deposition[i];
+            e.flow = flow[i];
+            e.visits = visits ? visits[i] : 0;
+        });
+    }
+    void record(int32_t i, Update::Kind kind, float value) {
+        const uint32_t band = uint32_t(i) >> bandShift;
+        if (log.runs.empty() || log.runs.back().band != band)
+            log.runs.push_back({band, uint32_t(log.updates.size())});
+        log.updates.push_back({uint32_t(i) | uint32_t(kind) << Update::kindShift, value});
+    }
+    static float notBelowZero(float v) { return v < 0.0f ? 0.0f : v; }
+
+    void deposit(int32_t i, float amount) {
+        ChangedCells::Entry& e = own(i);
+        e.height += amount;
+        e.deposition = notBelowZero(e.deposition + amount);
+        record(i, Update::deposit, amount);
+    }
+    void erode(int32_t i, float X) {
+        ChangedCells::Entry& e = own(i);
+        e.deposition = notBelowZero(e.deposition + X);
+        e.height += X;
+        record(i, Update::erode, X);
+    }
+    void addWater(int32_t i, float water) {
+        own(i).height += water;
+        record(i, Update::water, water);
+    }
+    uint16_t incrementFlow(int32_t i) {
+        ChangedCells::Entry& e = own(i);
+        if (e.flow < CountGrid::saturation)
+            ++e.flow;
+        record(i, Update::flowCount, 0.0f);
+        return e.flow;
+    }
+    void applyStreak(int32_t i, int32_t streak) { record(i, Update::streak, float(streak)); }
+    void incrementVisits(int32_t i) {
+        ++own(i).visits;
+        record(i, Update::visit, 0.0f);
+    }
+};
+
+// Applies updates to the grids of a level, as the droplet's own cell access
+// would have.
+void applyUpdates(LandscapeLayer& l, const Update* first, const Update* last) {
+    DirectCells<SequentialCells> cells(l);
+    for (const Update* u = first; u != last; ++u) {
+        const int32_t cell = int32_t(u->cellAndKind & Update::cellMask);
+        switch (u->cellAndKind >> Update::kindShift) {
+        case Update::deposit:
+            cells.deposit(cell, u->value);
+            break;
+        case Update::erode:
+            cells.erode(cell, u->value);
+            break;
+        case Update::water:
+            cells.addWater(cell, u->value);
+            break;
+        case Update::flowCount:
+            cells.incrementFlow(cell);
+            break;
+        case Update::streak:
+            cells.applyStreak(cell, int32_t(u->value));
+            break;
+        case Update::visit:
+            cells.incrementVisits(cell);
+            break;
+        }
+    }
+}
+
+// Droplets of a repeatable batch, by droplet count of the level: a fixed
+// share of the pass, so that the result depends on the level alone.
+int32_t batchSize(int32_t dropletCount) {
+    return std::clamp(dropletCount / 16, 64, 1024);
+}
+
+// Bands of cells committed as one task: about 64 of them, each a power of
+// two of cells.
+int32_t bandShiftOf(int32_t n) {
+    const uint32_t cells = uint32_t(n) * uint32_t(n);
+    const int32_t log2Cells = int32_t(std::bit_width(cells)) - 1;
+    return std::max(log2Cells - 6, 0);
+}
+
+} // namespace
+
+void Erosion::runDropletPass(WorkerPool& pool) {
+    if (!deterministicDroplets) {
+        runPass(pool, &Erosion::runDroplet, dropletCount, dropletWorkers);
+        return;
+    }
+    LandscapeLayer& l = *layer;
+    const int32_t n = l.resolution;
+    const int32_t size = batchSize(dropletCount);
+    const int32_t bandShift = bandShiftOf(n);
+    const int32_t bands = int32_t(((uint32_t(n) * uint32_t(n) - 1) >> bandShift) + 1);
+    if (!dropletBatch)
+        dropletBatch.reset(new DropletBatch);
+    std::vector<DropletLog>& logs = dropletBatch->logs;
+    if (logs.size() < size_t(size))
+        logs.resize(size_t(size));
+
+    const uint32_t start = rngState;
+    for (int32_t first = 0; first < dropletCount; first += size) {
+        const int32_t count = std::min(size, dropletCount - first);
+        pool.run(
+            [&, first](int32_t i) {
+                DropletLog& log = logs[size_t(i)];
+                log.updates.clear();
+                log.runs.clear();
+                ChangedCells& changed = changedCells;
+                changed.begin(n);
+                DeferredCells cells{l.height.data(), l.deposition.data(),
+                                    l.flow.data(),   l.visits ? l.visits->data() : nullptr,
+                                    changed,         log,
+                                    bandShift};
+                const int32_t index = first + i;
+                // Droplet d of the pass takes the (d + 1)-th step from its start.
+                const uint32_t s1 = rngJump(start, uint32_t(index) + 1);
+                if (riversMode)
+                    dropletKernel<DeferredCells, true>(*this, cells, index, s1);
+                else
+                    dropletKernel<DeferredCells, false>(*this, cells, index, s1);
+            },
+            count, dropletWorkers);
+        pool.run(
+            [&, count](int32_t band) {
+                for (int32_t d = 0; d < count; ++d) {
+                    const DropletLog& log = logs[size_t(d)];
+                    const size_t runs = log.runs.size();
+                    for (size_t r = 0; r < runs; ++r) {
+                        if (log.runs[r].band != uint32_t(band))
+                            continue;
+                        const Update* u = log.updates.data();
+                        const uint32_t end =
+                            r + 1 < runs ? log.runs[r + 1].begin : uint32_t(log.updates.size());
+                        applyUpdates(l, u + log.runs[r].begin, u + end);
+                    }
+                }
+            },
+            bands, dropletWorkers);
+    }
+    rngState = rngJump(start, uint32_t(dropletCount));
+}
 
 void Erosion::runDroplet(int32_t index) {
     // The river-mode differences are resolved at compile time, keeping their
     // tests out of the step loop.
     if (dropletWorkers > 1) {
+        DirectCells<SharedCells> cells(*layer);
+        const uint32_t s1 = takeGeneratorStep(*this);
         if (riversMode)
-            dropletKernel<SharedCells, true>(*this, index);
+            dropletKernel<DirectCells<SharedCells>, true>(*this, cells, index, s1);
         else
-            dropletKernel<SharedCells, false>(*this, index);
+            dropletKernel<DirectCells<SharedCells>, false>(*this, cells, index, s1);
     } else {
+        DirectCells<SequentialCells> cells(*layer);
+        const uint32_t s1 = takeGeneratorStep(*this);
         if (riversMode)
-            dropletKernel<SequentialCells, true>(*this, index);
+            dropletKernel<DirectCells<SequentialCells>, true>(*this, cells, index, s1);
         else
-            dropletKernel<SequentialCells, false>(*this, index);
+            dropletKernel<DirectCells<SequentialCells>, false>(*this, cells, index, s1);
     }
 }
 
@@ -516,12 +837,12 @@ void Erosion::depositAtCell(float x, float y, float amount) {
     const int32_t cx = int32_t(x), cy = int32_t(y);
     const int32_t cell = cx + cy * l.resolution;
     if (dropletWorkers > 1) {
-        SharedCells cells;
+        DirectCells<SharedCells> cells(l);
         cells.hold(cx, cy);
-        depositCell<SharedCells>(l.height.data(), l.deposition.data(), cell, amount);
+        cells.deposit(cell, amount);
         cells.release();
     } else {
-        depositCell<SequentialCells>(l.height.data(), l.deposition.data(), cell, amount);
+        DirectCells<SequentialCells>(l).deposit(cell, amount);
     }
 }
 

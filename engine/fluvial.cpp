@@ -82,9 +82,11 @@ void Erosion::erodeLevel(WorkerPool& pool) {
     if (washed)
         current.visits = std::make_unique<CountGrid>(n);
 
-    // Small levels run their droplets one after another, so that they take
-    // their random numbers in a fixed order and the result is reproducible.
-    dropletWorkers = (n <= 256 || n < (resolution >> 1)) ? 1 : threadCount;
+    // Free-running small levels run their droplets one after another, so
+    // that they take their random numbers in a fixed order and the result is
+    // reproducible; repeatable passes are so on any number of workers.
+    dropletWorkers =
+        !deterministicDroplets && (n <= 256 || n < (resolution >> 1)) ? 1 : threadCount;
 
     runPass(pool, &Erosion::clearLevelCounts, n);
 
@@ -112,7 +114,7 @@ void Erosion::erodeLevel(WorkerPool& pool) {
         const bool fluvialIteration = fluvialStrength > 0 && iteration < fluvialIterations;
         if (fluvialIteration) {
             PassTimes::Scope timer(passTimes.droplets);
-            runPass(pool, &Erosion::runDroplet, dropletCount, dropletWorkers);
+            runDropletPass(pool);
         }
 
         if (thermalEnabled && iteration < thermalIterations && thermalLevel) {

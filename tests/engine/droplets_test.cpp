@@ -95,7 +95,7 @@ struct Droplets {
     void nextDraw(uint32_t s1) { e.rngState = stateBefore(s1); }
     void pass(WorkerPool& pool, int32_t count) {
         e.dropletCount = count;
-        pool.run([this](int32_t i) { e.runDroplet(i); }, count, e.dropletWorkers);
+        e.runDropletPass(pool);
     }
 };
 
@@ -582,9 +582,11 @@ const PassKind pinnedKinds[] = {
 // Droplets of a kind on a rough 96-cell level with visits and a patchy
 // mask: three passes in downcutting iterations with the visits bias, one
 // late pass without either.
-Snapshot pinnedPasses(const PassKind& kind, WorkerPool& pool) {
+Snapshot pinnedPasses(const PassKind& kind, WorkerPool& pool, bool deterministic = false) {
     const int32_t n = 96;
     Droplets d(n);
+    d.e.deterministicDroplets = deterministic;
+    d.e.dropletWorkers = pool.workerCount();
     d.layer->cellSize = 7.0f;
     d.e.riversMode = kind.rivers;
     d.e.laminarFlow = kind.laminar;
@@ -620,4 +622,72 @@ TEST(Droplets, PassesOnOneWorkerKeepEveryBit) {
         EXPECT_GT(total(after.wear), 0.0);
         EXPECT_EQ(fingerprint(after), kind.expected) << std::hex << fingerprint(after);
     }
+}
+
+TEST(Droplets, RepeatablePassesGiveTheSameBytesOnAnyNumberOfWorkers) {
+    for (const PassKind& kind : pinnedKinds) {
+        SCOPED_TRACE(kind.name);
+        WorkerPool one(1);
+        const Snapshot reference = pinnedPasses(kind, one, true);
+        EXPECT_GT(total(reference.wear), 0.0);
+        for (int32_t workers : {2, 3, 7}) {
+            SCOPED_TRACE(testing::Message() << workers << " workers");
+            WorkerPool pool(workers);
+            EXPECT_EQ(fingerprint(pinnedPasses(kind, pool, true)), fingerprint(reference));
+        }
+    }
+}
+
+TEST(Droplets, RepeatableDropletAloneMatchesTheFreeRunningOne) {
+    // A batch of one droplet sees its own changes through its table of
+    // changed cells and applies them as the free-running droplet does:
+    // 300 passes of one droplet each (droplet number 0 every time) give the
+    // same bytes both ways.
+    for (bool rivers : {false, true}) {
+        SCOPED_TRACE(rivers ? "river" : "fluvial");
+        auto setUp = [rivers](Droplets& d) {
+            d.e.riversMode = rivers;
+            d.e.flowVolume = rivers ? 0 : 0.4;
+            d.e.randomSedimentation = 0.2;
+            d.e.retardation = 0.3;
+            d.withVisits();
+            d.rough();
+        };
+        WorkerPool pool(3);
+        Droplets free(32);
+        setUp(free);
+        for (int32_t i = 0; i < 300; ++i)
+            free.pass(pool, 1);
+
+        Droplets batched(32);
+        setUp(batched);
+        batched.e.deterministicDroplets = true;
+        batched.e.dropletWorkers = 3;
+        for (int32_t i = 0; i < 300; ++i)
+            batched.pass(pool, 1);
+        EXPECT_TRUE(Snapshot(*batched.layer) == Snapshot(*free.layer));
+        EXPECT_EQ(batched.e.rngState, free.e.rngState);
+        EXPECT_EQ(batched.e.dropletSteps.load(), free.e.dropletSteps.load());
+    }
+}
+
+TEST(Droplets, RepeatablePassLosesNoCountUpdates) {
+    // As for the free-running pass: the start cell once and every completed
+    // step once more in flow, every completed step in visits, one generator
+    // step per droplet; a pass of several batches.
+    WorkerPool pool(4);
+    Droplets d(32);
+    d.e.deterministicDroplets = true;
+    d.e.dropletWorkers = 4;
+    d.e.randomSedimentation = 0.1;
+    d.withVisits();
+    d.rough();
+    const int32_t count = 2000;
+    d.pass(pool, count);
+    Snapshot after(*d.layer);
+    const double steps = double(d.e.dropletSteps.load());
+    EXPECT_GT(steps, count);
+    EXPECT_EQ(total(after.flow), count + steps);
+    EXPECT_EQ(total(after.visits), steps);
+    EXPECT_EQ(d.e.rngState, rngJump(rngStep(0), count));
 }
