@@ -535,15 +535,18 @@ void dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1) {
 // changes of the batch in the same order whatever the number of workers, and
 // no grid is written while another worker reads it.
 
-// One change of a cell, as the droplet made it. The cell index takes the
-// low 28 bits (a level has at most 16384^2 = 2^28 cells).
+// The changes of a droplet at one cell: at most one change of height of a
+// kind, and counts of the flow increments, streak marks and visits there.
+// A droplet's counts at a cell may be gathered out of order, since its
+// increments of one grid cell are all alike; its height changes keep their
+// order.
 struct Update {
-    enum Kind : uint32_t { deposit, erode, water, flowCount, streak, visit };
-    static constexpr int32_t kindShift = 28;
-    static constexpr uint32_t cellMask = (1u << kindShift) - 1;
+    enum Kind : uint8_t { none, deposit, erode, water };
 
-    uint32_t cellAndKind;
-    float value;
+    uint32_t cell;
+    float value; // of the change of kind
+    uint8_t kind;
+    uint8_t flows, streaks, visits;
 };
 
 // The updates of one droplet, with where a new band of cells begins.
@@ -554,12 +557,35 @@ struct DropletLog {
     };
     std::vector<Update> updates;
     std::vector<Run> runs;
+    int32_t streak = 0;
 };
 
 } // namespace
 
 struct Erosion::DropletBatch {
+    struct RunOfDroplet {
+        uint32_t droplet, run;
+    };
     std::vector<DropletLog> logs; // one per droplet of the batch
+    // The runs of the batch by band, each band's in droplet order: those
+    // of band b from bandStart[b] to bandStart[b + 1].
+    std::vector<RunOfDroplet> runsByBand;
+    std::vector<uint32_t> bandStart;
+
+    void sortRuns(int32_t count, int32_t bands) {
+        bandStart.assign(size_t(bands) + 2, 0);
+        for (int32_t d = 0; d < count; ++d)
+            for (const DropletLog::Run& r : logs[size_t(d)].runs)
+                ++bandStart[r.band + 2];
+        for (size_t b = 2; b < bandStart.size(); ++b)
+            bandStart[b] += bandStart[b - 1];
+        runsByBand.resize(bandStart.back());
+        for (int32_t d = 0; d < count; ++d) {
+            const std::vector<DropletLog::Run>& runs = logs[size_t(d)].runs;
+            for (size_t r = 0; r < runs.size(); ++r)
+                runsByBand[bandStart[runs[r].band + 1]++] = {uint32_t(d), uint32_t(r)};
+        }
+    }
 };
 
 void Erosion::DropletBatchFree::operator()(DropletBatch* p) const noexcept {
@@ -568,10 +594,11 @@ void Erosion::DropletBatchFree::operator()(DropletBatch* p) const noexcept {
 
 namespace {
 
-// The cells a droplet has changed so far, with the values it sees there.
-// Open addressing by the low bits of the cell index, so that the cells of a
-// path land on few cache lines; a table at most a quarter full. An entry
-// belongs to the current droplet only when its mark is the droplet's.
+// The cells a droplet has changed so far, with the values it sees there: a
+// small open-addressing table, at most a quarter full, that grows with the
+// droplet's path and stays in the first levels of the cache. An entry
+// belongs to the current droplet only when its mark is the droplet's, so
+// that a new droplet empties the table by taking a new mark.
 class ChangedCells {
 public:
     struct Entry {
@@ -581,15 +608,11 @@ public:
         uint16_t flow, visits;
     };
 
-    // Empties the table for a droplet of at most 2n steps.
-    void begin(int32_t n) {
-        // A droplet changes at most its start cell and one cell a step.
-        const size_t wanted = std::bit_ceil(size_t(8) * size_t(n) + 8);
-        if (entries.size() < wanted) {
-            entries.assign(wanted, Entry{});
-            mark = 0;
-        }
-        mask = uint32_t(entries.size() - 1);
+    void begin() {
+        if (entries.empty())
+            resize(minimumSize);
+        used = 0;
+        std::fill(std::begin(filter), std::end(filter), 0);
         if (++mark == 0) {
             for (Entry& e : entries)
                 e.mark = 0;
@@ -597,7 +620,11 @@ public:
         }
     }
     const Entry* find(int32_t cell) const {
-        for (uint32_t i = uint32_t(cell) & mask;; i = (i + 1) & mask) {
+        // Most cells read were never changed by the droplet: one bit says so.
+        const uint32_t h = hashOf(cell);
+        if (!(filter[h >> 26] >> ((h >> 20) & 63) & 1))
+            return nullptr;
+        for (uint32_t i = h >> shift;; i = (i + 1) & mask) {
             const Entry& e = entries[i];
             if (e.mark != mark)
                 return nullptr;
@@ -605,25 +632,69 @@ public:
                 return &e;
         }
     }
-    // The entry of cell, made from the grid values when it is new.
+    // The entry of cell, made by fill when it is new. Making one may move
+    // the others.
     template <class Fill> Entry& own(int32_t cell, Fill fill) {
-        for (uint32_t i = uint32_t(cell) & mask;; i = (i + 1) & mask) {
+        // Most changes of a step are at the cell of the change before.
+        if (Entry& e = entries[last]; e.cell == cell && e.mark == mark)
+            return e;
+        for (uint32_t i = slotOf(cell);; i = (i + 1) & mask) {
             Entry& e = entries[i];
-            if (e.mark != mark) {
-                e.cell = cell;
-                e.mark = mark;
-                fill(e);
-                return e;
+            if (e.mark == mark) {
+                if (e.cell == cell) {
+                    last = i;
+                    return e;
+                }
+                continue;
             }
-            if (e.cell == cell)
-                return e;
+            if (4 * (used + 1) > entries.size()) {
+                grow();
+                return own(cell, fill);
+            }
+            ++used;
+            const uint32_t h = hashOf(cell);
+            filter[h >> 26] |= uint64_t(1) << ((h >> 20) & 63);
+            e.cell = cell;
+            e.mark = mark;
+            fill(e);
+            last = i;
+            return e;
         }
     }
 
 private:
+    static constexpr size_t minimumSize = 1024;
+
+    static uint32_t hashOf(int32_t cell) { return uint32_t(cell) * 2654435761u; }
+    uint32_t slotOf(int32_t cell) const { return hashOf(cell) >> shift; }
+    void resize(size_t size) {
+        entries.assign(size, Entry{});
+        mask = uint32_t(size - 1);
+        shift = 32 - std::countr_zero(uint32_t(size));
+        last = 0;
+    }
+    void grow() {
+        std::vector<Entry> live;
+        live.reserve(used);
+        for (const Entry& e : entries)
+            if (e.mark == mark)
+                live.push_back(e);
+        resize(entries.size() * 2);
+        for (const Entry& e : live) {
+            uint32_t i = slotOf(e.cell);
+            while (entries[i].mark == mark)
+                i = (i + 1) & mask;
+            entries[i] = e;
+        }
+    }
+
     std::vector<Entry> entries;
     uint32_t mask = 0;
+    int32_t shift = 32;
     uint32_t mark = 0;
+    size_t used = 0;
+    uint32_t last = 0;        // slot of the entry returned last by own
+    uint64_t filter[64] = {}; // a bit per hash of the changed cells
 };
 
 thread_local ChangedCells changedCells;
@@ -670,11 +741,26 @@ struct DeferredCells {
             e.visits = visits ? visits[i] : 0;
         });
     }
-    void record(int32_t i, Update::Kind kind, float value) {
+    // The update of cell i to add to: the last one when it is at i (and, for
+    // a change of height, has none yet), else a new one.
+    Update& updateAt(int32_t i, bool forChange) {
+        if (!log.updates.empty()) {
+            Update& u = log.updates.back();
+            if (u.cell == uint32_t(i) && !(forChange && u.kind != Update::none))
+                return u;
+        }
+        return newUpdate(i);
+    }
+    Update& newUpdate(int32_t i) {
         const uint32_t band = uint32_t(i) >> bandShift;
         if (log.runs.empty() || log.runs.back().band != band)
             log.runs.push_back({band, uint32_t(log.updates.size())});
-        log.updates.push_back({uint32_t(i) | uint32_t(kind) << Update::kindShift, value});
+        return log.updates.emplace_back(Update{uint32_t(i), 0.0f, Update::none, 0, 0, 0});
+    }
+    void change(int32_t i, Update::Kind kind, float value) {
+        Update& u = updateAt(i, true);
+        u.kind = kind;
+        u.value = value;
     }
     static float notBelowZero(float v) { return v < 0.0f ? 0.0f : v; }
 
@@ -682,39 +768,69 @@ struct DeferredCells {
         ChangedCells::Entry& e = own(i);
         e.height += amount;
         e.deposition = notBelowZero(e.deposition + amount);
-        record(i, Update::deposit, amount);
+        change(i, Update::deposit, amount);
     }
     void erode(int32_t i, float X) {
         ChangedCells::Entry& e = own(i);
         e.deposition = notBelowZero(e.deposition + X);
         e.height += X;
-        record(i, Update::erode, X);
+        change(i, Update::erode, X);
     }
     void addWater(int32_t i, float water) {
         own(i).height += water;
-        record(i, Update::water, water);
+        change(i, Update::water, water);
     }
     uint16_t incrementFlow(int32_t i) {
         ChangedCells::Entry& e = own(i);
         if (e.flow < CountGrid::saturation)
             ++e.flow;
-        record(i, Update::flowCount, 0.0f);
+        Update* u = &updateAt(i, false);
+        if (u->flows == 255)
+            u = &newUpdate(i);
+        ++u->flows;
         return e.flow;
     }
-    void applyStreak(int32_t i, int32_t streak) { record(i, Update::streak, float(streak)); }
+    void applyStreak(int32_t i, int32_t streak) {
+        log.streak = streak;
+        Update* u = &updateAt(i, false);
+        if (u->streaks == 255)
+            u = &newUpdate(i);
+        ++u->streaks;
+    }
     void incrementVisits(int32_t i) {
         ++own(i).visits;
-        record(i, Update::visit, 0.0f);
+        // The visit lags a step: its cell is that of one of the last updates.
+        Update* u = nullptr;
+        const size_t size = log.updates.size();
+        for (size_t back = 1; back <= std::min<size_t>(size, 3); ++back) {
+            Update& candidate = log.updates[size - back];
+            if (candidate.cell == uint32_t(i) && candidate.visits < 255) {
+                u = &candidate;
+                break;
+            }
+        }
+        if (!u)
+            u = &newUpdate(i);
+        ++u->visits;
     }
 };
 
-// Applies updates to the grids of a level, as the droplet's own cell access
-// would have.
-void applyUpdates(LandscapeLayer& l, const Update* first, const Update* last) {
+// Applies the updates of a droplet to the grids of a level, as its own cell
+// access would have.
+void applyUpdates(LandscapeLayer& l, int32_t streak, const Update* first, const Update* last) {
     DirectCells<SequentialCells> cells(l);
     for (const Update* u = first; u != last; ++u) {
-        const int32_t cell = int32_t(u->cellAndKind & Update::cellMask);
-        switch (u->cellAndKind >> Update::kindShift) {
+        if (last - u > 8) {
+            // The cells of the updates ahead, fetched while this one is applied.
+            const uint32_t ahead = u[8].cell;
+            __builtin_prefetch(cells.height + ahead, 1);
+            __builtin_prefetch(cells.deposition + ahead, 1);
+            __builtin_prefetch(cells.flow + ahead, 1);
+        }
+        const int32_t cell = int32_t(u->cell);
+        switch (u->kind) {
+        case Update::none:
+            break;
         case Update::deposit:
             cells.deposit(cell, u->value);
             break;
@@ -724,31 +840,70 @@ void applyUpdates(LandscapeLayer& l, const Update* first, const Update* last) {
         case Update::water:
             cells.addWater(cell, u->value);
             break;
-        case Update::flowCount:
-            cells.incrementFlow(cell);
-            break;
-        case Update::streak:
-            cells.applyStreak(cell, int32_t(u->value));
-            break;
-        case Update::visit:
-            cells.incrementVisits(cell);
-            break;
         }
+        if (u->flows) {
+            // Saturating increments, as many as there were.
+            const uint16_t v = cells.flow[cell];
+            if (v < CountGrid::saturation)
+                cells.flow[cell] = uint16_t(std::min<int32_t>(v + u->flows, CountGrid::saturation));
+        }
+        if (u->streaks) {
+            // Every mark of a droplet moves the same way, so the clamp of
+            // the sum is the clamp of each.
+            uint8_t& v = cells.streamline[cell];
+            v = uint8_t(std::clamp(int32_t(v) + int32_t(u->streaks) * streak, 0, 255));
+        }
+        if (u->visits)
+            cells.visits[cell] = uint16_t(cells.visits[cell] + u->visits);
     }
 }
 
-// Droplets of a repeatable batch, by droplet count of the level: a fixed
-// share of the pass, so that the result depends on the level alone.
+// The meeting point of a fixed number of workers. The last to arrive runs
+// the completion (with every other one waiting) and lets them all go on.
+// The waits are short, so they spin, giving the processor away now and then
+// for a machine with more threads than cores.
+class SpinBarrier {
+public:
+    explicit SpinBarrier(int32_t parties) : parties(parties) {}
+
+    template <class Completion> void wait(Completion completion) {
+        const uint32_t phase = generation.load(std::memory_order_acquire);
+        if (arrived.fetch_add(1, std::memory_order_acq_rel) == parties - 1) {
+            completion();
+            arrived.store(0, std::memory_order_relaxed);
+            generation.store(phase + 1, std::memory_order_release);
+            return;
+        }
+        for (int32_t spins = 0; generation.load(std::memory_order_acquire) == phase;) {
+            if (++spins == 64) {
+                std::this_thread::yield();
+                spins = 0;
+            }
+        }
+    }
+
+private:
+    const int32_t parties;
+    std::atomic<int32_t> arrived{0};
+    std::atomic<uint32_t> generation{0};
+};
+
+// Droplets of a repeatable batch, from the droplet count of the level alone.
+// The droplets of a batch do not see each other's changes (a pit that one
+// of them would fill stops the others), so the smaller the batch the closer
+// the result to droplets that run one after another; the larger, the less
+// the workers wait for the longest droplet of a batch. A sixteenth of the
+// pass on small levels, 256 droplets on large ones.
 int32_t batchSize(int32_t dropletCount) {
-    return std::clamp(dropletCount / 16, 64, 1024);
+    return std::clamp(dropletCount / 16, 64, 256);
 }
 
-// Bands of cells committed as one task: about 64 of them, each a power of
-// two of cells.
+// Bands of cells committed as one task: about 256 of them, each a power of
+// two of cells, so that the grids of a band stay in the core's cache.
 int32_t bandShiftOf(int32_t n) {
     const uint32_t cells = uint32_t(n) * uint32_t(n);
     const int32_t log2Cells = int32_t(std::bit_width(cells)) - 1;
-    return std::max(log2Cells - 6, 0);
+    return std::max(log2Cells - 8, 0);
 }
 
 } // namespace
@@ -763,6 +918,7 @@ void Erosion::runDropletPass(WorkerPool& pool) {
     const int32_t size = batchSize(dropletCount);
     const int32_t bandShift = bandShiftOf(n);
     const int32_t bands = int32_t(((uint32_t(n) * uint32_t(n) - 1) >> bandShift) + 1);
+    const int32_t batches = (dropletCount + size - 1) / size;
     if (!dropletBatch)
         dropletBatch.reset(new DropletBatch);
     std::vector<DropletLog>& logs = dropletBatch->logs;
@@ -770,45 +926,58 @@ void Erosion::runDropletPass(WorkerPool& pool) {
         logs.resize(size_t(size));
 
     const uint32_t start = rngState;
-    for (int32_t first = 0; first < dropletCount; first += size) {
-        const int32_t count = std::min(size, dropletCount - first);
-        pool.run(
-            [&, first](int32_t i) {
-                DropletLog& log = logs[size_t(i)];
-                log.updates.clear();
-                log.runs.clear();
-                ChangedCells& changed = changedCells;
-                changed.begin(n);
-                DeferredCells cells{l.height.data(), l.deposition.data(),
-                                    l.flow.data(),   l.visits ? l.visits->data() : nullptr,
-                                    changed,         log,
-                                    bandShift};
-                const int32_t index = first + i;
-                // Droplet d of the pass takes the (d + 1)-th step from its start.
-                const uint32_t s1 = rngJump(start, uint32_t(index) + 1);
-                if (riversMode)
-                    dropletKernel<DeferredCells, true>(*this, cells, index, s1);
-                else
-                    dropletKernel<DeferredCells, false>(*this, cells, index, s1);
-            },
-            count, dropletWorkers);
-        pool.run(
-            [&, count](int32_t band) {
-                for (int32_t d = 0; d < count; ++d) {
-                    const DropletLog& log = logs[size_t(d)];
-                    const size_t runs = log.runs.size();
-                    for (size_t r = 0; r < runs; ++r) {
-                        if (log.runs[r].band != uint32_t(band))
-                            continue;
-                        const Update* u = log.updates.data();
-                        const uint32_t end =
-                            r + 1 < runs ? log.runs[r + 1].begin : uint32_t(log.updates.size());
-                        applyUpdates(l, u + log.runs[r].begin, u + end);
-                    }
-                }
-            },
-            bands, dropletWorkers);
-    }
+    auto runDroplet = [&](int32_t index, DropletLog& log) {
+        log.updates.clear();
+        log.runs.clear();
+        ChangedCells& changed = changedCells;
+        changed.begin();
+        DeferredCells cells{l.height.data(), l.deposition.data(),
+                            l.flow.data(),   l.visits ? l.visits->data() : nullptr,
+                            changed,         log,
+                            bandShift};
+        // Droplet d of the pass takes the (d + 1)-th step from its start.
+        const uint32_t s1 = rngJump(start, uint32_t(index) + 1);
+        if (riversMode)
+            dropletKernel<DeferredCells, true>(*this, cells, index, s1);
+        else
+            dropletKernel<DeferredCells, false>(*this, cells, index, s1);
+    };
+    auto commitBand = [&](int32_t band) {
+        const DropletBatch& batch = *dropletBatch;
+        for (uint32_t k = batch.bandStart[size_t(band)]; k < batch.bandStart[size_t(band) + 1];
+             ++k) {
+            const DropletLog& log = logs[batch.runsByBand[k].droplet];
+            const uint32_t r = batch.runsByBand[k].run;
+            const Update* u = log.updates.data();
+            const uint32_t end =
+                r + 1 < log.runs.size() ? log.runs[r + 1].begin : uint32_t(log.updates.size());
+            applyUpdates(l, log.streak, u + log.runs[r].begin, u + end);
+        }
+    };
+
+    // One task per worker for the whole pass; the workers meet at a barrier
+    // after the droplets of a batch and after its commit, instead of going
+    // back to the pool twice per batch.
+    const int32_t workers = std::max(1, std::min(dropletWorkers, pool.workerCount()));
+    std::atomic<int32_t> nextDroplet{0}, nextBand{0};
+    SpinBarrier barrier(workers);
+    pool.run(
+        [&](int32_t) {
+            for (int32_t batch = 0; batch < batches; ++batch) {
+                const int32_t first = batch * size;
+                const int32_t count = std::min(size, dropletCount - first);
+                for (int32_t i; (i = nextDroplet.fetch_add(1, std::memory_order_relaxed)) < count;)
+                    runDroplet(first + i, logs[size_t(i)]);
+                barrier.wait([&] {
+                    nextDroplet.store(0, std::memory_order_relaxed);
+                    dropletBatch->sortRuns(count, bands);
+                });
+                for (int32_t b; (b = nextBand.fetch_add(1, std::memory_order_relaxed)) < bands;)
+                    commitBand(b);
+                barrier.wait([&] { nextBand.store(0, std::memory_order_relaxed); });
+            }
+        },
+        workers, workers);
     rngState = rngJump(start, uint32_t(dropletCount));
 }
 
