@@ -716,22 +716,17 @@ struct DeferredCells {
     void hold(int32_t, int32_t) {}
     void release() {}
 
-    float heightAt(int32_t i) const {
+    // The value of cell i that the droplet sees: its own, or the grid's.
+    template <class T> T seen(int32_t i, T ChangedCells::Entry::*field, const T* grid) const {
         const ChangedCells::Entry* e = changed.find(i);
-        return e ? e->height : height[i];
+        return e ? e->*field : grid[i];
     }
+    float heightAt(int32_t i) const { return seen(i, &ChangedCells::Entry::height, height); }
     float depositionAt(int32_t i) const {
-        const ChangedCells::Entry* e = changed.find(i);
-        return e ? e->deposition : deposition[i];
+        return seen(i, &ChangedCells::Entry::deposition, deposition);
     }
-    uint16_t flowAt(int32_t i) const {
-        const ChangedCells::Entry* e = changed.find(i);
-        return e ? e->flow : flow[i];
-    }
-    uint16_t visitsAt(int32_t i) const {
-        const ChangedCells::Entry* e = changed.find(i);
-        return e ? e->visits : visits[i];
-    }
+    uint16_t flowAt(int32_t i) const { return seen(i, &ChangedCells::Entry::flow, flow); }
+    uint16_t visitsAt(int32_t i) const { return seen(i, &ChangedCells::Entry::visits, visits); }
 
     ChangedCells::Entry& own(int32_t i) {
         return changed.own(i, [&](ChangedCells::Entry& e) {

@@ -92,6 +92,16 @@ struct Droplets {
                          ((x * 7 + y * 3) % 4) * 0.2);
         });
     }
+    // Rough ground under washed droplets: visits (biasing outside river
+    // mode), random sedimentation and some retardation.
+    void washedRough(bool rivers) {
+        e.riversMode = rivers;
+        e.flowVolume = rivers ? 0 : 0.4;
+        e.randomSedimentation = 0.2;
+        e.retardation = 0.3;
+        withVisits();
+        rough();
+    }
     void nextDraw(uint32_t s1) { e.rngState = stateBefore(s1); }
     void pass(WorkerPool& pool, int32_t count) {
         e.dropletCount = count;
@@ -468,12 +478,7 @@ TEST(Droplets, SingleWorkerPassIsBitIdenticalWhateverThePool) {
         auto run = [&](int32_t threads, int32_t workers) {
             WorkerPool pool(threads);
             Droplets d(32);
-            d.e.riversMode = rivers;
-            d.e.flowVolume = rivers ? 0 : 0.4;
-            d.e.randomSedimentation = 0.2;
-            d.e.retardation = 0.3;
-            d.withVisits();
-            d.rough();
+            d.washedRough(rivers);
             d.e.dropletWorkers = workers;
             d.pass(pool, 200);
             return Snapshot(*d.layer);
@@ -488,11 +493,19 @@ TEST(Droplets, SingleWorkerPassIsBitIdenticalWhateverThePool) {
 
 TEST(Droplets, ConcurrentPassLosesNoCountUpdates) {
     // Every started droplet counts its start cell once and every completed
-    // step once more; visits count every completed step.
-    for (int32_t workers : {1, 4}) {
-        SCOPED_TRACE(testing::Message() << workers << " workers");
+    // step once more; visits count every completed step. The repeatable pass
+    // runs these 2000 droplets in several batches.
+    struct Case {
+        int32_t workers;
+        bool repeatable;
+    };
+    for (Case c : {Case{1, false}, Case{4, false}, Case{4, true}}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.workers << " workers" << (c.repeatable ? ", repeatable" : ""));
+        const int32_t workers = c.workers;
         WorkerPool pool(4);
         Droplets d(32);
+        d.e.deterministicDroplets = c.repeatable;
         d.e.randomSedimentation = 0.1;
         d.withVisits();
         d.rough();
@@ -645,22 +658,14 @@ TEST(Droplets, RepeatableDropletAloneMatchesTheFreeRunningOne) {
     // same bytes both ways.
     for (bool rivers : {false, true}) {
         SCOPED_TRACE(rivers ? "river" : "fluvial");
-        auto setUp = [rivers](Droplets& d) {
-            d.e.riversMode = rivers;
-            d.e.flowVolume = rivers ? 0 : 0.4;
-            d.e.randomSedimentation = 0.2;
-            d.e.retardation = 0.3;
-            d.withVisits();
-            d.rough();
-        };
         WorkerPool pool(3);
         Droplets free(32);
-        setUp(free);
+        free.washedRough(rivers);
         for (int32_t i = 0; i < 300; ++i)
             free.pass(pool, 1);
 
         Droplets batched(32);
-        setUp(batched);
+        batched.washedRough(rivers);
         batched.e.deterministicDroplets = true;
         batched.e.dropletWorkers = 3;
         for (int32_t i = 0; i < 300; ++i)
@@ -669,25 +674,4 @@ TEST(Droplets, RepeatableDropletAloneMatchesTheFreeRunningOne) {
         EXPECT_EQ(batched.e.rngState, free.e.rngState);
         EXPECT_EQ(batched.e.dropletSteps.load(), free.e.dropletSteps.load());
     }
-}
-
-TEST(Droplets, RepeatablePassLosesNoCountUpdates) {
-    // As for the free-running pass: the start cell once and every completed
-    // step once more in flow, every completed step in visits, one generator
-    // step per droplet; a pass of several batches.
-    WorkerPool pool(4);
-    Droplets d(32);
-    d.e.deterministicDroplets = true;
-    d.e.dropletWorkers = 4;
-    d.e.randomSedimentation = 0.1;
-    d.withVisits();
-    d.rough();
-    const int32_t count = 2000;
-    d.pass(pool, count);
-    Snapshot after(*d.layer);
-    const double steps = double(d.e.dropletSteps.load());
-    EXPECT_GT(steps, count);
-    EXPECT_EQ(total(after.flow), count + steps);
-    EXPECT_EQ(total(after.visits), steps);
-    EXPECT_EQ(d.e.rngState, rngJump(rngStep(0), count));
 }
