@@ -855,11 +855,12 @@ void applyUpdates(LandscapeLayer& l, int32_t streak, const Update* first, const 
 
 // The meeting point of a fixed number of workers. The last to arrive runs
 // the completion (with every other one waiting) and lets them all go on.
-// The waits are short, so they spin, giving the processor away now and then
-// for a machine with more threads than cores.
-class SpinBarrier {
+// A waiter spins a little, since most waits are short, then sleeps until
+// the last one arrives: on a machine busy with other work a spinning waiter
+// would take the processor from the worker it waits for.
+class Barrier {
 public:
-    explicit SpinBarrier(int32_t parties) : parties(parties) {}
+    explicit Barrier(int32_t parties) : parties(parties) {}
 
     template <class Completion> void wait(Completion completion) {
         const uint32_t phase = generation.load(std::memory_order_acquire);
@@ -867,14 +868,18 @@ public:
             completion();
             arrived.store(0, std::memory_order_relaxed);
             generation.store(phase + 1, std::memory_order_release);
+            generation.notify_all();
             return;
         }
-        for (int32_t spins = 0; generation.load(std::memory_order_acquire) == phase;) {
-            if (++spins == 64) {
-                std::this_thread::yield();
-                spins = 0;
-            }
+        for (int32_t spins = 0; spins < 2000; ++spins) {
+            if (generation.load(std::memory_order_acquire) != phase)
+                return;
+#if defined(__SSE2__)
+            __builtin_ia32_pause();
+#endif
         }
+        while (generation.load(std::memory_order_acquire) == phase)
+            generation.wait(phase, std::memory_order_acquire);
     }
 
 private:
@@ -955,7 +960,7 @@ void Erosion::runDropletPass(WorkerPool& pool) {
     // back to the pool twice per batch.
     const int32_t workers = std::max(1, std::min(dropletWorkers, pool.workerCount()));
     std::atomic<int32_t> nextDroplet{0}, nextBand{0};
-    SpinBarrier barrier(workers);
+    Barrier barrier(workers);
     pool.run(
         [&](int32_t) {
             for (int32_t batch = 0; batch < batches; ++batch) {
