@@ -19,15 +19,20 @@ namespace vantrel {
 
 namespace {
 
-// Releases the visit counts of the level on every way out of erodeLevel.
-class VisitsRelease {
+// Releases the visit counts of the level and the logs of repeatable droplet
+// batches on every way out of erodeLevel.
+class LevelRelease {
 public:
-    explicit VisitsRelease(LandscapeLayer& layer) : layer(layer) {}
-    ~VisitsRelease() { layer.visits.reset(); }
-    VisitsRelease(const VisitsRelease&) = delete;
-    VisitsRelease& operator=(const VisitsRelease&) = delete;
+    LevelRelease(Erosion& erosion, LandscapeLayer& layer) : erosion(erosion), layer(layer) {}
+    ~LevelRelease() {
+        layer.visits.reset();
+        erosion.dropletBatch.reset();
+    }
+    LevelRelease(const LevelRelease&) = delete;
+    LevelRelease& operator=(const LevelRelease&) = delete;
 
 private:
+    Erosion& erosion;
     LandscapeLayer& layer;
 };
 
@@ -78,7 +83,7 @@ void Erosion::erodeLevel(WorkerPool& pool) {
     }
 
     const bool washed = flowVolume > 0 || randomSedimentation > 0 || talusWashingAway > 0;
-    VisitsRelease releaseVisits(current);
+    LevelRelease release(*this, current);
     if (washed)
         current.visits = std::make_unique<CountGrid>(n);
 
