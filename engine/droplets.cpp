@@ -220,9 +220,24 @@ template <class Access> struct DirectCells : Access {
     void incrementVisits(int32_t i) { Access::incrementVisits(visits + i); }
 };
 
-// One droplet whose first draw of the generator is s1.
+// Where a droplet stands between two steps: what a droplet that stops after
+// a number of steps needs to go on later. step 0: not started yet.
+struct DropletState {
+    float x, y;
+    int32_t streak, cx, cy, cell, previousCell;
+    Corners k;
+    float h, upstreamHeight, sedimentLoad, incisedLoad, dx, dy;
+    bool moved;
+    int32_t pitFills;
+    int32_t step = 0;
+};
+
+// Droplet number index, whose first draw of the generator is s1: started
+// when d is not, then run until it ends or has taken step lastStep; d keeps
+// where it stands then. True when the droplet has ended.
 template <class Cells, bool rivers>
-void dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1) {
+bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, DropletState& d,
+                   int32_t lastStep) {
     LandscapeLayer& layer = *e.layer;
     const int32_t n = layer.resolution;
     const float cellSize = layer.cellSize;
@@ -241,31 +256,44 @@ void dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1) {
     const double fluvialStrength = e.fluvialStrength;
     const double retardation = e.retardation;
 
-    // ---- start ----
-    const uint32_t s2 = rngStep(s1), s3 = rngStep(s2), s4 = rngStep(s3);
-    float u1 = rngUniform(s1), u2 = rngUniform(s2);
-    if (rivers) {
-        // Every droplet falling into one square of the headwater lattice starts
-        // from that square's headwater.
-        const float spacing = float(e.headwaterSpacing);
-        const int32_t ix = int32_t(u1 * spacing), iy = int32_t(u2 * spacing);
-        const uint32_t hash = ((uint32_t(ix) ^ 2166136261u) * 16777619u) ^ uint32_t(iy);
-        const uint32_t g1 = 586950981u - hash * 896498937u;
-        const uint32_t g2 = rngStep(g1);
-        const float v1 = (3.0f * rngUniform(g1) - 1.0f) / spacing + float(ix) / spacing;
-        const float v2 = (3.0f * rngUniform(g2) - 1.0f) / spacing + float(iy) / spacing;
-        // Clamped to 0 .. 1; written so that a degenerate spacing (no area) gives
-        // 0 instead of carrying a NaN into the grid index.
-        u1 = v1 > 0.0f ? std::min(v1, 1.0f) : 0.0f;
-        u2 = v2 > 0.0f ? std::min(v2, 1.0f) : 0.0f;
+    float x, y;
+    int32_t streak, cx, cy, cell;
+    const bool fresh = d.step == 0;
+    if (fresh) {
+        // ---- start ----
+        const uint32_t s2 = rngStep(s1), s3 = rngStep(s2), s4 = rngStep(s3);
+        float u1 = rngUniform(s1), u2 = rngUniform(s2);
+        if (rivers) {
+            // Every droplet falling into one square of the headwater lattice starts
+            // from that square's headwater.
+            const float spacing = float(e.headwaterSpacing);
+            const int32_t ix = int32_t(u1 * spacing), iy = int32_t(u2 * spacing);
+            const uint32_t hash = ((uint32_t(ix) ^ 2166136261u) * 16777619u) ^ uint32_t(iy);
+            const uint32_t g1 = 586950981u - hash * 896498937u;
+            const uint32_t g2 = rngStep(g1);
+            const float v1 = (3.0f * rngUniform(g1) - 1.0f) / spacing + float(ix) / spacing;
+            const float v2 = (3.0f * rngUniform(g2) - 1.0f) / spacing + float(iy) / spacing;
+            // Clamped to 0 .. 1; written so that a degenerate spacing (no area) gives
+            // 0 instead of carrying a NaN into the grid index.
+            u1 = v1 > 0.0f ? std::min(v1, 1.0f) : 0.0f;
+            u2 = v2 > 0.0f ? std::min(v2, 1.0f) : 0.0f;
+        }
+        x = float(n - 2) * u1 + 1.0f;
+        y = float(n - 2) * u2 + 1.0f;
+        streak = s3 % 17u == 0 ? -128 : 8;
+        cx = int32_t(x);
+        cy = int32_t(y);
+        cell = cx + cy * n;
+        if (maskingMode == 3 && rngUniform(s4) > mask[cell])
+            return true; // no rain here
+    } else {
+        x = d.x;
+        y = d.y;
+        streak = d.streak;
+        cx = d.cx;
+        cy = d.cy;
+        cell = d.cell;
     }
-    float x = float(n - 2) * u1 + 1.0f;
-    float y = float(n - 2) * u2 + 1.0f;
-    const int32_t streak = s3 % 17u == 0 ? -128 : 8;
-    int32_t cx = int32_t(x), cy = int32_t(y);
-    int32_t cell = cx + cy * n;
-    if (maskingMode == 3 && rngUniform(s4) > mask[cell])
-        return; // no rain here
 
     // Constants of the droplet.
     const float strength = float(fluvialStrength);
@@ -290,27 +318,67 @@ void dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1) {
     const int32_t maxPitFills = rivers ? n + 10 : 10;
     const float iterationsSeen = float(iteration + 1);
 
-    Corners k = fetchCorners(cells, n, x, y);
-    float h = bilinear(k);
-    float upstreamHeight = h;
-    float sedimentLoad = 0.0f, incisedLoad = 0.0f;
-    float dx = 0.0f, dy = 0.0f;
-    bool moved = false;
-    int32_t pitFills = 0;
-    int32_t previousCell = cell;
-
+    Corners k;
+    float h, upstreamHeight, sedimentLoad, incisedLoad, dx, dy;
+    bool moved;
+    int32_t pitFills, previousCell, step;
     cells.hold(cx, cy);
-    if (!rivers)
-        cells.incrementFlow(cell);
-    if (streamline)
-        cells.applyStreak(cell, streak);
+    if (fresh) {
+        k = fetchCorners(cells, n, x, y);
+        h = bilinear(k);
+        upstreamHeight = h;
+        sedimentLoad = 0.0f;
+        incisedLoad = 0.0f;
+        dx = 0.0f;
+        dy = 0.0f;
+        moved = false;
+        pitFills = 0;
+        previousCell = cell;
+        if (!rivers)
+            cells.incrementFlow(cell);
+        if (streamline)
+            cells.applyStreak(cell, streak);
+        step = 1;
+    } else {
+        k = d.k;
+        h = d.h;
+        upstreamHeight = d.upstreamHeight;
+        sedimentLoad = d.sedimentLoad;
+        incisedLoad = d.incisedLoad;
+        dx = d.dx;
+        dy = d.dy;
+        moved = d.moved;
+        pitFills = d.pitFills;
+        previousCell = d.previousCell;
+        step = d.step;
+    }
 
-    int32_t step = 1;
     for (;; ++step) {
         // Nothing before the border test has an effect, so the step limit may
         // be tested first.
         if (step > maxSteps)
             break;
+        if (step > lastStep) {
+            d = {x,
+                 y,
+                 streak,
+                 cx,
+                 cy,
+                 cell,
+                 previousCell,
+                 k,
+                 h,
+                 upstreamHeight,
+                 sedimentLoad,
+                 incisedLoad,
+                 dx,
+                 dy,
+                 moved,
+                 pitFills,
+                 step};
+            cells.release();
+            return false;
+        }
         float ramp = 1.0f;
         if (rivers)
             ramp = float(std::min(1.0, double(step) / rampSteps));
@@ -523,6 +591,7 @@ void dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1) {
     }
     cells.release();
     e.dropletSteps.fetch_add(step - 1, std::memory_order_relaxed);
+    return true;
 }
 
 // ---- repeatable passes ----
@@ -566,6 +635,12 @@ struct Erosion::DropletBatch {
     struct RunOfDroplet {
         uint32_t droplet, run;
     };
+    struct Running {
+        int32_t index; // droplet number in the pass
+        DropletState state;
+        bool ended;
+    };
+    std::vector<Running> running; // the droplets of the batch, by number
     std::vector<DropletLog> logs; // one per droplet of the batch
     // The runs of the batch by band, each band's in droplet order: those
     // of band b from bandStart[b] to bandStart[b + 1].
@@ -888,14 +963,22 @@ private:
     std::atomic<uint32_t> generation{0};
 };
 
-// Droplets of a repeatable batch, from the droplet count of the level alone.
-// The droplets of a batch do not see each other's changes (a pit that one
-// of them would fill stops the others), so the smaller the batch the closer
-// the result to droplets that run one after another; the larger, the less
-// the workers wait for the longest droplet of a batch. A sixteenth of the
-// pass on small levels, 256 droplets on large ones.
+// Droplets of a repeatable batch, from the droplet count of the level
+// alone, and the steps a droplet takes in one batch, from the resolution: a
+// droplet that has not ended by then goes on in the next batch, from where
+// it stands, and a new droplet takes the place of each one that has ended.
+// The droplets of a batch do not see each other's changes of that batch (a
+// pit that one of them fills still stops the others), so the fewer of them
+// and the shorter their part, the closer the result to droplets that run one
+// after another; the more and the longer, the less the workers wait for each
+// other. A sixteenth of the pass on small levels, 256 droplets on large ones;
+// as many steps as the side has cells, at most 512 (a droplet may take twice
+// as many).
 int32_t batchSize(int32_t dropletCount) {
     return std::clamp(dropletCount / 16, 64, 256);
+}
+int32_t stepsPerBatch(int32_t n) {
+    return std::clamp(n, 8, 512);
 }
 
 // Bands of cells committed as one task: about 256 of them, each a power of
@@ -916,17 +999,30 @@ void Erosion::runDropletPass(WorkerPool& pool) {
     LandscapeLayer& l = *layer;
     const int32_t n = l.resolution;
     const int32_t size = batchSize(dropletCount);
+    const int32_t slice = stepsPerBatch(n);
     const int32_t bandShift = bandShiftOf(n);
     const int32_t bands = int32_t(((uint32_t(n) * uint32_t(n) - 1) >> bandShift) + 1);
-    const int32_t batches = (dropletCount + size - 1) / size;
     if (!dropletBatch)
         dropletBatch.reset(new DropletBatch);
-    std::vector<DropletLog>& logs = dropletBatch->logs;
+    DropletBatch& batch = *dropletBatch;
+    std::vector<DropletLog>& logs = batch.logs;
     if (logs.size() < size_t(size))
         logs.resize(size_t(size));
 
+    // The droplets of the next batch: those still running, in the order of
+    // their numbers, then new ones up to the batch size.
+    int32_t nextNew = 0;
+    auto nextBatch = [&] {
+        std::erase_if(batch.running, [](const DropletBatch::Running& r) { return r.ended; });
+        while (batch.running.size() < size_t(size) && nextNew < dropletCount)
+            batch.running.push_back({nextNew++, DropletState{}, false});
+        return int32_t(batch.running.size());
+    };
+    batch.running.clear();
+    int32_t count = nextBatch();
+
     const uint32_t start = rngState;
-    auto runDroplet = [&](int32_t index, DropletLog& log) {
+    auto runPart = [&](DropletBatch::Running& r, DropletLog& log) {
         log.updates.clear();
         log.runs.clear();
         ChangedCells& changed = changedCells;
@@ -936,14 +1032,14 @@ void Erosion::runDropletPass(WorkerPool& pool) {
                             changed,         log,
                             bandShift};
         // Droplet d of the pass takes the (d + 1)-th step from its start.
-        const uint32_t s1 = rngJump(start, uint32_t(index) + 1);
-        if (riversMode)
-            dropletKernel<DeferredCells, true>(*this, cells, index, s1);
-        else
-            dropletKernel<DeferredCells, false>(*this, cells, index, s1);
+        const uint32_t s1 = rngJump(start, uint32_t(r.index) + 1);
+        const int32_t lastStep = (r.state.step == 0 ? 1 : r.state.step) + slice - 1;
+        r.ended =
+            riversMode
+                ? dropletKernel<DeferredCells, true>(*this, cells, r.index, s1, r.state, lastStep)
+                : dropletKernel<DeferredCells, false>(*this, cells, r.index, s1, r.state, lastStep);
     };
     auto commitBand = [&](int32_t band) {
-        const DropletBatch& batch = *dropletBatch;
         for (uint32_t k = batch.bandStart[size_t(band)]; k < batch.bandStart[size_t(band) + 1];
              ++k) {
             const DropletLog& log = logs[batch.runsByBand[k].droplet];
@@ -957,24 +1053,29 @@ void Erosion::runDropletPass(WorkerPool& pool) {
 
     // One task per worker for the whole pass; the workers meet at a barrier
     // after the droplets of a batch and after its commit, instead of going
-    // back to the pool twice per batch.
-    const int32_t workers = std::max(1, std::min(dropletWorkers, pool.workerCount()));
+    // back to the pool twice per batch. Only the last to arrive changes the
+    // batch.
+    // The result does not depend on the number of workers; small batches
+    // are shared by fewer of them, so that each has a few droplets to run
+    // between two meetings.
+    const int32_t workers = std::clamp(std::min(size / 16, dropletWorkers), 1, pool.workerCount());
     std::atomic<int32_t> nextDroplet{0}, nextBand{0};
     Barrier barrier(workers);
     pool.run(
         [&](int32_t) {
-            for (int32_t batch = 0; batch < batches; ++batch) {
-                const int32_t first = batch * size;
-                const int32_t count = std::min(size, dropletCount - first);
+            while (count > 0) {
                 for (int32_t i; (i = nextDroplet.fetch_add(1, std::memory_order_relaxed)) < count;)
-                    runDroplet(first + i, logs[size_t(i)]);
+                    runPart(batch.running[size_t(i)], logs[size_t(i)]);
                 barrier.wait([&] {
                     nextDroplet.store(0, std::memory_order_relaxed);
-                    dropletBatch->sortRuns(count, bands);
+                    batch.sortRuns(count, bands);
                 });
                 for (int32_t b; (b = nextBand.fetch_add(1, std::memory_order_relaxed)) < bands;)
                     commitBand(b);
-                barrier.wait([&] { nextBand.store(0, std::memory_order_relaxed); });
+                barrier.wait([&] {
+                    nextBand.store(0, std::memory_order_relaxed);
+                    count = nextBatch();
+                });
             }
         },
         workers, workers);
@@ -984,20 +1085,24 @@ void Erosion::runDropletPass(WorkerPool& pool) {
 void Erosion::runDroplet(int32_t index) {
     // The river-mode differences are resolved at compile time, keeping their
     // tests out of the step loop.
+    DropletState start;
+    constexpr int32_t whole = 2147483647;
     if (dropletWorkers > 1) {
         DirectCells<SharedCells> cells(*layer);
         const uint32_t s1 = takeGeneratorStep(*this);
         if (riversMode)
-            dropletKernel<DirectCells<SharedCells>, true>(*this, cells, index, s1);
+            dropletKernel<DirectCells<SharedCells>, true>(*this, cells, index, s1, start, whole);
         else
-            dropletKernel<DirectCells<SharedCells>, false>(*this, cells, index, s1);
+            dropletKernel<DirectCells<SharedCells>, false>(*this, cells, index, s1, start, whole);
     } else {
         DirectCells<SequentialCells> cells(*layer);
         const uint32_t s1 = takeGeneratorStep(*this);
         if (riversMode)
-            dropletKernel<DirectCells<SequentialCells>, true>(*this, cells, index, s1);
+            dropletKernel<DirectCells<SequentialCells>, true>(*this, cells, index, s1, start,
+                                                              whole);
         else
-            dropletKernel<DirectCells<SequentialCells>, false>(*this, cells, index, s1);
+            dropletKernel<DirectCells<SequentialCells>, false>(*this, cells, index, s1, start,
+                                                               whole);
     }
 }
 
