@@ -602,7 +602,11 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
 // instead of the grids. Once the whole batch has run, the logs are applied
 // in droplet order, in parallel over bands of cells: every cell receives the
 // changes of the batch in the same order whatever the number of workers, and
-// no grid is written while another worker reads it.
+// no grid is written while another worker reads it. A droplet still running
+// after its steps of a batch goes on in the next one; the random numbers of
+// droplet d are the (d + 1)-th step of the generator from the pass's start,
+// computed directly. What a batch holds, how far its droplets go and the
+// order of the changes depend on the level alone, never on the workers.
 
 // The changes of a droplet at one cell: at most one change of height of a
 // kind, and counts of the flow increments, streak marks and visits there.
