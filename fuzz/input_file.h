@@ -1,0 +1,44 @@
+// The fuzzer's input as a file: the readers take a path, check what kind of
+// file it is and how large, and read it as they read a user's file.
+#pragma once
+
+#include "host/log.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+namespace vantrel::fuzz {
+
+// A file of this process under /dev/shm (or TMPDIR), ending in suffix.
+inline const std::string& inputPath(const char* suffix) {
+    static const std::string path = [suffix] {
+        const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::getenv("TMPDIR");
+        return std::string(dir ? dir : "/tmp") + "/vantrel-fuzz-" + std::to_string(getpid()) +
+               suffix;
+    }();
+    return path;
+}
+
+// Writes the input to the file; false when it cannot (the run then stops).
+inline bool writeInput(const std::string& path, const uint8_t* data, size_t size) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file)
+        return false;
+    const bool written = std::fwrite(data, 1, size, file) == size;
+    return std::fclose(file) == 0 && written;
+}
+
+// The readers' log lines go nowhere: a fuzzer reads millions of files.
+inline void silenceLog() {
+    trSetMessageSink([](trMessageKind, std::string_view) {});
+}
+
+inline void removeInputAtExit(const char* suffix) {
+    static const char* s = suffix;
+    std::atexit([] { std::remove(inputPath(s).c_str()); });
+}
+
+} // namespace vantrel::fuzz
