@@ -144,6 +144,67 @@ TEST(ReadHeightmap, GreyscaleSamplesMapOntoTheRange) {
     }
 }
 
+// Every bit depth, interlaced or not: interlaced images come in passes over
+// the whole image, the others row by row; 1, 2 and 4 bits scale to the full
+// range as 8 bits do.
+TEST(ReadHeightmap, EveryBitDepthInterlacedOrNot) {
+    ScratchFolder scratch;
+    constexpr uint32_t side = 9; // more than one Adam7 block, rows of odd length
+    for (int bitDepth : {1, 2, 4, 8, 16})
+        for (int interlace : {PNG_INTERLACE_NONE, PNG_INTERLACE_ADAM7}) {
+            SCOPED_TRACE(testing::Message() << bitDepth << " bits, interlace " << interlace);
+            const uint32_t top = (1u << bitDepth) - 1;
+            auto sample = [&](uint32_t x, uint32_t y) {
+                return (x * 5 + y * 3 + x * y) % (top + 1);
+            };
+            const std::string path = scratch / "depth.png";
+            FILE* file = std::fopen(path.c_str(), "wb");
+            ASSERT_TRUE(file);
+            png_structp png =
+                png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+            png_infop info = png_create_info_struct(png);
+            png_init_io(png, file);
+            png_set_IHDR(png, info, side, side, bitDepth, PNG_COLOR_TYPE_GRAY, interlace,
+                         PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+            png_write_info(png, info);
+            // Samples packed high bits first, 16-bit ones high byte first.
+            const size_t rowBytes = (side * size_t(bitDepth) + 7) / 8;
+            std::vector<uint8_t> pixels(rowBytes * side, 0);
+            std::vector<png_bytep> rows;
+            for (uint32_t y = 0; y < side; ++y) {
+                uint8_t* row = pixels.data() + y * rowBytes;
+                for (uint32_t x = 0; x < side; ++x) {
+                    const uint32_t s = sample(x, y);
+                    if (bitDepth == 16) {
+                        row[2 * x] = uint8_t(s >> 8);
+                        row[2 * x + 1] = uint8_t(s);
+                    } else {
+                        const size_t bit = size_t(x) * size_t(bitDepth);
+                        row[bit / 8] |= uint8_t(s << (8 - bitDepth - bit % 8));
+                    }
+                }
+                rows.push_back(row);
+            }
+            png_write_image(png, rows.data());
+            png_write_end(png, nullptr);
+            png_destroy_write_struct(&png, &info);
+            std::fclose(file);
+
+            Heightmap map;
+            std::string error;
+            ASSERT_TRUE(readHeightmap(path, {0, 1000}, map, error)) << error;
+            ASSERT_EQ(map.side, int32_t(side));
+            const double full = bitDepth == 16 ? 65535.0 : 255.0;
+            for (uint32_t y = 0; y < side; ++y)
+                for (uint32_t x = 0; x < side; ++x) {
+                    // Expanded to 8 bits as libpng does: s * 255 / top.
+                    const uint32_t s = bitDepth < 8 ? sample(x, y) * 255 / top : sample(x, y);
+                    ASSERT_EQ(map.at(int32_t(x), int32_t(y)), float(1000.0 * s / full))
+                        << x << ", " << y;
+                }
+        }
+}
+
 TEST(ReadHeightmap, RawFloats) {
     ScratchFolder scratch;
     const float cells[4] = {1.5f, -2, 3, 1e6f};
