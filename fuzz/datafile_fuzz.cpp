@@ -34,15 +34,12 @@ public:
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    vantrel::fuzz::silenceLog();
-    vantrel::fuzz::removeInputAtExit(".erd");
+    vantrel::fuzz::prepareInput(".erd");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string& path = vantrel::fuzz::inputPath(".erd");
-    if (!vantrel::fuzz::writeInput(path, data, size))
-        std::abort();
+    const std::string& path = vantrel::fuzz::writeInput(".erd", data, size);
     FuzzOwner owner;
     const bool read = vantrel::readErosionData(owner, path);
     vantrel::Erosion& e = owner.erosion;

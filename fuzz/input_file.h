@@ -22,23 +22,24 @@ inline const std::string& inputPath(const char* suffix) {
     return path;
 }
 
-// Writes the input to the file; false when it cannot (the run then stops).
-inline bool writeInput(const std::string& path, const uint8_t* data, size_t size) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file)
-        return false;
-    const bool written = std::fwrite(data, 1, size, file) == size;
-    return std::fclose(file) == 0 && written;
-}
-
-// The readers' log lines go nowhere: a fuzzer reads millions of files.
-inline void silenceLog() {
+// Once at the start: the readers' log lines go nowhere (a fuzzer reads
+// millions of files), and the file goes at the end.
+inline void prepareInput(const char* suffix) {
     trSetMessageSink([](trMessageKind, std::string_view) {});
-}
-
-inline void removeInputAtExit(const char* suffix) {
     static const char* s = suffix;
     std::atexit([] { std::remove(inputPath(s).c_str()); });
+}
+
+// The input written to the file of this process; its path.
+inline const std::string& writeInput(const char* suffix, const uint8_t* data, size_t size) {
+    const std::string& path = inputPath(suffix);
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file)
+        std::abort();
+    const bool written = std::fwrite(data, 1, size, file) == size;
+    if (std::fclose(file) != 0 || !written)
+        std::abort();
+    return path;
 }
 
 } // namespace vantrel::fuzz

@@ -7,14 +7,12 @@
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    vantrel::fuzz::removeInputAtExit(".png");
+    vantrel::fuzz::prepareInput(".png");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string& path = vantrel::fuzz::inputPath(".png");
-    if (!vantrel::fuzz::writeInput(path, data, size))
-        std::abort();
+    const std::string& path = vantrel::fuzz::writeInput(".png", data, size);
     vantrel::cli::Heightmap map;
     std::string error;
     if (vantrel::cli::readHeightmap(path, {0, 1000}, map, error)) {

@@ -8,14 +8,12 @@
 #include <cstring>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    vantrel::fuzz::removeInputAtExit(".r32");
+    vantrel::fuzz::prepareInput(".r32");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string& path = vantrel::fuzz::inputPath(".r32");
-    if (!vantrel::fuzz::writeInput(path, data, size))
-        std::abort();
+    const std::string& path = vantrel::fuzz::writeInput(".r32", data, size);
     vantrel::cli::Heightmap map;
     std::string error;
     if (vantrel::cli::readHeightmap(path, {}, map, error)) {
