@@ -54,29 +54,41 @@ uint32_t bigEndian32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
-// Bytes of compressed image data in the file: the IDAT chunks up to IEND, as
-// far as they lie inside the file. Leaves the file at its start.
-uint64_t compressedImageBytes(FILE* file) {
-    uint64_t total = 0;
+// What the chunks of a PNG file say before libpng reads it: the size its
+// header declares and the bytes of compressed image data, the IDAT chunks up
+// to IEND as far as they lie inside the file.
+struct PngChunks {
+    uint32_t width = 0, height = 0; // 0 when the first chunk is no header
+    uint64_t compressed = 0;
+};
+
+// Walks the chunks from the signature on; leaves the file at its start.
+PngChunks scanPngChunks(FILE* file) {
+    PngChunks chunks;
     if (std::fseek(file, 0, SEEK_END) != 0)
-        return 0;
+        return chunks;
     const long size = std::ftell(file);
     long at = 8; // past the signature
     while (size >= 0 && at + 8 <= size) {
-        uint8_t header[8];
+        uint8_t header[16];
         if (std::fseek(file, at, SEEK_SET) != 0 || std::fread(header, 1, 8, file) != 8)
             break;
         const uint64_t length = bigEndian32(header);
+        if (at == 8 && length == 13 && std::memcmp(header + 4, "IHDR", 4) == 0 &&
+            std::fread(header + 8, 1, 8, file) == 8) {
+            chunks.width = bigEndian32(header + 8);
+            chunks.height = bigEndian32(header + 12);
+        }
         if (std::memcmp(header + 4, "IEND", 4) == 0)
             break;
         if (std::memcmp(header + 4, "IDAT", 4) == 0)
-            total += std::min<uint64_t>(length, uint64_t(size - at - 8));
+            chunks.compressed += std::min<uint64_t>(length, uint64_t(size - at - 8));
         if (length > uint64_t(size)) // reaches beyond the file; libpng tells
             break;
         at += 12 + long(length);
     }
     std::rewind(file);
-    return total;
+    return chunks;
 }
 
 // Everything the PNG reader owns lives outside the frame that calls setjmp,
@@ -206,7 +218,13 @@ bool allocateHeights(const std::string& path, size_t side, Heightmap& map, std::
 
 bool readPng(const std::string& path, FILE* file, HeightRange range, Heightmap& map,
              std::string& error) {
-    const uint64_t compressed = compressedImageBytes(file);
+    const PngChunks chunks = scanPngChunks(file);
+    if (chunks.width > largestSide || chunks.height > largestSide) {
+        error = path + ": the image is " + std::to_string(chunks.width) + " x " +
+                std::to_string(chunks.height) + " pixels; a heightmap is at most " +
+                std::to_string(largestSide) + " pixels a side";
+        return false;
+    }
     PngReader r;
     PngResult result = readPngHeader(file, r);
     auto unreadable = [&](const std::string& why) {
@@ -232,8 +250,8 @@ bool readPng(const std::string& path, FILE* file, HeightRange range, Heightmap& 
     const size_t side = r.width, rowBytes = side * size_t(r.bitDepth / 8);
     const uint64_t stored =
         uint64_t(side) * (1 + (uint64_t(side) * uint64_t(r.fileBitDepth) + 7) / 8);
-    if (stored > compressed * largestInflation + inflationSlack)
-        return unreadable(std::to_string(compressed) + " bytes of image data cannot hold " +
+    if (stored > chunks.compressed * largestInflation + inflationSlack)
+        return unreadable(std::to_string(chunks.compressed) + " bytes of image data cannot hold " +
                           std::to_string(side) + " x " + std::to_string(side) + " pixels");
 
     if (!allocateHeights(path, side, map, error))

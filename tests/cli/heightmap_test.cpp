@@ -383,7 +383,7 @@ TEST(CraftedInputs, EachReadStaysWithinItsMemory) {
              .chunk("IDAT", deflated(std::string(300003, '\0')).substr(0, 17))
              .chunk("IEND", "")
              .v,
-         16, unreadable},
+         16, "the image is 100000 x 100000 pixels; a heightmap is at most 65536 pixels a side"},
         {"65-byte PNG of 46340 x 46340", HeightmapFile, "a.png",
          Bytes().pngHeader(46340, 46340, 8).chunk("IDAT", deflated("")).chunk("IEND", "").v, 16,
          "8 bytes of image data cannot hold 46340 x 46340 pixels"},
