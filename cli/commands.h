@@ -2,7 +2,7 @@
 // program's exit status; runCommandLine parses the arguments and dispatches.
 #pragma once
 
-#include "cli/heightmap.h"
+#include "host/heightmap.h"
 
 #include <optional>
 #include <string>
@@ -15,6 +15,9 @@ constexpr int exitFailure = 1; // a bad input file, an unreadable or unwritable 
 constexpr int exitUsage = 2;
 constexpr int exitAborted = 130;
 
+// The most worker threads a run takes.
+constexpr int32_t maxThreads = 1024;
+
 struct ErodeOptions {
     std::string input; // empty: the demo terrain
     std::optional<HeightRange> heightRange;
@@ -24,6 +27,7 @@ struct ErodeOptions {
     bool force = false;
     bool quiet = false;
     bool deterministic = false; // the same result on any number of threads
+    bool window = false;        // the progress window in place of the terminal bar
 };
 
 int erodeCommand(const ErodeOptions& options);

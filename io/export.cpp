@@ -6,10 +6,13 @@
 #include "io/export.h"
 
 #include "host/log.h"
+#include "io/output_set.h"
 #include "io/png.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 namespace vantrel {
@@ -67,69 +70,192 @@ std::string mapFileName(std::string_view pattern, std::string_view mapName) {
     return name;
 }
 
-std::string writeMapImage(const std::string& fileName, const uint8_t* buffer, int32_t n,
-                          int bitDepth) {
+namespace {
+
+// The first free name for the image: the file name with ".png", or a numbered
+// one. Empty, with the reason, when the numbering runs out.
+std::string freeImageName(const std::string& fileName, std::string& reason) {
     const std::string base = stripPngSuffix(fileName);
     std::string target = base + ".png";
     for (int k = 1; nameTaken(target);) {
         if (++k > lastNumberedName) {
-            trOutMsg("Vantrel: ...cannot write map image \"%s.png\": no free file name up to "
-                     "\"%s.%d.png\"",
-                     base.c_str(), base.c_str(), lastNumberedName);
+            reason = "no free file name up to \"" + base + "." + std::to_string(lastNumberedName) +
+                     ".png\"";
             return {};
         }
         target = base + "." + std::to_string(k) + ".png";
     }
-    std::string error;
-    bool written = n > 0 && buffer;
-    if (written) {
-        const size_t rowBytes = size_t(n) * size_t(bitDepth / 8);
-        std::vector<const uint8_t*> rows(static_cast<size_t>(n));
-        for (int32_t i = 0; i < n; ++i)
-            rows[size_t(i)] = buffer + size_t(n - 1 - i) * rowBytes;
-        written = writePngRows(target, n, n, bitDepth, 1, rows.data(), &error);
-    } else {
-        error = "no image";
+    return target;
+}
+
+bool encodeMapImage(const std::string& path, const uint8_t* buffer, int32_t n, int bitDepth,
+                    std::string& reason, const std::atomic<bool>* cancel) {
+    if (n <= 0 || !buffer) {
+        reason = "no image";
+        return false;
     }
-    if (!written) {
-        trOutMsg("Vantrel: ...cannot write map image \"%s\": %s", target.c_str(), error.c_str());
+    const size_t rowBytes = size_t(n) * size_t(bitDepth / 8);
+    std::vector<const uint8_t*> rows(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i)
+        rows[size_t(i)] = buffer + size_t(n - 1 - i) * rowBytes;
+    return writePngRows(path, n, n, bitDepth, 1, rows.data(), &reason, cancel);
+}
+
+bool cancelled(const std::atomic<bool>* cancel) {
+    return cancel && cancel->load();
+}
+
+// The four maps in the order of the export: each filled into the shared
+// buffer in turn and handed to write with its map name and bit depth; stops
+// early when write returns false.
+template <class Write> bool forEachMap(const Erosion& erosion, bool riversResult, Write write) {
+    const LandscapeLayer* layer = erosion.layer;
+    const int32_t n = erosion.resolution;
+    const size_t count = size_t(n) * size_t(n);
+    std::vector<uint8_t> buffer(2 * count); // reused by every image
+
+    const uint16_t* flow = layer->flow.data();
+    fill16(buffer, count, [flow](size_t i) { return flow[i]; });
+    if (!write("flow", buffer.data(), 16))
+        return false;
+
+    const float* deposition = layer->deposition.data();
+    const double depositionScale = riversResult ? 0.001 : erosion.depositionScale;
+    fill16(buffer, count, [=](size_t i) { return scaledSample(deposition[i], depositionScale); });
+    if (!write(riversResult ? "banks" : "deposition", buffer.data(), 16))
+        return false;
+
+    const float* wear = layer->wear.data();
+    const double wearScale = erosion.wearScale;
+    fill16(buffer, count, [=](size_t i) { return scaledSample(wear[i], wearScale); });
+    if (!write("wear", buffer.data(), 16))
+        return false;
+
+    const uint8_t* streamline = layer->streamline->data();
+    std::copy_n(streamline, count, buffer.data());
+    return write("streamline", buffer.data(), 8);
+}
+
+bool hasMaps(const Erosion& erosion) {
+    const LandscapeLayer* layer = erosion.layer;
+    const int32_t n = erosion.resolution;
+    return layer && layer->resolution == n && n > 0 && layer->streamline;
+}
+
+bool isImageName(const std::string& name) {
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0;
+}
+
+} // namespace
+
+std::string writeMapImage(const std::string& fileName, const uint8_t* buffer, int32_t n,
+                          int bitDepth) {
+    std::string reason;
+    std::string target = freeImageName(fileName, reason);
+    if (target.empty()) {
+        trOutMsg("Vantrel: ...cannot write map image \"%s.png\": %s",
+                 stripPngSuffix(fileName).c_str(), reason.c_str());
+        return {};
+    }
+    if (!encodeMapImage(target, buffer, n, bitDepth, reason, nullptr)) {
+        trOutMsg("Vantrel: ...cannot write map image \"%s\": %s", target.c_str(), reason.c_str());
         return {};
     }
     return target;
 }
 
-bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pattern) {
-    const LandscapeLayer* layer = erosion.layer;
-    const int32_t n = erosion.resolution;
-    if (!layer || layer->resolution != n || n <= 0 || !layer->streamline) {
-        trOutMsg("Vantrel: ...no maps to export");
+bool writeMaps(const Erosion& erosion, bool riversResult, const std::string& pattern,
+               MapExport& report, const std::atomic<bool>* cancel) {
+    if (!hasMaps(erosion)) {
+        report.failures.emplace_back(pattern, "no maps to export");
         return false;
     }
     const std::string p = stripPngSuffix(pattern);
-    const size_t count = size_t(n) * size_t(n);
-    std::vector<uint8_t> buffer(2 * count); // reused by every image
-    bool all = true;
+    return forEachMap(erosion, riversResult,
+                      [&](const char* map, const uint8_t* buffer, int depth) {
+                          std::string reason;
+                          const std::string fileName = mapFileName(p, map);
+                          std::string target = freeImageName(fileName, reason);
+                          if (target.empty())
+                              report.failures.emplace_back(stripPngSuffix(fileName) + ".png",
+                                                           reason);
+                          else if (!encodeMapImage(target, buffer, erosion.resolution, depth,
+                                                   reason, cancel))
+                              report.failures.emplace_back(target, reason);
+                          else
+                              report.written.push_back(target);
+                          return !cancelled(cancel);
+                      }) &&
+           report.failures.empty();
+}
 
-    const uint16_t* flow = layer->flow.data();
-    fill16(buffer, count, [flow](size_t i) { return flow[i]; });
-    all &= !writeMapImage(mapFileName(p, "flow"), buffer.data(), n, 16).empty();
-
-    const float* deposition = layer->deposition.data();
-    const double depositionScale = riversResult ? 0.001 : erosion.depositionScale;
-    fill16(buffer, count, [=](size_t i) { return scaledSample(deposition[i], depositionScale); });
-    all &=
-        !writeMapImage(mapFileName(p, riversResult ? "banks" : "deposition"), buffer.data(), n, 16)
-             .empty();
-
-    const float* wear = layer->wear.data();
-    const double wearScale = erosion.wearScale;
-    fill16(buffer, count, [=](size_t i) { return scaledSample(wear[i], wearScale); });
-    all &= !writeMapImage(mapFileName(p, "wear"), buffer.data(), n, 16).empty();
-
-    const uint8_t* streamline = layer->streamline->data();
-    std::copy_n(streamline, count, buffer.data());
-    all &= !writeMapImage(mapFileName(p, "streamline"), buffer.data(), n, 8).empty();
-    return all;
+bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pattern,
+                MapExport* report, const std::atomic<bool>* cancel) {
+    MapExport local;
+    MapExport& r = report ? *report : local;
+    if (!hasMaps(erosion)) {
+        trOutMsg("Vantrel: ...no maps to export");
+        return false;
+    }
+    // The images join the folders of their names as one set per folder
+    // (usually one): staged first, then linked under names that must still be
+    // free.
+    namespace fs = std::filesystem;
+    std::vector<std::pair<std::string, std::unique_ptr<OutputSet>>> sets;
+    auto setFor = [&](const std::string& folder, std::string& reason) -> OutputSet* {
+        for (auto& [name, set] : sets)
+            if (name == folder)
+                return set.get();
+        auto set = std::make_unique<OutputSet>(folder, "vantrel-export", isImageName,
+                                               OutputSet::Mode::Add);
+        if (!set->begin(&reason))
+            return nullptr;
+        sets.emplace_back(folder, std::move(set));
+        return sets.back().second.get();
+    };
+    const std::string p = stripPngSuffix(pattern);
+    std::vector<std::pair<OutputSet*, std::string>> placed; // set, name in it
+    forEachMap(erosion, riversResult, [&](const char* map, const uint8_t* buffer, int depth) {
+        std::string reason;
+        const std::string fileName = mapFileName(p, map);
+        const std::string target = freeImageName(fileName, reason);
+        if (target.empty()) {
+            r.failures.emplace_back(stripPngSuffix(fileName) + ".png", reason);
+            return !cancelled(cancel);
+        }
+        const fs::path path(target);
+        OutputSet* set = setFor(path.parent_path().string(), reason);
+        const std::string name = path.filename().string();
+        if (!set) {
+            // The folder's own failure says why, for the image's name.
+            const size_t colon = reason.rfind(": ");
+            r.failures.emplace_back(target,
+                                    colon == std::string::npos ? reason : reason.substr(colon + 2));
+        } else if (!encodeMapImage(set->stagingPath(name), buffer, erosion.resolution, depth,
+                                   reason, cancel)) {
+            r.failures.emplace_back(target, reason);
+        } else {
+            placed.emplace_back(set, name);
+        }
+        return !cancelled(cancel);
+    });
+    bool complete = r.failures.empty() && !cancelled(cancel);
+    for (auto& [folder, set] : sets) {
+        std::string reason;
+        if (complete && !set->commit(&reason)) {
+            const size_t colon = reason.rfind(": ");
+            r.failures.emplace_back(reason.substr(0, colon), reason.substr(colon + 2));
+            complete = false;
+        }
+    }
+    // A cancelled export is no failure of a file.
+    for (const auto& [file, reason] : r.failures)
+        if (!cancelled(cancel))
+            trOutMsg("Vantrel: ...cannot write map image \"%s\": %s", file.c_str(), reason.c_str());
+    if (complete)
+        for (const auto& [set, name] : placed)
+            r.written.push_back(set->finalPath(name));
+    return complete;
 }
 
 } // namespace vantrel

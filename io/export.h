@@ -4,16 +4,34 @@
 
 #include "engine/erosion.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vantrel {
 
-// Writes the four images of the erosion state's full-resolution layer.
-// Existing files are never overwritten. Returns true when all four were
-// written; each failure is logged with its file name.
-bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pattern);
+// What an export did: the names its images took, or what failed.
+struct MapExport {
+    std::vector<std::string> written;                          // in the order of the maps
+    std::vector<std::pair<std::string, std::string>> failures; // file name, reason
+};
+
+// Writes the four images of the erosion state's full-resolution layer, all
+// four or none: they are written beside their names first and take them only
+// when all are complete. Existing files are never overwritten. Returns true
+// when all four were written; each failure is logged with its file name. When
+// cancel becomes true the export stops and writes nothing.
+bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pattern,
+                MapExport* report = nullptr, const std::atomic<bool>* cancel = nullptr);
+
+// As exportMaps, straight under the names, for a folder that is itself being
+// staged (a failure leaves images behind there, to be discarded with it).
+// Logs nothing: the failures are in the report.
+bool writeMaps(const Erosion& erosion, bool riversResult, const std::string& pattern,
+               MapExport& report, const std::atomic<bool>* cancel = nullptr);
 
 // The file name for one map: every "[map]" replaced by the map name, or the
 // name appended after a dot when the pattern has none.

@@ -1,6 +1,6 @@
-// Node parameters as command-line text: "--set NAME=VALUE" and the listing of
-// `vantrel params`. Numbers in C notation, bools as true or false (or 1, 0),
-// the 2-vector as X,Z, menus by item value or item text.
+// The node's parameter table as command-line text: "--set NAME=VALUE" and the
+// listing of `vantrel params`, with the host's text rules
+// (host/parameter_text.h).
 #pragma once
 
 #include "node/parameters.h"
@@ -24,7 +24,8 @@ bool setParameterText(ParameterValues& values, const ParameterDescription& param
 bool applyAssignment(ParameterValues& values, std::string_view assignment, std::string& error);
 
 // The listing of `vantrel params`: every parameter with its kind, default
-// (those of a newly placed node), slider range or menu.
-std::string parameterListing();
+// (those of a newly placed node), slider range or menu; with updateAvailable,
+// the update notice and its Download button where the node declares them.
+std::string parameterListing(bool updateAvailable = false);
 
 } // namespace vantrel::cli
