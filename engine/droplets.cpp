@@ -258,6 +258,10 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
 
     float x, y;
     int32_t streak, cx, cy, cell;
+    Corners k;
+    float h, upstreamHeight, sedimentLoad, incisedLoad, dx, dy;
+    bool moved;
+    int32_t pitFills, previousCell, step;
     const bool fresh = d.step == 0;
     if (fresh) {
         // ---- start ----
@@ -293,6 +297,17 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
         cx = d.cx;
         cy = d.cy;
         cell = d.cell;
+        previousCell = d.previousCell;
+        k = d.k;
+        h = d.h;
+        upstreamHeight = d.upstreamHeight;
+        sedimentLoad = d.sedimentLoad;
+        incisedLoad = d.incisedLoad;
+        dx = d.dx;
+        dy = d.dy;
+        moved = d.moved;
+        pitFills = d.pitFills;
+        step = d.step;
     }
 
     // Constants of the droplet.
@@ -318,10 +333,6 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
     const int32_t maxPitFills = rivers ? n + 10 : 10;
     const float iterationsSeen = float(iteration + 1);
 
-    Corners k;
-    float h, upstreamHeight, sedimentLoad, incisedLoad, dx, dy;
-    bool moved;
-    int32_t pitFills, previousCell, step;
     cells.hold(cx, cy);
     if (fresh) {
         k = fetchCorners(cells, n, x, y);
@@ -339,18 +350,6 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
         if (streamline)
             cells.applyStreak(cell, streak);
         step = 1;
-    } else {
-        k = d.k;
-        h = d.h;
-        upstreamHeight = d.upstreamHeight;
-        sedimentLoad = d.sedimentLoad;
-        incisedLoad = d.incisedLoad;
-        dx = d.dx;
-        dy = d.dy;
-        moved = d.moved;
-        pitFills = d.pitFills;
-        previousCell = d.previousCell;
-        step = d.step;
     }
 
     for (;; ++step) {
