@@ -8,6 +8,7 @@
 #include "host/log.h"
 #include "io/datafile.h"
 #include "io/export.h"
+#include "io/raster.h"
 
 #include <CLI/CLI.hpp>
 
@@ -182,9 +183,21 @@ int erodeCommand(const ErodeOptions& o) {
     // The input terrain.
     HeightRange range = o.heightRange.value_or(HeightRange{});
     Heightmap map;
+    std::optional<RasterInput> raster; // any other raster, through GDAL
     if (!o.input.empty()) {
         std::string error;
-        if (!readHeightmap(o.input, range, map, error)) {
+        bool read = false;
+        if (!readsAsHeightmap(o.input)) {
+            raster.emplace();
+            read = openRasterInput(o.input, o.raster, o.assignments, values, *raster, error) &&
+                   readRasterInput(*raster, values.heightmap_resolution, map, error);
+        } else if (o.raster.crop || o.raster.region) {
+            error = o.input + ": --crop and --region choose a square of a raster read through "
+                              "GDAL, not of a PNG image or a .r32 file";
+        } else {
+            read = readHeightmap(o.input, range, map, error);
+        }
+        if (!read) {
             printError(error);
             return exitFailure;
         }
@@ -295,11 +308,17 @@ int erodeCommand(const ErodeOptions& o) {
     // and the two pictures compress on threads of their own.
     bool mapsWritten = false, picturesWritten = false;
     std::string pictureError;
-    bool dataWritten = false, rawWritten = false;
-    std::string rawError;
+    bool dataWritten = false, rawWritten = false, tifWritten = true;
+    std::string rawError, tifError;
+    const bool tifMaps = o.mapsFormat == "tif";
+    const Georeference* georeference =
+        raster && raster->gridGeoreference ? &*raster->gridGeoreference : nullptr;
     {
-        std::jthread maps(
-            [&] { mapsWritten = exportMaps(erosion, node.rivers, prefix + mapsPattern); });
+        std::jthread maps([&] {
+            mapsWritten = tifMaps ? exportMapsGeoTiff(erosion, node.rivers, prefix + mapsTifPattern,
+                                                      georeference)
+                                  : exportMaps(erosion, node.rivers, prefix + mapsPattern);
+        });
         std::jthread pictures([&] {
             picturesWritten = writeHeightPng(prefix + heightPngName, node.layer->height, range.lo,
                                              range.hi, pictureError) &&
@@ -307,16 +326,21 @@ int erodeCommand(const ErodeOptions& o) {
         });
         dataWritten = writeErosionData(node, prefix + dataFileName);
         rawWritten = writeRawGrid(prefix + heightRawName, node.layer->height, rawError);
+        if (georeference)
+            tifWritten = writeHeightGeoTiff(prefix + heightTifName, node.layer->height,
+                                            *georeference, tifError);
     }
     if (!dataWritten)
         printError(prefix + dataFileName + ": cannot write the erosion data");
     if (!mapsWritten)
-        printError(prefix + mapsPattern + ": cannot export the maps");
+        printError(prefix + (tifMaps ? mapsTifPattern : mapsPattern) + ": cannot export the maps");
     if (!rawWritten)
         printError(rawError);
+    if (!tifWritten)
+        printError(tifError);
     if (!picturesWritten)
         printError(pictureError);
-    if (!dataWritten || !mapsWritten || !rawWritten || !picturesWritten)
+    if (!dataWritten || !mapsWritten || !rawWritten || !tifWritten || !picturesWritten)
         return exitFailure;
     if (!o.quiet)
         for (const std::string& file : existingOutputs(o.outDir))
@@ -325,6 +349,22 @@ int erodeCommand(const ErodeOptions& o) {
 }
 
 int infoCommand(const std::string& path) {
+    // A raster input is described; a data file (or what GDAL cannot open) is
+    // read as a data file.
+    const bool dataFile = path.size() >= 4 && path.compare(path.size() - 4, 4, ".erd") == 0;
+    RasterInfo raster;
+    std::string error;
+    bool notRaster = true;
+    if (!dataFile) {
+        if (describeRaster(path, raster, error, &notRaster, true)) {
+            std::fputs(describeRasterInput(path, raster).c_str(), stdout);
+            return exitDone;
+        }
+        if (!notRaster) {
+            printError(error);
+            return exitFailure;
+        }
+    }
     CommandLineNode node(nullptr, hardwareThreads());
     ErosionDataReport report;
     if (!readDataFile(node, path, &report))
@@ -360,11 +400,14 @@ int infoCommand(const std::string& path) {
     return exitDone;
 }
 
-int exportCommand(const std::string& path, const std::string& pattern) {
+int exportCommand(const std::string& path, const std::string& pattern,
+                  const std::string& mapsFormat) {
     CommandLineNode node(nullptr, hardwareThreads());
     if (!readDataFile(node, path, nullptr))
         return exitFailure;
-    if (!exportMaps(node.erosion, node.rivers, pattern)) {
+    // A data file keeps no georeference: GeoTIFF maps without one.
+    if (mapsFormat == "tif" ? !exportMapsGeoTiff(node.erosion, node.rivers, pattern, nullptr)
+                            : !exportMaps(node.erosion, node.rivers, pattern)) {
         printError(pattern + ": cannot export the maps");
         return exitFailure;
     }
@@ -387,8 +430,8 @@ int runCommandLine(int argc, const char* const* argv) {
         "erode", "Erode a heightmap, or the built-in demo terrain, and write the results.");
     erodeCommandLine
         ->add_option("--input", erode.input,
-                     "Square heightmap: greyscale PNG (8 or 16 bits) or raw float32 .r32. "
-                     "Without it, the demo terrain.")
+                     "Square heightmap: greyscale PNG (8 or 16 bits), raw float32 .r32, or any "
+                     "raster GDAL reads (band 1). Without it, the demo terrain.")
         ->type_name("FILE");
     erodeCommandLine
         ->add_option("--height-range", heightRangeText,
@@ -404,12 +447,30 @@ int runCommandLine(int argc, const char* const* argv) {
         ->type_name("N");
     erodeCommandLine->add_option("--out", erode.outDir, "Output folder (default vantrel-out).")
         ->type_name("DIR");
+    std::string regionText;
+    CLI::Option* crop = erodeCommandLine->add_flag(
+        "--crop", erode.raster.crop, "A raster that is not square: its largest centred square.");
+    erodeCommandLine
+        ->add_option("--region", regionText,
+                     "A raster that is not square: the square of SIZE pixels from column X0, "
+                     "row Y0.")
+        ->type_name("X0,Y0,SIZE")
+        ->excludes(crop);
+    erodeCommandLine
+        ->add_option("--maps-format", erode.mapsFormat,
+                     "The maps as png images (default) or tif (GeoTIFF, georeferenced as the "
+                     "input).")
+        ->check(CLI::IsMember({"png", "tif"}))
+        ->type_name("png|tif");
     erodeCommandLine->add_flag("--force", erode.force, "Replace the outputs of an earlier run.");
     erodeCommandLine->add_flag("--quiet", erode.quiet, "Only errors on standard error.");
 
     std::string dataFile, pattern;
-    CLI::App* info = app.add_subcommand("info", "Show what an erosion data file holds.");
-    info->add_option("file", dataFile, "Erosion data file (.erd).")->required()->type_name("FILE");
+    CLI::App* info = app.add_subcommand(
+        "info", "Show what an erosion data file holds, or describe a raster input.");
+    info->add_option("file", dataFile, "Erosion data file (.erd) or raster.")
+        ->required()
+        ->type_name("FILE");
     CLI::App* exportMapsCommand =
         app.add_subcommand("export", "Export the maps of an erosion data file as PNG images.");
     exportMapsCommand->add_option("file", dataFile, "Erosion data file (.erd).")
@@ -421,6 +482,11 @@ int runCommandLine(int argc, const char* const* argv) {
                      "streamline.")
         ->required()
         ->type_name("PATTERN");
+    std::string exportFormat = "png";
+    exportMapsCommand
+        ->add_option("--maps-format", exportFormat, "png images (default) or tif (GeoTIFF).")
+        ->check(CLI::IsMember({"png", "tif"}))
+        ->type_name("png|tif");
     app.add_subcommand("params", "List the node's parameters with kinds, defaults and ranges.");
 
     try {
@@ -441,12 +507,21 @@ int runCommandLine(int argc, const char* const* argv) {
                 }
                 erode.heightRange = range;
             }
+            if (!regionText.empty()) {
+                RasterWindow region;
+                std::string error;
+                if (!parseRegion(regionText, region, error)) {
+                    printError(error);
+                    return exitUsage;
+                }
+                erode.raster.region = region;
+            }
             return erodeCommand(erode);
         }
         if (*info)
             return infoCommand(dataFile);
         if (*exportMapsCommand)
-            return exportCommand(dataFile, pattern);
+            return exportCommand(dataFile, pattern, exportFormat);
         return paramsCommand();
     } catch (const std::bad_alloc&) {
         printError("not enough memory");

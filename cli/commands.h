@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cli/heightmap.h"
+#include "cli/raster_input.h"
 
 #include <optional>
 #include <string>
@@ -23,11 +24,14 @@ struct ErodeOptions {
     std::string outDir = "vantrel-out";
     bool force = false;
     bool quiet = false;
+    RasterChoice raster;            // --crop, --region
+    std::string mapsFormat = "png"; // --maps-format: png or tif
 };
 
 int erodeCommand(const ErodeOptions& options);
 int infoCommand(const std::string& path);
-int exportCommand(const std::string& path, const std::string& pattern);
+int exportCommand(const std::string& path, const std::string& pattern,
+                  const std::string& mapsFormat = "png");
 int paramsCommand();
 
 // Parses "LO:HI" (finite, LO below HI).

@@ -198,6 +198,16 @@ bool readHeightmap(const std::string& path, HeightRange range, Heightmap& map, s
     return readPng(path, file.get(), range, map, error);
 }
 
+bool readsAsHeightmap(const std::string& path) {
+    if (hasSuffix(path, ".r32"))
+        return true;
+    File file(std::fopen(path.c_str(), "rb"));
+    if (!file)
+        return true;
+    unsigned char signature[8] = {};
+    return std::fread(signature, 1, 8, file.get()) == 8 && png_sig_cmp(signature, 0, 8) == 0;
+}
+
 HeightmapSource::HeightmapSource(const Heightmap& m, const Erosion& e)
     : map(m), left(double(e.positionX) - e.heightmapSize * 0.5),
       bottom(double(e.positionZ) - e.heightmapSize * 0.5),

@@ -23,9 +23,12 @@ extern const char* const mapsPattern;   // "maps.[map].png"
 extern const char* const heightRawName; // "height.r32"
 extern const char* const heightPngName; // "height.png"
 extern const char* const previewName;   // "preview.png"
+// For a georeferenced input, and with --maps-format tif.
+extern const char* const heightTifName;  // "height.tif"
+extern const char* const mapsTifPattern; // "maps.[map].tif"
 
 // The outputs present in dir, including map images numbered by an earlier
-// export into a non-empty folder (maps.flow.2.png).
+// export into a non-empty folder (maps.flow.2.png), also as GeoTIFF.
 std::vector<std::string> existingOutputs(const std::string& dir);
 
 // The grid as float32, little-endian, top row (last grid row) first.

@@ -18,19 +18,6 @@ namespace {
 
 constexpr int lastNumberedName = 999;
 
-// Low 16 bits of trunc(c * 65520 * scale): the product c * 65520 in single
-// precision, then times the scale in double. A map whose largest value is 0
-// has an infinite scale; its cells (0 * infinity) are stored as 0.
-uint16_t scaledSample(float c, double scale) {
-    const double v = double(c * 65520.0f) * scale;
-    if (!std::isfinite(v))
-        return 0;
-    double low = std::fmod(std::trunc(v), 65536.0);
-    if (low < 0)
-        low += 65536.0;
-    return uint16_t(low);
-}
-
 template <class Sample> void fill16(std::vector<uint8_t>& buffer, size_t count, Sample sample) {
     uint8_t* out = buffer.data();
     for (size_t i = 0; i < count; ++i) {
@@ -46,6 +33,29 @@ bool nameTaken(const std::string& name) {
 }
 
 } // namespace
+
+// The product c * 65520 in single precision, then times the scale in double.
+// A map whose largest value is 0 has an infinite scale; its cells (0 *
+// infinity) are stored as 0.
+uint16_t scaledSample(float c, double scale) {
+    const double v = double(c * 65520.0f) * scale;
+    if (!std::isfinite(v))
+        return 0;
+    double low = std::fmod(std::trunc(v), 65536.0);
+    if (low < 0)
+        low += 65536.0;
+    return uint16_t(low);
+}
+
+std::string firstFreeName(const std::string& base, const std::string& extension) {
+    std::string target = base + extension;
+    for (int k = 1; nameTaken(target);) {
+        if (++k > lastNumberedName)
+            return {};
+        target = base + "." + std::to_string(k) + extension;
+    }
+    return target;
+}
 
 std::string stripPngSuffix(std::string_view name) {
     if (name.size() >= 4 && name.substr(name.size() - 4) == ".png")
@@ -70,15 +80,12 @@ std::string mapFileName(std::string_view pattern, std::string_view mapName) {
 std::string writeMapImage(const std::string& fileName, const uint8_t* buffer, int32_t n,
                           int bitDepth) {
     const std::string base = stripPngSuffix(fileName);
-    std::string target = base + ".png";
-    for (int k = 1; nameTaken(target);) {
-        if (++k > lastNumberedName) {
-            trOutMsg("Vantrel: ...cannot write map image \"%s.png\": no free file name up to "
-                     "\"%s.%d.png\"",
-                     base.c_str(), base.c_str(), lastNumberedName);
-            return {};
-        }
-        target = base + "." + std::to_string(k) + ".png";
+    const std::string target = firstFreeName(base, ".png");
+    if (target.empty()) {
+        trOutMsg("Vantrel: ...cannot write map image \"%s.png\": no free file name up to "
+                 "\"%s.%d.png\"",
+                 base.c_str(), base.c_str(), lastNumberedName);
+        return {};
     }
     std::string error;
     bool written = n > 0 && buffer;

@@ -22,6 +22,13 @@ std::string mapFileName(std::string_view pattern, std::string_view mapName);
 // The name without a trailing lower-case ".png".
 std::string stripPngSuffix(std::string_view name);
 
+// Low 16 bits of trunc(c * 65520 * scale), the sample of a scaled map.
+uint16_t scaledSample(float c, double scale);
+
+// base + extension when no file of that name exists, otherwise the first free
+// base + "." + k + extension for k = 2 .. 999; empty when all are taken.
+std::string firstFreeName(const std::string& base, const std::string& extension);
+
 // Writes one N x N grey image of 8 or 16 bits from rows of samples (16-bit
 // samples high byte first), first buffer row at the bottom of the image, under
 // the first free name. Returns the name written, or an empty string on
