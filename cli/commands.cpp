@@ -252,8 +252,10 @@ int erodeCommand(const ErodeOptions& o) {
     {
         WorkerPool pool(erosion.threadCount);
         DemoTerrain demo;
-        std::unique_ptr<HeightmapSource> input;
-        if (!o.input.empty())
+        std::unique_ptr<HeightSource> input;
+        if (raster)
+            input = std::make_unique<RasterSource>(map, erosion);
+        else if (!o.input.empty())
             input = std::make_unique<HeightmapSource>(map, erosion);
         const HeightSource& source = input ? static_cast<const HeightSource&>(*input) : demo;
         sampled = sampleGrid(source, erosion, *node.layer->sourceHeight, pool);
