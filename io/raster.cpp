@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -107,8 +108,8 @@ bool fillNoData(std::vector<float>& heights, int32_t side, double noData) {
     GDALDatasetUniquePtr ds(mem->Create("", side, side, 0, GDT_Float32, nullptr));
     if (!ds)
         return false;
-    char pointer[64];
-    CPLPrintPointer(pointer, heights.data(), sizeof pointer);
+    char pointer[64] = {};
+    std::snprintf(pointer, sizeof pointer, "%p", static_cast<void*>(heights.data()));
     CPLStringList bandOptions;
     bandOptions.SetNameValue("DATAPOINTER", pointer);
     if (ds->AddBand(GDT_Float32, bandOptions.List()) != CE_None)
