@@ -129,10 +129,10 @@ bool openRasterInput(const std::string& path, const RasterChoice& choice,
                  "latitude %.4f (%.1f m a degree of longitude, %.1f m of latitude)",
                  path.c_str(), area.latitude, area.degree->longitude, area.degree->latitude);
     if (std::abs(area.extentX - area.extentZ) > 1e-3 * area.size)
-        trOutMsg("Vantrel: ...%s: the square covers %s x %s on the ground; its samples are "
-                 "stretched over the node's square area of %s",
-                 path.c_str(), number(area.extentX).c_str(), number(area.extentZ).c_str(),
-                 number(area.size).c_str());
+        trOutMsg("Vantrel: ...%s: the square covers %.1f x %.1f on the ground; its samples are "
+                 "stretched over the node's square area (along %s by %.4f)",
+                 path.c_str(), area.extentX, area.extentZ, area.extentX < area.extentZ ? "X" : "Z",
+                 area.size / std::min(area.extentX, area.extentZ));
     const bool ownSize = !assigns(assignments, "heightmap_size");
     const bool ownPosition = !assigns(assignments, "heightmap_position");
     if (ownSize)

@@ -468,3 +468,38 @@ TEST(RasterProgram, InfoDescribesARaster) {
     EXPECT_EQ(info.status, 1);
     EXPECT_TRUE(contains(info.err, scratch / "complex.tif" + ": band 1 holds CInt16")) << info.err;
 }
+
+// An SRTM tile of 3 arc seconds (1201 x 1201 samples of metres, no-data
+// -32768) erodes over its true ground and height.tif lies over the tile.
+TEST(RasterProgram, SrtmTile) {
+    ScratchFolder scratch;
+    const double step = 1.0 / 1200;
+    TestRaster tile = testRaster(1201, 1201, std::vector<double>(1201 * 1201, 0), GDT_Int16);
+    for (int y = 0; y < 1201; ++y)
+        for (int x = 0; x < 1201; ++x)
+            tile.values[size_t(y) * 1201 + size_t(x)] = 300 + (x * 7 + y * 3) % 1500;
+    tile.values[600 * 1201 + 600] = -32768; // a void of the survey
+    tile.driver = "SRTMHGT";
+    tile.transform = std::array<double, 6>{-119 - step / 2, step, 0, 35 + step / 2, 0, -step};
+    tile.epsg = 4326;
+    const std::string input = scratch / "N34W119.hgt";
+    ASSERT_TRUE(writeTestRaster(input, tile));
+
+    RunResult info = runProgram({"info", input}, scratch);
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_TRUE(contains(info.out, "band 1 Int16 (SRTMHGT: SRTMHGT File Format)")) << info.out;
+    EXPECT_TRUE(contains(info.out, "no-data -32768\n")) << info.out;
+    EXPECT_TRUE(contains(info.out, "(geographic, degrees)\n")) << info.out;
+
+    RunResult r =
+        runProgram(cat({"erode", "--input", input, "--out", scratch / "out"}, still(256)), scratch);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "read at 256 x 256 samples, averaged from 1201 x 1201")) << r.err;
+    EXPECT_TRUE(contains(r.err, "heightmap_size=1110")) << r.err; // a degree of latitude
+    ReadBack height = readTestRaster(scratch / "out/height.tif");
+    ASSERT_TRUE(height.ok);
+    EXPECT_EQ(height.transform[0], tile.transform->at(0));
+    EXPECT_EQ(height.transform[3], tile.transform->at(3));
+    EXPECT_DOUBLE_EQ(height.transform[1], step * 1201 / 256);
+    EXPECT_EQ(height.noData, -32768);
+}
