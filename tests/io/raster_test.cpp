@@ -5,6 +5,7 @@
 #include "io/raster.h"
 
 #include "host/log.h"
+#include "io_test_support.h"
 #include "raster_fixture.h"
 
 #include <gtest/gtest.h>
@@ -20,28 +21,9 @@ using namespace vantrel::test;
 
 namespace {
 
-namespace fs = std::filesystem;
 
-class Scratch {
-public:
-    Scratch() {
-        const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-        path = fs::temp_directory_path() / ("vantrel-raster-" + std::to_string(getpid()) + "-" +
-                                            info->test_suite_name() + "." + info->name());
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string operator/(const std::string& name) const { return (path / name).string(); }
-    fs::path path;
-};
-
-void writeText(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
-}
+using vantrel::testing::TempDir;
+using vantrel::testing::writeFile;
 
 // 6 x 6 heights, each distinct, the top left corner marked.
 std::vector<double> marked(int side, double scale = 1) {
@@ -60,7 +42,7 @@ bool contains(const std::string& text, const std::string& part) {
 } // namespace
 
 TEST(Raster, EveryKindReadsBackAsWritten) {
-    Scratch scratch;
+    TempDir scratch;
     struct Case {
         const char* name;
         const char* driver;
@@ -80,7 +62,7 @@ TEST(Raster, EveryKindReadsBackAsWritten) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = scratch / c.name;
+        const std::string path = scratch.file(c.name);
         TestRaster r = testRaster(6, 6, marked(6, c.scale), c.type);
         r.driver = c.driver;
         if (c.type == GDT_Byte)
@@ -121,8 +103,8 @@ TEST(Raster, EveryKindReadsBackAsWritten) {
 // A window of a raster read as it is, and read reduced: each sample of a
 // read at half the side is the mean of the 2 x 2 pixels it covers.
 TEST(Raster, WindowsAndReducedReads) {
-    Scratch scratch;
-    const std::string path = scratch / "wide.tif";
+    TempDir scratch;
+    const std::string path = scratch.file("wide.tif");
     TestRaster r = testRaster(10, 6, {});
     for (int y = 0; y < 6; ++y)
         for (int x = 0; x < 10; ++x)
@@ -160,7 +142,7 @@ TEST(Raster, WindowsAndReducedReads) {
 // Holes in the heights are closed from the ground around them; a raster
 // that is mostly holes is refused, whichever value marks them.
 TEST(Raster, NoDataFilledFromNeighboursOrRefused) {
-    Scratch scratch;
+    TempDir scratch;
     struct Case {
         const char* name;
         double noData;
@@ -174,7 +156,7 @@ TEST(Raster, NoDataFilledFromNeighboursOrRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = scratch / "holes.tif";
+        const std::string path = scratch.file("holes.tif");
         // Ground that rises to the east: a hole is filled between its
         // neighbours' heights.
         TestRaster r = testRaster(8, 8, {});
@@ -222,29 +204,29 @@ TEST(Raster, NoDataFilledFromNeighboursOrRefused) {
 }
 
 TEST(Raster, BadRastersNameTheFileAndTheFault) {
-    Scratch scratch;
+    TempDir scratch;
     struct Case {
         const char* name;
         const char* message;
         bool notRaster = false;
     };
-    writeText(scratch / "text.tif", "not a raster at all");
+    writeFile(scratch.file("text.tif"), "not a raster at all");
     // Two variables in a netCDF file: subdatasets, no band of the file's own.
     TestRaster two = testRaster(4, 4, std::vector<double>(16, 1));
     two.driver = "netCDF";
     two.bands = 2;
-    ASSERT_TRUE(writeTestRaster(scratch / "two.nc", two));
-    writeText(scratch / "huge.vrt",
+    ASSERT_TRUE(writeTestRaster(scratch.file("two.nc"), two));
+    writeFile(scratch.file("huge.vrt"),
               "<VRTDataset rasterXSize=\"65537\" rasterYSize=\"4\">"
               "<VRTRasterBand dataType=\"Float32\" band=\"1\"/></VRTDataset>");
     TestRaster inf = testRaster(2, 2, {1, 2, 3, -INFINITY});
     inf.noData = -9999; // infinity is no no-data value
     ASSERT_TRUE(
-        writeTestRaster(scratch / "complex.tif", testRaster(2, 2, {1, 2, 3, 4}, GDT_CFloat32)));
-    ASSERT_TRUE(writeTestRaster(scratch / "nan.tif", testRaster(2, 2, {1, 2, NAN, 4})));
-    ASSERT_TRUE(writeTestRaster(scratch / "inf.tif", inf));
-    ASSERT_TRUE(
-        writeTestRaster(scratch / "big64.tif", testRaster(2, 2, {1, 2, 3, 1e300}, GDT_Float64)));
+        writeTestRaster(scratch.file("complex.tif"), testRaster(2, 2, {1, 2, 3, 4}, GDT_CFloat32)));
+    ASSERT_TRUE(writeTestRaster(scratch.file("nan.tif"), testRaster(2, 2, {1, 2, NAN, 4})));
+    ASSERT_TRUE(writeTestRaster(scratch.file("inf.tif"), inf));
+    ASSERT_TRUE(writeTestRaster(scratch.file("big64.tif"),
+                                testRaster(2, 2, {1, 2, 3, 1e300}, GDT_Float64)));
     const Case cases[] = {
         {"text.tif", "not a raster that GDAL can open", true},
         {"missing.tif", "not a raster that GDAL can open", true},
@@ -257,7 +239,7 @@ TEST(Raster, BadRastersNameTheFileAndTheFault) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = scratch / c.name;
+        const std::string path = scratch.file(c.name);
         RasterInfo info;
         RasterHeights h;
         std::string error;
@@ -312,7 +294,7 @@ TEST(Raster, GridGeoreferenceCoversTheWindow) {
 // georeference, comes back with the same transform, coordinate system and
 // no-data value, deflate-compressed in tiles, the last grid row on top.
 TEST(Raster, HeightGeoTiffKeepsTheGeoreference) {
-    Scratch scratch;
+    TempDir scratch;
     Grid grid(6, 0.0f);
     for (int32_t y = 0; y < 6; ++y)
         for (int32_t x = 0; x < 6; ++x)
@@ -328,7 +310,7 @@ TEST(Raster, HeightGeoTiffKeepsTheGeoreference) {
     CPLFree(wkt);
     g.noData = -9999;
 
-    const std::string path = scratch / "height.tif";
+    const std::string path = scratch.file("height.tif");
     std::string error;
     ASSERT_TRUE(writeHeightGeoTiff(path, grid, g, error)) << error;
     ReadBack r = readTestRaster(path);
@@ -345,8 +327,7 @@ TEST(Raster, HeightGeoTiffKeepsTheGeoreference) {
     EXPECT_EQ(r.values[0], 777.5);
     EXPECT_EQ(r.values[35], 100.25 + 5);
     EXPECT_EQ(r.values[5 * 6 + 1], 100.25 + 1);
-    for (const fs::directory_entry& e : fs::directory_iterator(scratch.path))
-        EXPECT_EQ(e.path().filename(), "height.tif"); // no temporary left
+    EXPECT_EQ(scratch.entries(), std::set<std::string>{"height.tif"}); // no temporary left
 
     // An eroded height that equals the no-data value would read as a hole:
     // the value is left out, with a log line.
@@ -357,6 +338,6 @@ TEST(Raster, HeightGeoTiffKeepsTheGeoreference) {
     ASSERT_EQ(log.messages().size(), 1u);
     EXPECT_TRUE(contains(log.messages()[0].text, "equals the no-data value 777.5"));
 
-    EXPECT_FALSE(writeHeightGeoTiff(scratch / "no/such/folder/h.tif", grid, g, error));
-    EXPECT_TRUE(contains(error, scratch / "no/such/folder/h.tif")) << error;
+    EXPECT_FALSE(writeHeightGeoTiff(scratch.file("no/such/folder/h.tif"), grid, g, error));
+    EXPECT_TRUE(contains(error, scratch.file("no/such/folder/h.tif"))) << error;
 }
