@@ -162,6 +162,11 @@ int erodeCommand(const ErodeOptions& o) {
         }
     }
 
+    if (o.input.empty() && (o.raster.crop || o.raster.region)) {
+        printError("--crop and --region choose a square of an --input raster");
+        return exitUsage;
+    }
+
     const bool terminal = isatty(STDERR_FILENO) == 1;
     const bool showBar = terminal && !o.quiet;
     // The bar plays the part of the progress window.

@@ -202,10 +202,9 @@ bool readsAsHeightmap(const std::string& path) {
     if (hasSuffix(path, ".r32"))
         return true;
     File file(std::fopen(path.c_str(), "rb"));
-    if (!file)
-        return true;
     unsigned char signature[8] = {};
-    return std::fread(signature, 1, 8, file.get()) == 8 && png_sig_cmp(signature, 0, 8) == 0;
+    return file && std::fread(signature, 1, 8, file.get()) == 8 &&
+           png_sig_cmp(signature, 0, 8) == 0;
 }
 
 HeightmapSource::HeightmapSource(const Heightmap& m, const Erosion& e)

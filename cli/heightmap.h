@@ -44,7 +44,7 @@ struct Heightmap {
 bool readHeightmap(const std::string& path, HeightRange range, Heightmap& map, std::string& error);
 
 // True for a file that readHeightmap reads as it is: a name ending in .r32 or
-// a PNG image, and also a file that cannot be opened (readHeightmap says why).
+// a PNG image.
 bool readsAsHeightmap(const std::string& path);
 
 // Heights of an input terrain at world points, one row of the grid at a time.

@@ -2,10 +2,14 @@
 
 #include "host/log.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace vantrel::cli {
 
@@ -96,7 +100,11 @@ bool openRasterInput(const std::string& path, const RasterChoice& choice,
     input.path = path;
     bool notRaster = false;
     if (!describeRaster(path, input.info, error, &notRaster)) {
-        if (notRaster)
+        // GDAL also opens names that are no file ("/vsizip/...", "NETCDF:...");
+        // of a plain name that is none the system says why.
+        if (notRaster && ::access(path.c_str(), R_OK) != 0)
+            error = path + ": " + std::strerror(errno);
+        else if (notRaster)
             error = path + ": neither a PNG image nor a .r32 file, nor a raster that GDAL can open";
         return false;
     }

@@ -268,6 +268,12 @@ TEST(RasterProgram, NonSquareRasters) {
         EXPECT_EQ(height.transform[0], 1000 + 10 * c.column0);
         EXPECT_EQ(height.transform[3], 9000);
     }
+
+    // Without a raster there is no square to choose.
+    RunResult run = runProgram({"erode", "--crop", "--out", scratch / "out"}, scratch);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(contains(run.err, "--crop and --region choose a square of an --input raster"))
+        << run.err;
 }
 
 // No-data holes are filled and counted in the log; a raster mostly of holes
