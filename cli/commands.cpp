@@ -437,13 +437,13 @@ int runCommandLine(int argc, const char* const* argv) {
         "erode", "Erode a heightmap, or the built-in demo terrain, and write the results.");
     erodeCommandLine
         ->add_option("--input", erode.input,
-                     "Square heightmap: greyscale PNG (8 or 16 bits), raw float32 .r32, or any "
+                     "Square heightmap: greyscale PNG (8 or 16 bits) or raw float32 .r32; or any "
                      "raster GDAL reads (band 1). Without it, the demo terrain.")
         ->type_name("FILE");
     erodeCommandLine
         ->add_option("--height-range", heightRangeText,
                      "Heights of black and white in a PNG, and of height.png (default 0:1000; "
-                     "for a .r32 input, its own range).")
+                     "for a .r32 or raster input, its own range).")
         ->type_name("LO:HI");
     erodeCommandLine
         ->add_option("--set", erode.assignments, "Sets a node parameter (vantrel params).")

@@ -318,12 +318,16 @@ TEST(RasterProgram, BadRastersRunNothing) {
     writeFile(scratch / "huge.vrt", "<VRTDataset rasterXSize=\"4\" rasterYSize=\"70000\">"
                                     "<VRTRasterBand dataType=\"Float32\" band=\"1\"/>"
                                     "</VRTDataset>");
+    TestRaster rotated = testRaster(2, 2, {1, 2, 3, 4});
+    rotated.transform = std::array<double, 6>{380000, 30, 5, 3805000, 5, -30};
+    ASSERT_TRUE(writeTestRaster(scratch / "rotated.tif", rotated));
     struct Case {
         const char* name;
         const char* message;
     };
     const Case cases[] = {
         {"text.tif", "neither a PNG image nor a .r32 file, nor a raster that GDAL can open"},
+        {"rotated.tif", "the georeference is rotated or sheared; only north-up rasters give"},
         {"nan.tif", "the height at column 1, row 0 is not a finite number"},
         {"huge.vrt", "the raster is 4 x 70000 pixels; at most 65536 a side is read"},
     };
