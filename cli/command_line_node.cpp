@@ -1,5 +1,7 @@
 #include "cli/command_line_node.h"
 
+#include "node/update_check.h"
+
 #include <ctime>
 #include <random>
 #include <thread>
@@ -7,6 +9,7 @@
 namespace vantrel::cli {
 
 CommandLineNode::CommandLineNode(ProgressHost* progress, int32_t threadCount) : erosion(progress) {
+    updateAvailable = checkForUpdate(updateSettings().host);
     erosion.threadCount = threadCount;
 }
 

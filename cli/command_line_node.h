@@ -21,6 +21,8 @@ public:
     Erosion erosion;
     std::unique_ptr<LandscapeLayer> layer;
     bool rivers = false;
+    // The answer of the update check, asked when the node is created.
+    bool updateAvailable = false;
 
     // Derives the settings from the parameters and builds the
     // full-resolution layer of "heightmap_resolution", as a new node does.

@@ -5,9 +5,11 @@
 #include "cli/outputs.h"
 #include "cli/parameter_text.h"
 #include "cli/progress_bar.h"
+#include "cli/update_options.h"
 #include "host/log.h"
 #include "io/datafile.h"
 #include "io/export.h"
+#include "io/output_set.h"
 #include "io/raster.h"
 
 #include <CLI/CLI.hpp>
@@ -30,40 +32,60 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ---- Ctrl-C ----
-// The handler only stores into lock-free atomics: the run stops at its next
-// test of abortRequested. A second Ctrl-C ends the program at once.
-volatile std::sig_atomic_t interrupted = 0;
+// ---- Ctrl-C and SIGTERM ----
+// A first signal asks the phase in progress to stop: sampling and erosion at
+// their next test of abortRequested, the writers at their next row or
+// section. While an input is read nothing has been made yet, so the program
+// ends at once. A second signal ends the program at once in any phase: the
+// outputs are staged beside their place, so the output folder holds no
+// half-written file, and the next run clears the staging folder away. The
+// handler only touches lock-free atomics before it ends the program.
+enum class Phase { Reading, Running };
+std::atomic<Phase> phase{Phase::Reading};
+std::atomic<bool> stopRequested{false};
 std::atomic<Erosion*> activeErosion{nullptr};
+static_assert(std::atomic<Phase>::is_always_lock_free);
 static_assert(std::atomic<Erosion*>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void onInterrupt(int) {
-    interrupted = 1;
+    if (stopRequested.exchange(true) || phase.load() == Phase::Reading)
+        _exit(exitAborted);
     if (Erosion* e = activeErosion.load())
         e->abortRequested.store(true);
 }
 
+// In place for the whole of the program, from before its arguments are read.
 class InterruptHandler {
 public:
-    explicit InterruptHandler(Erosion& erosion) {
-        interrupted = 0;
-        activeErosion = &erosion;
+    InterruptHandler() {
+        stopRequested = false;
+        phase = Phase::Reading;
         struct sigaction action {};
         action.sa_handler = onInterrupt;
         sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESETHAND;
-        sigaction(SIGINT, &action, &previous);
+        sigaction(SIGINT, &action, &previousInterrupt);
+        sigaction(SIGTERM, &action, &previousTerminate);
     }
     ~InterruptHandler() {
-        sigaction(SIGINT, &previous, nullptr);
+        sigaction(SIGINT, &previousInterrupt, nullptr);
+        sigaction(SIGTERM, &previousTerminate, nullptr);
         activeErosion = nullptr;
     }
     InterruptHandler(const InterruptHandler&) = delete;
     InterruptHandler& operator=(const InterruptHandler&) = delete;
 
+    // The inputs are read: a first signal now stops the work instead.
+    static void running(Erosion* erosion) {
+        activeErosion = erosion;
+        phase = Phase::Running;
+    }
+    static bool interrupted() { return stopRequested.load(); }
+    static const std::atomic<bool>* flag() { return &stopRequested; }
+
 private:
-    struct sigaction previous {};
+    struct sigaction previousInterrupt {};
+    struct sigaction previousTerminate {};
 };
 
 // ---- messages ----
@@ -125,6 +147,100 @@ bool readDataFile(CommandLineNode& node, const std::string& path, ErosionDataRep
     return false;
 }
 
+// The outputs of a completed run, written into the staging folder of the set
+// and put in place of the earlier ones only when every file is complete.
+// They are separate files that only read the layer: the map images and the
+// two pictures compress on threads of their own.
+//
+// mapFormat: the maps in another format than PNG; georeference: also
+// height.tif, over the ground of the input.
+int writeOutputs(CommandLineNode& node, const HeightRange& range, OutputSet& outputs,
+                 const std::string& outDir, bool quiet, const MapFormat* mapFormat,
+                 const Georeference* georeference) {
+    const std::atomic<bool>* cancel = InterruptHandler::flag();
+    const LandscapeLayer& layer = *node.layer;
+    MapExport maps;
+    bool mapsWritten = false, picturesWritten = false, dataWritten = false, rawWritten = false;
+    bool tifWritten = true;
+    std::string pictureName = heightPngName, pictureReason, dataReason, rawReason, tifReason;
+    {
+        std::jthread mapsThread([&] {
+            mapsWritten = writeMaps(node.erosion, node.rivers,
+                                    outputs.stagingPath(mapFormat ? mapsTifPattern : mapsPattern),
+                                    maps, cancel, mapFormat);
+        });
+        std::jthread picturesThread([&] {
+            picturesWritten = writeHeightPng(outputs.stagingPath(heightPngName), layer.height,
+                                             range.lo, range.hi, pictureReason, cancel);
+            if (picturesWritten) {
+                pictureName = previewName;
+                picturesWritten =
+                    writePreview(outputs.stagingPath(previewName), layer, pictureReason, cancel);
+            }
+        });
+        dataWritten = writeErosionData(node, outputs.stagingPath(dataFileName), &dataReason,
+                                       outputs.finalPath(dataFileName), cancel);
+        rawWritten =
+            writeRawGrid(outputs.stagingPath(heightRawName), layer.height, rawReason, cancel);
+        if (georeference && rawWritten)
+            tifWritten = writeHeightGeoTiff(outputs.stagingPath(heightTifName), layer.height,
+                                            *georeference, tifReason, cancel);
+    }
+    if (InterruptHandler::interrupted()) {
+        outputs.discard();
+        trOutMsg("Vantrel: writing aborted");
+        return exitAborted;
+    }
+    // Each failure names the file as it would have been called in the folder.
+    auto report = [&outputs](const std::string& name, const std::string& reason) {
+        printError(outputs.finalPath(fs::path(name).filename().string()) + ": " + reason);
+    };
+    if (!dataWritten)
+        report(dataFileName, dataReason);
+    for (const auto& [file, reason] : maps.failures)
+        report(file, reason);
+    if (!rawWritten)
+        report(heightRawName, rawReason);
+    if (!tifWritten)
+        report(heightTifName, tifReason);
+    if (!picturesWritten)
+        report(pictureName, pictureReason);
+    std::string error;
+    if (!dataWritten || !mapsWritten || !rawWritten || !tifWritten || !picturesWritten) {
+        outputs.discard();
+        printError(outDir + ": left as it was");
+        return exitFailure;
+    }
+    if (!outputs.commit(&error)) {
+        printError(error);
+        return exitFailure;
+    }
+    if (!quiet)
+        for (const std::string& name : outputs.names())
+            std::printf("wrote %s\n", outputs.finalPath(name).c_str());
+    return exitDone;
+}
+
+// 1 to maxThreads; a short message for any other whole number (the
+// conversion reports the rest).
+CLI::Validator threadCountCheck() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            const size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
+            const bool whole =
+                text.size() > sign && std::all_of(text.begin() + long(sign), text.end(),
+                                                  [](char c) { return c >= '0' && c <= '9'; });
+            if (!whole)
+                return {};
+            long long n = 0;
+            auto result = std::from_chars(text.data(), text.data() + text.size(), n);
+            if (result.ec == std::errc() && n >= 1 && n <= maxThreads)
+                return {};
+            return text + " is not between 1 and " + std::to_string(maxThreads);
+        },
+        "1.." + std::to_string(maxThreads));
+}
+
 } // namespace
 
 bool parseHeightRange(const std::string& text, HeightRange& range, std::string& error) {
@@ -167,16 +283,29 @@ int erodeCommand(const ErodeOptions& o) {
         return exitUsage;
     }
 
-    const bool terminal = isatty(STDERR_FILENO) == 1;
-    const bool showBar = terminal && !o.quiet;
-    // The bar plays the part of the progress window.
-    trDoDlgBoxes = showBar ? 1 : 0;
-    ProgressBar bar(stderr, showBar);
+    // Dialog boxes only with --window on a display; otherwise, on a
+    // terminal, the bar shows the progress.
+    std::string noDisplay;
+    if (o.window && !displayReachable(noDisplay)) {
+        printError("--window: no X display was found (" + noDisplay + ")");
+        return exitUsage;
+    }
+    trDoDlgBoxes = o.window ? 1 : 0;
+    const bool showBar = !o.window && !o.quiet && isatty(STDERR_FILENO) == 1;
+    ProgressBar bar(stderr, showBar, o.window ? &desktopProgressWindow() : nullptr);
     LogRouting routing(bar, o.quiet);
 
-    // The output folder: refuse to mix with an earlier run's files.
-    const fs::path dir(o.outDir);
-    std::error_code ec;
+    // The output folder: what a killed run left is put right first; then
+    // refuse to mix with an earlier run's files.
+    OutputSet outputs(o.outDir, "vantrel-erode", isOutputName, OutputSet::Mode::Replace);
+    {
+        std::string error;
+        if (!outputs.checkFolder(&error)) {
+            printError(error);
+            return exitFailure;
+        }
+    }
+    outputs.recover();
     std::vector<std::string> existing = existingOutputs(o.outDir);
     if (!existing.empty() && !o.force) {
         printError(o.outDir + " already holds the outputs of a run (" +
@@ -229,30 +358,41 @@ int erodeCommand(const ErodeOptions& o) {
             return exitFailure;
         }
     }
+    InterruptHandler::running(&erosion);
 
-    // The folder is made once the inputs have been read.
-    fs::create_directories(dir, ec);
-    if (ec || !fs::is_directory(dir)) {
-        printError(o.outDir + ": cannot create the folder" + (ec ? ": " + ec.message() : ""));
-        return exitFailure;
-    }
-    if (access(o.outDir.c_str(), W_OK) != 0) {
-        printError(o.outDir + ": the folder is not writable");
-        return exitFailure;
+    // The staging folder is made once the inputs have been read; the output
+    // folder itself changes only when the new set is complete.
+    {
+        std::error_code ec;
+        if (fs::is_directory(o.outDir, ec) && access(o.outDir.c_str(), W_OK) != 0) {
+            printError(o.outDir + ": the folder is not writable");
+            return exitFailure;
+        }
+        std::string error;
+        if (!outputs.begin(&error)) {
+            printError(error);
+            return exitFailure;
+        }
     }
 
     std::printf("seed %d\n", int(node.parameters.seed));
     std::fflush(stdout);
 
-    // Ctrl-C aborts sampling and erosion; once the run is over it ends the
-    // program as usual (every output is written to a temporary name first).
-    std::optional<InterruptHandler> interruptHandler;
-    interruptHandler.emplace(erosion);
+    // The window's completion sets the abort flag; the window is gone
+    // before the node is.
+    struct WindowEnd {
+        ProgressBar& bar;
+        ~WindowEnd() { bar.endWindow(); }
+    } windowEnd{bar};
+    if (o.window && !bar.openWindow([&erosion] { erosion.abortRequested = true; }))
+        printError("--window: the progress window could not be started");
 
     // Sampling: the input read at the centre of every cell.
     bar.startPhase("sampling", 65000000);
     trOutMsg("Vantrel: sampling started...");
-    erosion.abortRequested = interrupted != 0;
+    // An Abort in the window may already have come.
+    if (InterruptHandler::interrupted())
+        erosion.abortRequested = true;
     bool sampled = false;
     {
         WorkerPool pool(erosion.threadCount);
@@ -278,7 +418,7 @@ int erodeCommand(const ErodeOptions& o) {
     }
     map = Heightmap{}; // the input is no longer needed
     maskMap = Heightmap{};
-    sampled = sampled && !interrupted;
+    sampled = sampled && !InterruptHandler::interrupted();
     erosion.needsSampling = !sampled;
     logFinished("sampling", bar);
     if (!sampled) {
@@ -292,7 +432,7 @@ int erodeCommand(const ErodeOptions& o) {
     trOutMsg("Vantrel: eroding started...");
     bool completed = erosion.runErosion();
     // A Ctrl-C before the run cleared its abort flag still ends the program.
-    completed = completed && !interrupted;
+    completed = completed && !InterruptHandler::interrupted();
     logFinished("eroding", bar);
     bar.closeWindow();
     if (!completed) {
@@ -301,58 +441,16 @@ int erodeCommand(const ErodeOptions& o) {
         return exitAborted;
     }
     node.rivers = erosion.riversMode;
-    interruptHandler.reset();
-
-    // Outputs; old ones go only now, so that an aborted run leaves them.
-    if (o.force)
-        for (const std::string& old : existingOutputs(o.outDir))
-            if (!fs::remove(old, ec) && ec) {
-                printError(old + ": cannot remove: " + ec.message());
-                return exitFailure;
-            }
-    const std::string prefix = (dir / "").string();
-    // The outputs are separate files that only read the layer: the map images
-    // and the two pictures compress on threads of their own.
-    bool mapsWritten = false, picturesWritten = false;
-    std::string pictureError;
-    bool dataWritten = false, rawWritten = false, tifWritten = true;
-    std::string rawError, tifError;
-    const bool tifMaps = o.mapsFormat == "tif";
-    const Georeference* georeference =
-        raster && raster->gridGeoreference ? &*raster->gridGeoreference : nullptr;
-    {
-        std::jthread maps([&] {
-            mapsWritten = tifMaps ? exportMapsGeoTiff(erosion, node.rivers, prefix + mapsTifPattern,
-                                                      georeference)
-                                  : exportMaps(erosion, node.rivers, prefix + mapsPattern);
-        });
-        std::jthread pictures([&] {
-            picturesWritten = writeHeightPng(prefix + heightPngName, node.layer->height, range.lo,
-                                             range.hi, pictureError) &&
-                              writePreview(prefix + previewName, *node.layer, pictureError);
-        });
-        dataWritten = writeErosionData(node, prefix + dataFileName);
-        rawWritten = writeRawGrid(prefix + heightRawName, node.layer->height, rawError);
-        if (georeference)
-            tifWritten = writeHeightGeoTiff(prefix + heightTifName, node.layer->height,
-                                            *georeference, tifError);
-    }
-    if (!dataWritten)
-        printError(prefix + dataFileName + ": cannot write the erosion data");
-    if (!mapsWritten)
-        printError(prefix + (tifMaps ? mapsTifPattern : mapsPattern) + ": cannot export the maps");
-    if (!rawWritten)
-        printError(rawError);
-    if (!tifWritten)
-        printError(tifError);
-    if (!picturesWritten)
-        printError(pictureError);
-    if (!dataWritten || !mapsWritten || !rawWritten || !tifWritten || !picturesWritten)
-        return exitFailure;
-    if (!o.quiet)
-        for (const std::string& file : existingOutputs(o.outDir))
-            std::printf("wrote %s\n", file.c_str());
-    return exitDone;
+    activeErosion = nullptr;
+    // A georeferenced input gives height.tif, and the GeoTIFF maps its
+    // georeference.
+    const std::optional<Georeference> georeference =
+        raster ? raster->gridGeoreference : std::nullopt;
+    std::optional<MapFormat> tifMaps;
+    if (o.mapsFormat == "tif")
+        tifMaps = geoTiffMapFormat(georeference);
+    return writeOutputs(node, range, outputs, o.outDir, o.quiet, tifMaps ? &*tifMaps : nullptr,
+                        georeference ? &*georeference : nullptr);
 }
 
 int infoCommand(const std::string& path) {
@@ -412,21 +510,36 @@ int exportCommand(const std::string& path, const std::string& pattern,
     CommandLineNode node(nullptr, hardwareThreads());
     if (!readDataFile(node, path, nullptr))
         return exitFailure;
+    InterruptHandler::running(nullptr);
+    MapExport report;
     // A data file keeps no georeference: GeoTIFF maps without one.
-    if (mapsFormat == "tif" ? !exportMapsGeoTiff(node.erosion, node.rivers, pattern, nullptr)
-                            : !exportMaps(node.erosion, node.rivers, pattern)) {
+    const MapFormat tif = geoTiffMapFormat(std::nullopt);
+    const bool exported =
+        exportMaps(node.erosion, node.rivers, pattern, &report, InterruptHandler::flag(),
+                   mapsFormat == "tif" ? &tif : nullptr);
+    if (!exported && InterruptHandler::interrupted()) {
+        trOutMsg("Vantrel: export aborted");
+        return exitAborted;
+    }
+    if (!exported) {
         printError(pattern + ": cannot export the maps");
         return exitFailure;
     }
+    // The free-name rule may have numbered them.
+    for (const std::string& name : report.written)
+        std::printf("wrote %s\n", name.c_str());
     return exitDone;
 }
 
 int paramsCommand() {
-    std::fputs(parameterListing().c_str(), stdout);
+    // The panel of a new node, with the update notice when it has one.
+    CommandLineNode node(nullptr, 1);
+    std::fputs(parameterListing(node.updateAvailable).c_str(), stdout);
     return exitDone;
 }
 
 int runCommandLine(int argc, const char* const* argv) {
+    InterruptHandler interrupts;
     CLI::App app{"Vantrel: terrain erosion with droplets, thermal erosion and rivers.", "vantrel"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "vantrel 1.1.6");
@@ -450,7 +563,7 @@ int runCommandLine(int argc, const char* const* argv) {
         ->type_name("NAME=VALUE")
         ->allow_extra_args(false);
     erodeCommandLine->add_option("--threads", erode.threads, "Worker threads (default: all).")
-        ->check(CLI::PositiveNumber)
+        ->check(threadCountCheck())
         ->type_name("N");
     erodeCommandLine->add_option("--out", erode.outDir, "Output folder (default vantrel-out).")
         ->type_name("DIR");
@@ -471,6 +584,9 @@ int runCommandLine(int argc, const char* const* argv) {
         ->type_name("png|tif");
     erodeCommandLine->add_flag("--force", erode.force, "Replace the outputs of an earlier run.");
     erodeCommandLine->add_flag("--quiet", erode.quiet, "Only errors on standard error.");
+    erodeCommandLine->add_flag("--window", erode.window,
+                               "Show the progress in a window with an Abort button (needs an X "
+                               "display).");
 
     std::string dataFile, pattern;
     CLI::App* info = app.add_subcommand(
@@ -494,13 +610,23 @@ int runCommandLine(int argc, const char* const* argv) {
         ->add_option("--maps-format", exportFormat, "png images (default) or tif (GeoTIFF).")
         ->check(CLI::IsMember({"png", "tif"}))
         ->type_name("png|tif");
-    app.add_subcommand("params", "List the node's parameters with kinds, defaults and ranges.");
+    CLI::App* params =
+        app.add_subcommand("params", "List the node's parameters with kinds, defaults and ranges.");
+    // Every command that creates a node asks for a newer version.
+    UpdateSettings update;
+    for (CLI::App* command : {erodeCommandLine, info, exportMapsCommand, params})
+        addUpdateOptions(*command, update);
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         int code = app.exit(e);
         return code == 0 ? exitDone : exitUsage;
+    }
+
+    if (std::string error; !applyUpdateOptions(update, error)) {
+        printError(error);
+        return exitUsage;
     }
 
     try {

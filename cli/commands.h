@@ -16,6 +16,9 @@ constexpr int exitFailure = 1; // a bad input file, an unreadable or unwritable 
 constexpr int exitUsage = 2;
 constexpr int exitAborted = 130;
 
+// The most worker threads a run takes.
+constexpr int32_t maxThreads = 1024;
+
 struct ErodeOptions {
     std::string input; // empty: the demo terrain
     std::optional<HeightRange> heightRange;
@@ -24,6 +27,7 @@ struct ErodeOptions {
     std::string outDir = "vantrel-out";
     bool force = false;
     bool quiet = false;
+    bool window = false;            // the progress window in place of the terminal bar
     RasterChoice raster;            // --crop, --region
     std::string mapsFormat = "png"; // --maps-format: png or tif
 };

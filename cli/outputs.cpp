@@ -4,6 +4,7 @@
 #include "io/replacing_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -46,42 +47,45 @@ bool isMapImage(const std::string& name) {
 
 } // namespace
 
+bool isOutputName(const std::string& name) {
+    return name == dataFileName || name == heightRawName || name == heightPngName ||
+           name == previewName || name == heightTifName || isMapImage(name);
+}
+
 std::vector<std::string> existingOutputs(const std::string& dir) {
     namespace fs = std::filesystem;
     std::vector<std::string> found;
     std::error_code ec;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
-        std::string name = entry.path().filename().string();
-        if (name == dataFileName || name == heightRawName || name == heightPngName ||
-            name == previewName || name == heightTifName || isMapImage(name))
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec))
+        if (isOutputName(entry.path().filename().string()))
             found.push_back(entry.path().string());
-    }
     std::sort(found.begin(), found.end());
     return found;
 }
 
-bool writeRawGrid(const std::string& path, const Grid& grid, std::string& error) {
+bool writeRawGrid(const std::string& path, const Grid& grid, std::string& reason,
+                  const std::atomic<bool>* cancel) {
     // Written beside the target and moved over it when complete, so that a
     // failure leaves no partial file.
     ReplacingFile file(path);
-    std::string reason;
-    if (!file.open(&reason)) {
-        error = path + ": " + reason;
+    if (!file.open(&reason))
         return false;
-    }
     const int32_t n = grid.resolution;
-    bool ok = true;
-    for (int32_t y = n - 1; y >= 0 && ok; --y)
-        ok = std::fwrite(grid.row(y), sizeof(float), size_t(n), file.stream()) == size_t(n);
-    if (!ok || !file.commit(&reason)) {
-        error = path + ": write error" + (reason.empty() ? "" : ": " + reason);
-        return false;
+    for (int32_t y = n - 1; y >= 0; --y) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) {
+            reason = interruptedReason;
+            return false;
+        }
+        if (std::fwrite(grid.row(y), sizeof(float), size_t(n), file.stream()) != size_t(n)) {
+            reason = std::strerror(errno ? errno : EIO);
+            return false;
+        }
     }
-    return true;
+    return file.commit(&reason);
 }
 
 bool writeHeightPng(const std::string& path, const Grid& grid, double lo, double hi,
-                    std::string& error) {
+                    std::string& reason, const std::atomic<bool>* cancel) {
     const int32_t n = grid.resolution;
     std::vector<uint8_t> rows(size_t(n) * size_t(n) * 2);
     uint8_t* out = rows.data();
@@ -94,12 +98,7 @@ bool writeHeightPng(const std::string& path, const Grid& grid, double lo, double
             *out++ = uint8_t(v & 0xff);
         }
     }
-    std::string why;
-    if (!writePng(path, n, n, 16, 1, rows.data(), &why)) {
-        error = path + ": " + why;
-        return false;
-    }
-    return true;
+    return writePng(path, n, n, 16, 1, rows.data(), &reason, cancel);
 }
 
 namespace {
@@ -213,14 +212,10 @@ Picture previewPicture(const LandscapeLayer& layer, int32_t maxPanel) {
     return picture;
 }
 
-bool writePreview(const std::string& path, const LandscapeLayer& layer, std::string& error) {
+bool writePreview(const std::string& path, const LandscapeLayer& layer, std::string& reason,
+                  const std::atomic<bool>* cancel) {
     Picture picture = previewPicture(layer);
-    std::string why;
-    if (!writePng(path, picture.width, picture.height, 8, 3, picture.rgb.data(), &why)) {
-        error = path + ": " + why;
-        return false;
-    }
-    return true;
+    return writePng(path, picture.width, picture.height, 8, 3, picture.rgb.data(), &reason, cancel);
 }
 
 } // namespace vantrel::cli

@@ -9,6 +9,7 @@
 
 #include "engine/grids.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,16 +28,24 @@ extern const char* const previewName;   // "preview.png"
 extern const char* const heightTifName;  // "height.tif"
 extern const char* const mapsTifPattern; // "maps.[map].tif"
 
-// The outputs present in dir, including map images numbered by an earlier
-// export into a non-empty folder (maps.flow.2.png), also as GeoTIFF.
+// Whether a file name is one of the outputs, including map images numbered by
+// an earlier export into a non-empty folder (maps.flow.2.png).
+bool isOutputName(const std::string& name);
+
+// The outputs present in dir.
 std::vector<std::string> existingOutputs(const std::string& dir);
 
+// The writers below say on failure what the system answered (reason names no
+// file: the caller knows where the file will end up). When cancel becomes
+// true they stop and fail with the reason "interrupted".
+
 // The grid as float32, little-endian, top row (last grid row) first.
-bool writeRawGrid(const std::string& path, const Grid& grid, std::string& error);
+bool writeRawGrid(const std::string& path, const Grid& grid, std::string& reason,
+                  const std::atomic<bool>* cancel = nullptr);
 
 // The grid as a 16-bit grey PNG: lo black, hi white, heights outside clamped.
 bool writeHeightPng(const std::string& path, const Grid& grid, double lo, double hi,
-                    std::string& error);
+                    std::string& reason, const std::atomic<bool>* cancel = nullptr);
 
 // Shaded relief of the input (sourceHeight) and of the result (height) side
 // by side, the result tinted blue where its flow map shows water running. Each
@@ -47,6 +56,7 @@ struct Picture {
 };
 Picture previewPicture(const LandscapeLayer& layer, int32_t maxPanel = 512);
 
-bool writePreview(const std::string& path, const LandscapeLayer& layer, std::string& error);
+bool writePreview(const std::string& path, const LandscapeLayer& layer, std::string& reason,
+                  const std::atomic<bool>* cancel = nullptr);
 
 } // namespace vantrel::cli

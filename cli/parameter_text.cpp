@@ -1,5 +1,7 @@
 #include "cli/parameter_text.h"
 
+#include "node/update_check.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -152,7 +154,7 @@ bool applyAssignment(ParameterValues& values, std::string_view assignment, std::
     return setParameterText(values, *p, assignment.substr(equals + 1), error);
 }
 
-std::string parameterListing() {
+std::string parameterListing(bool updateAvailable) {
     const ParameterValues constructed;
     ParameterValues defaults;
     applyNewNodeDefaults(defaults);
@@ -215,6 +217,8 @@ std::string parameterListing() {
         std::string text = line;
         text.erase(text.find_last_not_of(' ') + 1);
         out += text + "\n";
+        if (updateAvailable && updateNoticeFollows(p.name))
+            out += std::string("  ") + updateNoticeText + "  [Download]\n";
     }
     out += "\nThe parameters of the Render, Maps and HDD tabs are accepted but do not change\n"
            "an erosion; the command line writes its outputs under fixed names.\n";

@@ -24,7 +24,8 @@ bool setParameterText(ParameterValues& values, const ParameterDescription& param
 bool applyAssignment(ParameterValues& values, std::string_view assignment, std::string& error);
 
 // The listing of `vantrel params`: every parameter with its kind, default
-// (those of a newly placed node), slider range or menu.
-std::string parameterListing();
+// (those of a newly placed node), slider range or menu; with updateAvailable,
+// the update notice and its Download button where the node declares them.
+std::string parameterListing(bool updateAvailable = false);
 
 } // namespace vantrel::cli

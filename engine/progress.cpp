@@ -44,8 +44,12 @@ void ProgressHost::logProgress(bool eroding, int percent) {
     trOutMsg("%s", progressLine(eroding, elapsed, percent).c_str());
 }
 
+bool ProgressHost::showsProgress() const {
+    return trDoDlgBoxes != 0;
+}
+
 void ProgressHost::reportProgress(int permille) {
-    if (trDoDlgBoxes == 0)
+    if (!showsProgress())
         return;
     ProgressTimers& timers = progressTimers();
     int64_t t = now();

@@ -43,10 +43,13 @@ public:
     virtual void postProgress(int permille) = 0;
     // The clock the timers run on; tests replace it.
     virtual int64_t now() const { return monotonicNanoseconds(); }
+    // Whether posts are shown: when the host allows dialog boxes. A host
+    // that shows progress in its own way (a terminal bar) says so here.
+    virtual bool showsProgress() const;
 
     // Paced progress line in the host log.
     void logProgress(bool eroding, int percent);
-    // Paced post to the progress window; nothing unless dialogs are allowed.
+    // Paced post to the progress window; nothing unless showsProgress.
     void reportProgress(int permille);
 };
 

@@ -13,7 +13,9 @@
 #include "io/replacing_file.h"
 
 #include <bit>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
@@ -212,11 +214,13 @@ InputFile openInput(const std::string& path, bool& notFound, off_t& size) {
 
 } // namespace
 
-bool writeErosionData(ErosionDataOwner& owner, const std::string& path) {
+bool writeErosionData(ErosionDataOwner& owner, const std::string& path, std::string* reason,
+                      const std::string& shownPath, const std::atomic<bool>* cancel) {
+    const std::string& shown = shownPath.empty() ? path : shownPath;
     ReplacingFile out(path);
-    if (!out.open(nullptr))
+    if (!out.open(reason))
         return false;
-    trOutMsg("Vantrel: writing erosion data to %s...", path.c_str());
+    trOutMsg("Vantrel: writing erosion data to %s...", shown.c_str());
 
     const Erosion& erosion = owner.erosionState();
     const LandscapeLayer* layer = erosion.layer;
@@ -226,12 +230,20 @@ bool writeErosionData(ErosionDataOwner& owner, const std::string& path) {
     // damaged file; report them as a failed write.
     bool ok = layer && layer->resolution == n && layer->sourceHeight && layer->streamline &&
               (!rivers || layer->waterSurface);
+    std::string why = ok ? "" : "the grids do not match the resolution";
+    bool stopped = false;
     FILE* file = out.stream();
     auto put = [&](const void* data, size_t bytes) {
-        if (ok && std::fwrite(data, 1, bytes, file) != bytes)
+        if (ok && std::fwrite(data, 1, bytes, file) != bytes) {
+            why = std::strerror(errno ? errno : EIO);
             ok = false;
+        }
     };
     auto section = [&](char marker, const void* data, size_t bytes) {
+        if (ok && cancel && cancel->load()) {
+            stopped = true;
+            ok = false;
+        }
         put(&marker, 1);
         put(data, bytes);
     };
@@ -254,14 +266,18 @@ bool writeErosionData(ErosionDataOwner& owner, const std::string& path) {
     // Success only when every block and the close went through; otherwise the
     // previous file stays as it was.
     if (ok)
-        ok = out.commit(nullptr);
+        ok = out.commit(&why);
     else
         out.discard();
+    if (reason)
+        *reason = stopped ? "interrupted" : why;
+    if (stopped)
+        return false;
     if (!ok) {
         trOutMsg("Vantrel: ...writing error!");
         return false;
     }
-    owner.setReadNow(path);
+    owner.setReadNow(shown);
     trOutMsg("Vantrel: ...done");
     return true;
 }

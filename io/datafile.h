@@ -5,6 +5,7 @@
 
 #include "engine/erosion.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,8 +39,15 @@ struct ErosionDataReport {
 };
 
 // Writes the data file at path. Returns true when the file is complete on
-// disk; failures are logged.
-bool writeErosionData(ErosionDataOwner& owner, const std::string& path);
+// disk; failures are logged, and reason (when given) says what the system
+// answered ("No space left on device"). shownPath, when given, is where the
+// file will be found once the set it belongs to is in place: the log and
+// "read_now" name it instead of path. When cancel becomes true the write
+// stops at the next section and fails with the reason "interrupted", without
+// a message.
+bool writeErosionData(ErosionDataOwner& owner, const std::string& path,
+                      std::string* reason = nullptr, const std::string& shownPath = {},
+                      const std::atomic<bool>* cancel = nullptr);
 
 // Reads the data file at path into a new full-resolution layer. Returns true
 // when the read completed (the flags are then set and the map scales

@@ -6,10 +6,13 @@
 #include "io/export.h"
 
 #include "host/log.h"
+#include "io/output_set.h"
 #include "io/png.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 namespace vantrel {
@@ -17,6 +20,19 @@ namespace vantrel {
 namespace {
 
 constexpr int lastNumberedName = 999;
+
+// Low 16 bits of trunc(c * 65520 * scale): the product c * 65520 in single
+// precision, then times the scale in double. A map whose largest value is 0
+// has an infinite scale; its cells (0 * infinity) are stored as 0.
+uint16_t scaledSample(float c, double scale) {
+    const double v = double(c * 65520.0f) * scale;
+    if (!std::isfinite(v))
+        return 0;
+    double low = std::fmod(std::trunc(v), 65536.0);
+    if (low < 0)
+        low += 65536.0;
+    return uint16_t(low);
+}
 
 template <class Sample> void fill16(std::vector<uint8_t>& buffer, size_t count, Sample sample) {
     uint8_t* out = buffer.data();
@@ -33,29 +49,6 @@ bool nameTaken(const std::string& name) {
 }
 
 } // namespace
-
-// The product c * 65520 in single precision, then times the scale in double.
-// A map whose largest value is 0 has an infinite scale; its cells (0 *
-// infinity) are stored as 0.
-uint16_t scaledSample(float c, double scale) {
-    const double v = double(c * 65520.0f) * scale;
-    if (!std::isfinite(v))
-        return 0;
-    double low = std::fmod(std::trunc(v), 65536.0);
-    if (low < 0)
-        low += 65536.0;
-    return uint16_t(low);
-}
-
-std::string firstFreeName(const std::string& base, const std::string& extension) {
-    std::string target = base + extension;
-    for (int k = 1; nameTaken(target);) {
-        if (++k > lastNumberedName)
-            return {};
-        target = base + "." + std::to_string(k) + extension;
-    }
-    return target;
-}
 
 std::string stripPngSuffix(std::string_view name) {
     if (name.size() >= 4 && name.substr(name.size() - 4) == ".png")
@@ -77,66 +70,219 @@ std::string mapFileName(std::string_view pattern, std::string_view mapName) {
     return name;
 }
 
+namespace {
+
+// The name without a trailing extension.
+std::string stripSuffix(std::string_view name, std::string_view extension) {
+    if (name.size() >= extension.size() && name.substr(name.size() - extension.size()) == extension)
+        name.remove_suffix(extension.size());
+    return std::string(name);
+}
+
+// The name of an image without its extension: ".png", and the format's when
+// it has another.
+std::string imageBase(std::string_view name, const std::string& extension) {
+    const std::string base = stripPngSuffix(name);
+    return extension == ".png" ? base : stripSuffix(base, extension);
+}
+
+// The first free name for the image: the file name with the extension, or a
+// numbered one. Empty, with the reason, when the numbering runs out.
+std::string freeImageName(const std::string& fileName, const std::string& extension,
+                          std::string& reason) {
+    const std::string base = imageBase(fileName, extension);
+    std::string target = base + extension;
+    for (int k = 1; nameTaken(target);) {
+        if (++k > lastNumberedName) {
+            reason = "no free file name up to \"" + base + "." + std::to_string(lastNumberedName) +
+                     extension + "\"";
+            return {};
+        }
+        target = base + "." + std::to_string(k) + extension;
+    }
+    return target;
+}
+
+bool encodeMapImage(const std::string& path, const uint8_t* buffer, int32_t n, int bitDepth,
+                    std::string& reason, const std::atomic<bool>* cancel) {
+    if (n <= 0 || !buffer) {
+        reason = "no image";
+        return false;
+    }
+    const size_t rowBytes = size_t(n) * size_t(bitDepth / 8);
+    std::vector<const uint8_t*> rows(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i)
+        rows[size_t(i)] = buffer + size_t(n - 1 - i) * rowBytes;
+    return writePngRows(path, n, n, bitDepth, 1, rows.data(), &reason, cancel);
+}
+
+bool cancelled(const std::atomic<bool>* cancel) {
+    return cancel && cancel->load();
+}
+
+// The four maps in the order of the export: each filled into the shared
+// buffer in turn and handed to write with its map name and bit depth; stops
+// early when write returns false.
+template <class Write> bool forEachMap(const Erosion& erosion, bool riversResult, Write write) {
+    const LandscapeLayer* layer = erosion.layer;
+    const int32_t n = erosion.resolution;
+    const size_t count = size_t(n) * size_t(n);
+    std::vector<uint8_t> buffer(2 * count); // reused by every image
+
+    const uint16_t* flow = layer->flow.data();
+    fill16(buffer, count, [flow](size_t i) { return flow[i]; });
+    if (!write("flow", buffer.data(), 16))
+        return false;
+
+    const float* deposition = layer->deposition.data();
+    const double depositionScale = riversResult ? 0.001 : erosion.depositionScale;
+    fill16(buffer, count, [=](size_t i) { return scaledSample(deposition[i], depositionScale); });
+    if (!write(riversResult ? "banks" : "deposition", buffer.data(), 16))
+        return false;
+
+    const float* wear = layer->wear.data();
+    const double wearScale = erosion.wearScale;
+    fill16(buffer, count, [=](size_t i) { return scaledSample(wear[i], wearScale); });
+    if (!write("wear", buffer.data(), 16))
+        return false;
+
+    const uint8_t* streamline = layer->streamline->data();
+    std::copy_n(streamline, count, buffer.data());
+    return write("streamline", buffer.data(), 8);
+}
+
+bool hasMaps(const Erosion& erosion) {
+    const LandscapeLayer* layer = erosion.layer;
+    const int32_t n = erosion.resolution;
+    return layer && layer->resolution == n && n > 0 && layer->streamline;
+}
+
+// PNG, as the node exports its maps.
+const MapFormat& pngFormat() {
+    static const MapFormat png{".png", [](const std::string& path, const char*,
+                                          const uint8_t* buffer, int32_t n, int bitDepth,
+                                          std::string& reason, const std::atomic<bool>* cancel) {
+                                   return encodeMapImage(path, buffer, n, bitDepth, reason, cancel);
+                               }};
+    return png;
+}
+
+} // namespace
+
 std::string writeMapImage(const std::string& fileName, const uint8_t* buffer, int32_t n,
                           int bitDepth) {
-    const std::string base = stripPngSuffix(fileName);
-    const std::string target = firstFreeName(base, ".png");
+    std::string reason;
+    std::string target = freeImageName(fileName, ".png", reason);
     if (target.empty()) {
-        trOutMsg("Vantrel: ...cannot write map image \"%s.png\": no free file name up to "
-                 "\"%s.%d.png\"",
-                 base.c_str(), base.c_str(), lastNumberedName);
+        trOutMsg("Vantrel: ...cannot write map image \"%s.png\": %s",
+                 stripPngSuffix(fileName).c_str(), reason.c_str());
         return {};
     }
-    std::string error;
-    bool written = n > 0 && buffer;
-    if (written) {
-        const size_t rowBytes = size_t(n) * size_t(bitDepth / 8);
-        std::vector<const uint8_t*> rows(static_cast<size_t>(n));
-        for (int32_t i = 0; i < n; ++i)
-            rows[size_t(i)] = buffer + size_t(n - 1 - i) * rowBytes;
-        written = writePngRows(target, n, n, bitDepth, 1, rows.data(), &error);
-    } else {
-        error = "no image";
-    }
-    if (!written) {
-        trOutMsg("Vantrel: ...cannot write map image \"%s\": %s", target.c_str(), error.c_str());
+    if (!encodeMapImage(target, buffer, n, bitDepth, reason, nullptr)) {
+        trOutMsg("Vantrel: ...cannot write map image \"%s\": %s", target.c_str(), reason.c_str());
         return {};
     }
     return target;
 }
 
-bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pattern) {
-    const LandscapeLayer* layer = erosion.layer;
-    const int32_t n = erosion.resolution;
-    if (!layer || layer->resolution != n || n <= 0 || !layer->streamline) {
+bool writeMaps(const Erosion& erosion, bool riversResult, const std::string& pattern,
+               MapExport& report, const std::atomic<bool>* cancel, const MapFormat* format) {
+    if (!hasMaps(erosion)) {
+        report.failures.emplace_back(pattern, "no maps to export");
+        return false;
+    }
+    const MapFormat& f = format ? *format : pngFormat();
+    const std::string p = imageBase(pattern, f.extension);
+    return forEachMap(erosion, riversResult,
+                      [&](const char* map, const uint8_t* buffer, int depth) {
+                          std::string reason;
+                          const std::string fileName = mapFileName(p, map);
+                          std::string target = freeImageName(fileName, f.extension, reason);
+                          if (target.empty())
+                              report.failures.emplace_back(
+                                  imageBase(fileName, f.extension) + f.extension, reason);
+                          else if (!f.encode(target, map, buffer, erosion.resolution, depth, reason,
+                                             cancel))
+                              report.failures.emplace_back(target, reason);
+                          else
+                              report.written.push_back(target);
+                          return !cancelled(cancel);
+                      }) &&
+           report.failures.empty();
+}
+
+bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pattern,
+                MapExport* report, const std::atomic<bool>* cancel, const MapFormat* format) {
+    const MapFormat& f = format ? *format : pngFormat();
+    const auto isImageName = [extension = f.extension](const std::string& name) {
+        return name.size() > extension.size() &&
+               name.compare(name.size() - extension.size(), extension.size(), extension) == 0;
+    };
+    MapExport local;
+    MapExport& r = report ? *report : local;
+    if (!hasMaps(erosion)) {
         trOutMsg("Vantrel: ...no maps to export");
         return false;
     }
-    const std::string p = stripPngSuffix(pattern);
-    const size_t count = size_t(n) * size_t(n);
-    std::vector<uint8_t> buffer(2 * count); // reused by every image
-    bool all = true;
-
-    const uint16_t* flow = layer->flow.data();
-    fill16(buffer, count, [flow](size_t i) { return flow[i]; });
-    all &= !writeMapImage(mapFileName(p, "flow"), buffer.data(), n, 16).empty();
-
-    const float* deposition = layer->deposition.data();
-    const double depositionScale = riversResult ? 0.001 : erosion.depositionScale;
-    fill16(buffer, count, [=](size_t i) { return scaledSample(deposition[i], depositionScale); });
-    all &=
-        !writeMapImage(mapFileName(p, riversResult ? "banks" : "deposition"), buffer.data(), n, 16)
-             .empty();
-
-    const float* wear = layer->wear.data();
-    const double wearScale = erosion.wearScale;
-    fill16(buffer, count, [=](size_t i) { return scaledSample(wear[i], wearScale); });
-    all &= !writeMapImage(mapFileName(p, "wear"), buffer.data(), n, 16).empty();
-
-    const uint8_t* streamline = layer->streamline->data();
-    std::copy_n(streamline, count, buffer.data());
-    all &= !writeMapImage(mapFileName(p, "streamline"), buffer.data(), n, 8).empty();
-    return all;
+    // The images join the folders of their names as one set per folder
+    // (usually one): staged first, then linked under names that must still be
+    // free.
+    namespace fs = std::filesystem;
+    std::vector<std::pair<std::string, std::unique_ptr<OutputSet>>> sets;
+    auto setFor = [&](const std::string& folder, std::string& reason) -> OutputSet* {
+        for (auto& [name, set] : sets)
+            if (name == folder)
+                return set.get();
+        auto set = std::make_unique<OutputSet>(folder, "vantrel-export", isImageName,
+                                               OutputSet::Mode::Add);
+        if (!set->begin(&reason))
+            return nullptr;
+        sets.emplace_back(folder, std::move(set));
+        return sets.back().second.get();
+    };
+    const std::string p = imageBase(pattern, f.extension);
+    std::vector<std::pair<OutputSet*, std::string>> placed; // set, name in it
+    forEachMap(erosion, riversResult, [&](const char* map, const uint8_t* buffer, int depth) {
+        std::string reason;
+        const std::string fileName = mapFileName(p, map);
+        const std::string target = freeImageName(fileName, f.extension, reason);
+        if (target.empty()) {
+            r.failures.emplace_back(imageBase(fileName, f.extension) + f.extension, reason);
+            return !cancelled(cancel);
+        }
+        const fs::path path(target);
+        OutputSet* set = setFor(path.parent_path().string(), reason);
+        const std::string name = path.filename().string();
+        if (!set) {
+            // The folder's own failure says why, for the image's name.
+            const size_t colon = reason.rfind(": ");
+            r.failures.emplace_back(target,
+                                    colon == std::string::npos ? reason : reason.substr(colon + 2));
+        } else if (!f.encode(set->stagingPath(name), map, buffer, erosion.resolution, depth, reason,
+                             cancel)) {
+            r.failures.emplace_back(target, reason);
+        } else {
+            placed.emplace_back(set, name);
+        }
+        return !cancelled(cancel);
+    });
+    bool complete = r.failures.empty() && !cancelled(cancel);
+    for (auto& [folder, set] : sets) {
+        std::string reason;
+        if (complete && !set->commit(&reason)) {
+            const size_t colon = reason.rfind(": ");
+            r.failures.emplace_back(reason.substr(0, colon), reason.substr(colon + 2));
+            complete = false;
+        }
+    }
+    // A cancelled export is no failure of a file.
+    for (const auto& [file, reason] : r.failures)
+        if (!cancelled(cancel))
+            trOutMsg("Vantrel: ...cannot write map image \"%s\": %s", file.c_str(), reason.c_str());
+    if (complete)
+        for (const auto& [set, name] : placed)
+            r.written.push_back(set->finalPath(name));
+    return complete;
 }
 
 } // namespace vantrel

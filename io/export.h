@@ -4,16 +4,47 @@
 
 #include "engine/erosion.h"
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vantrel {
 
-// Writes the four images of the erosion state's full-resolution layer.
-// Existing files are never overwritten. Returns true when all four were
-// written; each failure is logged with its file name.
-bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pattern);
+// How the map images are encoded: the extension of their names and the writer
+// of one n x n image of the map from the shared buffer (grid row 0 first,
+// 16-bit samples high byte first). The export's default is PNG.
+struct MapFormat {
+    std::string extension; // ".png", ".tif"
+    std::function<bool(const std::string& path, const char* map, const uint8_t* buffer, int32_t n,
+                       int bitDepth, std::string& reason, const std::atomic<bool>* cancel)>
+        encode;
+};
+
+// What an export did: the names its images took, or what failed.
+struct MapExport {
+    std::vector<std::string> written;                          // in the order of the maps
+    std::vector<std::pair<std::string, std::string>> failures; // file name, reason
+};
+
+// Writes the four images of the erosion state's full-resolution layer, all
+// four or none: they are written beside their names first and take them only
+// when all are complete. Existing files are never overwritten. Returns true
+// when all four were written; each failure is logged with its file name. When
+// cancel becomes true the export stops and writes nothing.
+bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pattern,
+                MapExport* report = nullptr, const std::atomic<bool>* cancel = nullptr,
+                const MapFormat* format = nullptr);
+
+// As exportMaps, straight under the names, for a folder that is itself being
+// staged (a failure leaves images behind there, to be discarded with it).
+// Logs nothing: the failures are in the report.
+bool writeMaps(const Erosion& erosion, bool riversResult, const std::string& pattern,
+               MapExport& report, const std::atomic<bool>* cancel = nullptr,
+               const MapFormat* format = nullptr);
 
 // The file name for one map: every "[map]" replaced by the map name, or the
 // name appended after a dot when the pattern has none.
@@ -21,13 +52,6 @@ std::string mapFileName(std::string_view pattern, std::string_view mapName);
 
 // The name without a trailing lower-case ".png".
 std::string stripPngSuffix(std::string_view name);
-
-// Low 16 bits of trunc(c * 65520 * scale), the sample of a scaled map.
-uint16_t scaledSample(float c, double scale);
-
-// base + extension when no file of that name exists, otherwise the first free
-// base + "." + k + extension for k = 2 .. 999; empty when all are taken.
-std::string firstFreeName(const std::string& base, const std::string& extension);
 
 // Writes one N x N grey image of 8 or 16 bits from rows of samples (16-bit
 // samples high byte first), first buffer row at the bottom of the image, under

@@ -15,6 +15,8 @@
 
 namespace vantrel {
 
+const char* const interruptedReason = "interrupted";
+
 namespace {
 
 struct PngFailure {
@@ -32,7 +34,7 @@ struct PngFailure {
 void pngWarning(png_structp, png_const_charp) {}
 
 bool encodePng(FILE* file, int32_t width, int32_t height, int bitDepth, int colourType,
-               png_bytepp rows, PngFailure& failure) {
+               png_bytepp rows, PngFailure& failure, const std::atomic<bool>* cancel) {
     png_structp png =
         png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, pngError, pngWarning);
     if (!png) {
@@ -53,7 +55,16 @@ bool encodePng(FILE* file, int32_t width, int32_t height, int bitDepth, int colo
     png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), bitDepth, colourType,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    png_write_image(png, rows);
+    // Row by row, as png_write_image does for an image that is not
+    // interlaced, so that a cancel takes effect within one row.
+    for (int32_t y = 0; y < height; ++y) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) {
+            std::snprintf(failure.message, sizeof failure.message, "%s", interruptedReason);
+            png_destroy_write_struct(&png, &info);
+            return false;
+        }
+        png_write_row(png, rows[y]);
+    }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return true;
@@ -81,7 +92,8 @@ bool checkImage(int32_t width, int32_t height, int bitDepth, int channels, const
 } // namespace
 
 bool writePngRows(const std::string& path, int32_t width, int32_t height, int bitDepth,
-                  int channels, const uint8_t* const* rows, std::string* error) {
+                  int channels, const uint8_t* const* rows, std::string* error,
+                  const std::atomic<bool>* cancel) {
     if (!checkImage(width, height, bitDepth, channels, rows, error))
         return false;
     for (int32_t y = 0; y < height; ++y)
@@ -97,8 +109,8 @@ bool writePngRows(const std::string& path, int32_t width, int32_t height, int bi
         rowPointers[size_t(y)] = const_cast<png_bytep>(rows[y]);
     PngFailure failure{};
     const int colourType = channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB;
-    if (!encodePng(out.stream(), width, height, bitDepth, colourType, rowPointers.data(),
-                   failure)) {
+    if (!encodePng(out.stream(), width, height, bitDepth, colourType, rowPointers.data(), failure,
+                   cancel)) {
         // A failed write of the file says more than libpng's "Write Error".
         const bool writeFailed = std::ferror(out.stream()) != 0 && failure.writeErrno != 0;
         out.discard();
@@ -110,14 +122,14 @@ bool writePngRows(const std::string& path, int32_t width, int32_t height, int bi
 }
 
 bool writePng(const std::string& path, int32_t width, int32_t height, int bitDepth, int channels,
-              const uint8_t* rows, std::string* error) {
+              const uint8_t* rows, std::string* error, const std::atomic<bool>* cancel) {
     if (!checkImage(width, height, bitDepth, channels, rows, error))
         return false;
     const size_t rowBytes = size_t(width) * size_t(channels) * size_t(bitDepth / 8);
     std::vector<const uint8_t*> rowPointers(static_cast<size_t>(height));
     for (int32_t y = 0; y < height; ++y)
         rowPointers[size_t(y)] = rows + size_t(y) * rowBytes;
-    return writePngRows(path, width, height, bitDepth, channels, rowPointers.data(), error);
+    return writePngRows(path, width, height, bitDepth, channels, rowPointers.data(), error, cancel);
 }
 
 } // namespace vantrel

@@ -301,11 +301,12 @@ namespace {
 bool writeGeoTiff(const std::string& path, int32_t n, GDALDataType type, const void* first,
                   GSpacing lineBytes, const Georeference* geo, std::optional<double> noData,
                   const char* description, std::string& error) {
+    // error: what failed, without the file's name.
     initialiseGdal();
     QuietErrors quiet;
     GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
     if (!gtiff) {
-        error = path + ": GDAL has no GeoTIFF driver";
+        error = "GDAL has no GeoTIFF driver";
         return false;
     }
     static std::atomic<unsigned> counter{0};
@@ -353,21 +354,18 @@ bool writeGeoTiff(const std::string& path, int32_t n, GDALDataType type, const v
     }
     VSIUnlink(memory.c_str());
     if (!ok)
-        error = path + ": " + (reason.empty() ? "write error" : reason);
+        error = reason.empty() ? "write error" : reason;
     return ok;
-}
-
-std::string stripSuffix(std::string name, std::string_view suffix) {
-    if (name.size() >= suffix.size() &&
-        std::string_view(name).substr(name.size() - suffix.size()) == suffix)
-        name.resize(name.size() - suffix.size());
-    return name;
 }
 
 } // namespace
 
 bool writeHeightGeoTiff(const std::string& path, const Grid& grid, const Georeference& geo,
-                        std::string& error) {
+                        std::string& reason, const std::atomic<bool>* cancel) {
+    if (cancel && cancel->load()) {
+        reason = "interrupted";
+        return false;
+    }
     const int32_t n = grid.resolution;
     std::optional<double> noData = geo.noData;
     if (noData && std::any_of(grid.data(), grid.data() + grid.size(),
@@ -379,47 +377,34 @@ bool writeHeightGeoTiff(const std::string& path, const Grid& grid, const Georefe
     }
     // Top image row = last grid row.
     return writeGeoTiff(path, n, GDT_Float32, grid.row(n - 1),
-                        -GSpacing(n) * GSpacing(sizeof(float)), &geo, noData, "height", error);
+                        -GSpacing(n) * GSpacing(sizeof(float)), &geo, noData, "height", reason);
 }
 
-bool exportMapsGeoTiff(const Erosion& erosion, bool riversResult, const std::string& pattern,
-                       const Georeference* geo) {
-    const LandscapeLayer* layer = erosion.layer;
-    const int32_t n = erosion.resolution;
-    if (!layer || layer->resolution != n || n <= 0 || !layer->streamline) {
-        trOutMsg("Vantrel: ...no maps to export");
-        return false;
-    }
-    const std::string p = stripSuffix(stripPngSuffix(pattern), ".tif");
-    const size_t count = size_t(n) * size_t(n);
-    std::vector<uint16_t> samples(count); // reused by every map
-    bool all = true;
-    auto write = [&](const char* map, GDALDataType type, const void* cells) {
-        const std::string base = stripSuffix(stripPngSuffix(mapFileName(p, map)), ".tif");
-        const std::string target = firstFreeName(base, ".tif");
-        std::string error = base + ".tif: no free file name up to " + base + ".999.tif";
+MapFormat geoTiffMapFormat(std::optional<Georeference> geo) {
+    auto encode = [geo](const std::string& path, const char* map, const uint8_t* buffer, int32_t n,
+                        int bitDepth, std::string& reason, const std::atomic<bool>* cancel) {
+        if (cancel && cancel->load()) {
+            reason = "interrupted";
+            return false;
+        }
+        const size_t count = size_t(n) * size_t(n);
+        std::vector<uint16_t> samples;
+        const void* cells = buffer;
+        GDALDataType type = GDT_Byte;
+        if (bitDepth == 16) {
+            // The export's buffer holds the high byte first, as PNG does.
+            samples.resize(count);
+            for (size_t i = 0; i < count; ++i)
+                samples[i] = uint16_t(buffer[2 * i] << 8 | buffer[2 * i + 1]);
+            cells = samples.data();
+            type = GDT_UInt16;
+        }
         const size_t rowBytes = size_t(n) * size_t(GDALGetDataTypeSizeBytes(type));
         const auto* last = static_cast<const uint8_t*>(cells) + size_t(n - 1) * rowBytes;
-        if (target.empty() ||
-            !writeGeoTiff(target, n, type, last, -GSpacing(rowBytes), geo, {}, map, error)) {
-            trOutMsg("Vantrel: ...cannot write map image \"%s\"", error.c_str());
-            all = false;
-        }
+        return writeGeoTiff(path, n, type, last, -GSpacing(rowBytes), geo ? &*geo : nullptr, {},
+                            map, reason);
     };
-
-    std::copy_n(layer->flow.data(), count, samples.data());
-    write("flow", GDT_UInt16, samples.data());
-    const float* deposition = layer->deposition.data();
-    const double depositionScale = riversResult ? 0.001 : erosion.depositionScale;
-    for (size_t i = 0; i < count; ++i)
-        samples[i] = scaledSample(deposition[i], depositionScale);
-    write(riversResult ? "banks" : "deposition", GDT_UInt16, samples.data());
-    const float* wear = layer->wear.data();
-    for (size_t i = 0; i < count; ++i)
-        samples[i] = scaledSample(wear[i], erosion.wearScale);
-    write("wear", GDT_UInt16, samples.data());
-    write("streamline", GDT_Byte, layer->streamline->data());
-    return all;
+    return MapFormat{".tif", encode};
 }
 
 } // namespace vantrel

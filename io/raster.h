@@ -9,8 +9,10 @@
 #pragma once
 
 #include "engine/erosion.h"
+#include "io/export.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -93,15 +95,14 @@ MetresPerDegree metresPerDegree(const std::string& crs, double latitude);
 // The grid's heights as a float32 GeoTIFF, deflate-compressed and tiled, top
 // row (the last grid row) first, with the georeference given and its no-data
 // value (left out, with a log line, when an eroded height equals it). Written
-// beside the target and moved over it when complete.
+// beside the target and moved over it when complete. On failure reason says
+// why (it names no file); when cancel is set first it fails as "interrupted".
 bool writeHeightGeoTiff(const std::string& path, const Grid& grid, const Georeference& geo,
-                        std::string& error);
+                        std::string& reason, const std::atomic<bool>* cancel = nullptr);
 
-// The four maps of the export as single-band GeoTIFF images with the export's
-// sample values, named from the pattern as the PNG export names them (with
-// ".tif"), never over an existing file. geo may be null: no georeference.
-// Returns true when all four were written; each failure is logged.
-bool exportMapsGeoTiff(const Erosion& erosion, bool riversResult, const std::string& pattern,
-                       const Georeference* geo);
+// The maps of the export as single-band GeoTIFF images (".tif") with the
+// export's sample values (16-bit maps as UInt16, streamline as Byte), top row
+// the last grid row, with the georeference given or none.
+MapFormat geoTiffMapFormat(std::optional<Georeference> geo);
 
 } // namespace vantrel

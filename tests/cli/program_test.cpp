@@ -8,6 +8,8 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <set>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace vantrel::test;
@@ -172,7 +174,12 @@ TEST(Program, UsageErrorsRunNothing) {
         {{"erode", "--height-range", "5:1"}, "LO must lie below HI"},
         {{"erode", "--height-range", "0-100"}, "is not LO:HI"},
         {{"erode", "--height-range", "0:inf"}, "is not LO:HI"},
-        {{"erode", "--threads", "0"}, "--threads"},
+        // A short range, whatever the number.
+        {{"erode", "--threads", "0"}, "--threads: 0 is not between 1 and 1024\n"},
+        {{"erode", "--threads", "-3"}, "--threads: -3 is not between 1 and 1024\n"},
+        {{"erode", "--threads", "1025"}, "--threads: 1025 is not between 1 and 1024\n"},
+        {{"erode", "--threads", "99999999999"},
+         "--threads: 99999999999 is not between 1 and 1024\n"},
         {{"info"}, "file is required"},
         {{"export", "a.erd"}, "pattern is required"},
     };
@@ -186,6 +193,7 @@ TEST(Program, UsageErrorsRunNothing) {
         RunResult r = runProgram(args, scratch);
         EXPECT_EQ(r.status, 2);
         EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_LT(r.err.size(), 200u) << r.err;
         EXPECT_FALSE(fs::exists(out));
         EXPECT_EQ(r.out.find("seed"), std::string::npos);
     }
@@ -248,9 +256,21 @@ TEST(Program, BadInputFilesNameTheFile) {
 TEST(Program, UnwritableOutputFolder) {
     ScratchFolder scratch;
     writeFile(scratch / "file", "x");
-    RunResult r = runProgram(cat({"erode", "--out", scratch / "file/sub"}, small), scratch);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, scratch / "file/sub")) << r.err;
+    struct Case {
+        const char* out;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"file/sub", "Not a directory"},
+        {"file", "is a file, not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        RunResult r = runProgram(cat({"erode", "--out", scratch / c.out}, small), scratch);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "vantrel: " + scratch / c.out + ": " + c.message)) << r.err;
+        EXPECT_EQ(readFile(scratch / "file"), "x");
+    }
 }
 
 // Every kind of parameter set on the command line, with the run completing.
@@ -346,6 +366,15 @@ TEST(Program, InfoAndExportOfAFileItMade) {
         EXPECT_EQ(readFile(maps + "/" + name),
                   readFile(out + "/maps." + std::string(name).substr(2)));
     }
+    // It says which names it took: the second export numbers them.
+    writeFile(maps + "/x.wear.2.png", "mine");
+    r = runProgram({"export", out + "/erosion.erd", maps + "/x.[map].png"}, scratch);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "wrote " + maps + "/x.flow.2.png\nwrote " + maps +
+                         "/x.deposition.2.png\nwrote " + maps + "/x.wear.3.png\nwrote " + maps +
+                         "/x.streamline.2.png\n");
+    EXPECT_EQ(readFile(maps + "/x.wear.2.png"), "mine");
+    EXPECT_EQ(readFile(maps + "/x.wear.3.png"), readFile(maps + "/x.wear.png"));
 
     // Broken and missing files: exit status 1 and the reader's messages.
     std::string erd = readFile(out + "/erosion.erd");
@@ -378,23 +407,73 @@ TEST(Program, RiverModeWritesBanks) {
     EXPECT_TRUE(contains(r.out, "\nwaterSurface ")) << r.out;
 }
 
-// Ctrl-C during the erosion: the run stops, nothing is written, exit 130.
+// Ctrl-C or SIGTERM during the erosion: the run stops, nothing is written,
+// not even the folder, exit 130. The log says so unless the run is quiet.
 TEST(Program, InterruptAbortsTheRun) {
+    struct Case {
+        int signal;
+        bool quiet;
+    };
+    for (Case c : {Case{SIGINT, false}, Case{SIGINT, true}, Case{SIGTERM, false}}) {
+        SCOPED_TRACE(testing::Message() << strsignal(c.signal) << (c.quiet ? " quiet" : ""));
+        ScratchFolder scratch;
+        const std::string out = scratch / "out";
+        std::vector<std::string> args = {"erode",
+                                         "--out",
+                                         out,
+                                         "--threads",
+                                         "2",
+                                         "--set",
+                                         "heightmap_resolution=1024",
+                                         "--set",
+                                         "erosion_duration=4"};
+        if (c.quiet)
+            args.push_back("--quiet");
+        Program program(args, scratch);
+        // Wait until the erosion has started (the quiet run only says its seed,
+        // just before sampling).
+        const std::string sign = c.quiet ? "seed" : "eroding started";
+        for (int i = 0;
+             i < 6000 &&
+             !contains(c.quiet ? readFile(scratch / "stdout.txt") : program.errSoFar(), sign);
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        program.signal(c.signal);
+        RunResult r = program.wait();
+        EXPECT_EQ(r.status, 130) << r.err;
+        if (c.quiet) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_TRUE(contains(r.err, "Vantrel: ...eroding finished: ")) << r.err;
+            EXPECT_TRUE(contains(r.err, "Vantrel: eroding aborted\n")) << r.err;
+        }
+        EXPECT_FALSE(fs::exists(out));
+        // Nothing beside it either: the program's output files only.
+        std::set<std::string> left;
+        for (const auto& entry : fs::directory_iterator(scratch.path))
+            left.insert(entry.path().filename().string());
+        EXPECT_EQ(left, (std::set<std::string>{"stdout.txt", "stderr.txt"}));
+    }
+}
+
+// A Ctrl-C while an input is read ends the run at once: an input that never
+// arrives (a pipe nobody writes to) keeps the program reading.
+TEST(Program, InterruptWhileReadingTheInput) {
     ScratchFolder scratch;
+    const std::string input = scratch / "slow.png";
+    ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
     const std::string out = scratch / "out";
-    Program program({"erode", "--out", out, "--threads", "2", "--set", "heightmap_resolution=1024",
-                     "--set", "erosion_duration=4"},
-                    scratch);
-    // Wait until the erosion has started; the handler is in place by then.
-    for (int i = 0; i < 6000 && !contains(program.errSoFar(), "eroding started"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Program program(cat({"erode", "--input", input, "--out", out}, small), scratch);
+    // Hold the pipe open for writing, without writing, until the signal.
+    const int writer = open(input.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     program.signal(SIGINT);
     RunResult r = program.wait();
+    close(writer);
     EXPECT_EQ(r.status, 130) << r.err;
-    EXPECT_TRUE(contains(r.err, "Vantrel: ...eroding finished: ")) << r.err;
-    EXPECT_TRUE(contains(r.err, "Vantrel: eroding aborted\n")) << r.err;
-    for (const char* name : allOutputs)
-        EXPECT_FALSE(fs::exists(fs::path(out) / name)) << name;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(out));
 }
 
 // The real elevation model, read from its PNG and from its raw file: the

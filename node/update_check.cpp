@@ -1,0 +1,177 @@
+#include "node/update_check.h"
+
+#include "host/log.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <charconv>
+#include <map>
+#include <mutex>
+
+namespace vantrel {
+
+namespace {
+
+constexpr long connectLimitMs = 3000;
+constexpr long totalLimitMs = 5000;
+
+// Percent-encoding of a form value: unreserved characters stay.
+std::string formEncoded(std::string_view text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+bool hostNameCharacter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.';
+}
+
+// Only the first byte of the body decides; the rest is read and dropped.
+struct Answer {
+    bool any = false;
+    char first = 0;
+};
+
+size_t keepFirstByte(char* data, size_t size, size_t count, void* answer) {
+    Answer& a = *static_cast<Answer*>(answer);
+    const size_t n = size * count;
+    if (n > 0 && !a.any) {
+        a.any = true;
+        a.first = data[0];
+    }
+    return n;
+}
+
+void initialiseCurl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+} // namespace
+
+UpdateSettings& updateSettings() {
+    static UpdateSettings settings;
+    return settings;
+}
+
+bool validUpdateHost(std::string_view text) {
+    std::string_view host = text, port;
+    if (!text.empty() && text.front() == '[') {
+        size_t close = text.find(']');
+        if (close == std::string_view::npos || close == 1)
+            return false;
+        for (char c : text.substr(1, close - 1))
+            if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'))
+                return false;
+        host = text.substr(0, close + 1);
+        std::string_view rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':')
+                return false;
+            port = rest.substr(1);
+            if (port.empty())
+                return false;
+        }
+    } else {
+        size_t colon = text.find(':');
+        if (colon != std::string_view::npos) {
+            host = text.substr(0, colon);
+            port = text.substr(colon + 1);
+            if (port.empty())
+                return false;
+        }
+        if (host.empty() || host.front() == '-' || host.front() == '.')
+            return false;
+        for (char c : host)
+            if (!hostNameCharacter(c))
+                return false;
+    }
+    if (!port.empty()) {
+        unsigned value = 0;
+        auto result = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (result.ec != std::errc() || result.ptr != port.data() + port.size() || value < 1 ||
+            value > 65535)
+            return false;
+    }
+    return true;
+}
+
+std::string updateRequestBody() {
+    // Ordered by key, as the service reads them.
+    const std::map<std::string, std::string> pairs{{"ver", pluginVersion},
+                                                   {"platform", platformWord}};
+    std::string body;
+    for (const auto& [key, value] : pairs) {
+        if (!body.empty())
+            body += '&';
+        body += formEncoded(key) + "=" + formEncoded(value);
+    }
+    return body;
+}
+
+bool checkForUpdate(const std::string& host) {
+    if (host.empty())
+        return false;
+    initialiseCurl();
+    CURLcode code = CURLE_FAILED_INIT;
+    Answer answer;
+    if (CURL* curl = curl_easy_init()) {
+        const std::string url = "http://" + host + updatePath;
+        const std::string body = updateRequestBody();
+        curl_slist* headers =
+            curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+        code = headers ? CURLE_OK : CURLE_OUT_OF_MEMORY;
+        auto set = [&code](CURLcode result) {
+            if (code == CURLE_OK)
+                code = result;
+        };
+        set(curl_easy_setopt(curl, CURLOPT_URL, url.c_str()));
+        set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http"));
+        set(curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1)));
+        set(curl_easy_setopt(curl, CURLOPT_POST, 1L));
+        set(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str()));
+        set(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, long(body.size())));
+        set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers));
+        set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keepFirstByte));
+        set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer));
+        // No signals from the resolver's time limit: the node may run on
+        // any thread of the host.
+        set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
+        set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connectLimitMs));
+        set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, totalLimitMs));
+        if (code == CURLE_OK)
+            code = curl_easy_perform(curl);
+        curl_easy_cleanup(curl);
+        curl_slist_free_all(headers);
+    }
+    if (code != CURLE_OK) {
+        trOutMsg("Vantrel: error while checking for updates.");
+        return false;
+    }
+    return answer.any && answer.first == '>';
+}
+
+bool updateNoticeFollows(std::string_view name) {
+    // The last parameter of the Heightmap, Fluvial, Thermal, Rivers, Maps
+    // and Mask tabs, and "export_maps" on the HDD tab.
+    for (const char* last :
+         {"heightmap_resolution", "laminar_flow", "talus_washing_away", "rivers_width",
+          "normalize_deposition_map", "mask_as_thermal_erosion_strength", "export_maps"})
+        if (name == last)
+            return true;
+    return false;
+}
+
+} // namespace vantrel

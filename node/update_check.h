@@ -1,0 +1,43 @@
+// The update check of a new node: one HTTP request to the maker's service,
+// asked whether a newer plug-in exists, and where the answer shows in the
+// node's panel (the update notice with its Download button).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vantrel {
+
+constexpr const char* pluginVersion = "1.1.6";
+// The word the service expects for the platform.
+constexpr const char* platformWord = "windows";
+constexpr const char* updatePath = "/vt-check-for-update.php";
+constexpr const char* updateNoticeText = "New version available!";
+
+// Host settings for every node the host creates; empty by default.
+struct UpdateSettings {
+    std::string host;         // HOST[:PORT] of the update service; empty: no check
+    std::string downloadPage; // what the Download button opens; empty: nothing
+};
+UpdateSettings& updateSettings();
+
+// HOST[:PORT]: a host name, an IPv4 address or a bracketed IPv6 address,
+// and a port from 1 to 65535. Anything else could change where or what the
+// request asks.
+bool validUpdateHost(std::string_view hostAndPort);
+
+// The form body: platform=windows&ver=1.1.6.
+std::string updateRequestBody();
+
+// Asks the service at host (HOST[:PORT], plain HTTP) whether a newer version
+// exists: true exactly when the body of the answer begins with ">". With an
+// empty host no request is made. A failure of any kind (no connection within
+// 3 s, no complete answer within 5 s, a malformed answer) logs
+// "Vantrel: error while checking for updates." and gives false.
+bool checkForUpdate(const std::string& host);
+
+// Whether the update notice follows the parameter of that name in the
+// node's declaration sequence: once after each tab's parameters.
+bool updateNoticeFollows(std::string_view parameterName);
+
+} // namespace vantrel

@@ -1,0 +1,258 @@
+// The built program's outputs as a whole: a run killed or interrupted at any
+// moment over an earlier set, and runs that find no room on the disk, leave
+// the folder with one whole set, the earlier or the new one, and nothing of
+// theirs that a later run does not clear.
+#include "test_support.h"
+
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <random>
+#include <thread>
+
+using namespace vantrel::test;
+
+namespace {
+
+using Files = std::map<std::string, std::string>; // name, content
+
+// Every entry of the folder, with the content of the files.
+Files snapshot(const fs::path& folder) {
+    Files files;
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec))
+        files[entry.path().filename().string()] =
+            entry.is_regular_file() ? readFile(entry.path().string()) : "(not a file)";
+    return files;
+}
+
+std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Which set each file of the folder belongs to, for a failure message.
+std::string describe(const Files& now, const Files& earlier, const Files& later) {
+    std::string text;
+    for (const auto& [name, content] : now) {
+        auto in = [&](const Files& set) {
+            auto it = set.find(name);
+            return it != set.end() && it->second == content;
+        };
+        text += "\n  " + name + ": " +
+                (in(earlier) ? "earlier"
+                 : in(later) ? "new"
+                             : "neither (" + std::to_string(content.size()) + " bytes)");
+    }
+    return text;
+}
+
+// One thread, so that a seed gives the same bytes every time.
+std::vector<std::string> run(const std::string& out, int seed) {
+    return {"erode",
+            "--out",
+            out,
+            "--set",
+            "heightmap_resolution=64",
+            "--set",
+            "seed=" + std::to_string(seed),
+            "--threads",
+            "1"};
+}
+
+// Names of the entries of folder that a run of the program leaves when it is
+// killed: its staging folders, beside the output folder or inside it.
+std::vector<std::string> stagingLeftovers(const fs::path& folder) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder, ec))
+        if (contains(entry.path().filename().string(), "-staging."))
+            found.push_back(entry.path().string());
+    return found;
+}
+
+} // namespace
+
+// Signals at random moments of a --force run over an earlier set, half of
+// them while the outputs are written.
+TEST(ProgramOutputs, KilledOrInterruptedRunLeavesOneWholeSet) {
+    ScratchFolder scratch;
+    const std::string out = scratch / "out", fresh = scratch / "fresh";
+    ASSERT_EQ(runProgram(run(out, 1), scratch).status, 0);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(runProgram(run(fresh, 2), scratch).status, 0);
+    const auto duration = std::chrono::steady_clock::now() - started;
+    const Files earlier = snapshot(out), later = snapshot(fresh);
+    ASSERT_EQ(earlier.size(), 8u);
+    ASSERT_NE(earlier, later);
+
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE(testing::Message() << "random seed " << seed);
+    std::mt19937 random(seed);
+    int replaced = 0, kept = 0;
+    // SIGINT once, SIGKILL, and SIGINT twice (the second ends the program at
+    // once), at a random moment of the run or of its writing.
+    for (int trial = 0; trial < 42; ++trial) {
+        const int kind = trial % 3;
+        const int signal = kind == 1 ? SIGKILL : SIGINT;
+        const bool whileWriting = trial / 3 % 2 == 1;
+        SCOPED_TRACE(testing::Message() << "trial " << trial
+                                        << (kind == 0   ? " SIGINT"
+                                            : kind == 1 ? " SIGKILL"
+                                                        : " SIGINT twice")
+                                        << (whileWriting ? " while writing" : ""));
+        Program program(cat(run(out, 2), {"--force"}), scratch);
+        if (whileWriting) {
+            for (int i = 0; i < 20000 && !contains(program.errSoFar(), "eroding finished"); ++i)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 8000));
+        } else {
+            std::this_thread::sleep_for(
+                std::uniform_int_distribution<int64_t>(
+                    0, std::chrono::duration_cast<std::chrono::microseconds>(duration).count())(
+                    random) *
+                std::chrono::microseconds(1));
+        }
+        const std::vector<std::string> leftBefore = stagingLeftovers(scratch.path);
+        program.signal(signal);
+        if (kind == 2) {
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+            program.signal(SIGINT);
+        }
+        const RunResult r = program.wait();
+
+        const Files now = snapshot(out);
+        EXPECT_TRUE(now == earlier || now == later) << describe(now, earlier, later);
+        if (r.status == 130 && kind == 0) {
+            EXPECT_TRUE(now == earlier) << "an aborted run replaced the outputs";
+        } else if (r.status == 0) {
+            EXPECT_TRUE(now == later) << describe(now, earlier, later);
+        } else if (r.status != 130) {
+            // Killed, or interrupted before the program could set up its
+            // handler (the earliest moments of the process).
+            EXPECT_EQ(r.status, -signal) << r.err;
+        }
+        // A run interrupted once leaves nothing of its own.
+        if (kind == 0) {
+            for (const std::string& leftover : stagingLeftovers(scratch.path)) {
+                EXPECT_NE(std::find(leftBefore.begin(), leftBefore.end(), leftover),
+                          leftBefore.end())
+                    << leftover;
+            }
+        }
+        if (now == later) {
+            ++replaced;
+            fs::remove_all(out);
+            fs::create_directories(out);
+            for (const auto& [name, content] : earlier)
+                writeFile(out + "/" + name, content);
+        } else {
+            ++kept;
+        }
+    }
+    // What killed runs left, the next run clears away.
+    ASSERT_EQ(runProgram(cat(run(out, 2), {"--force", "--quiet"}), scratch).status, 0);
+    EXPECT_TRUE(snapshot(out) == later);
+    EXPECT_EQ(stagingLeftovers(scratch.path), std::vector<std::string>{});
+    // Both outcomes occur in most runs; record how often.
+    RecordProperty("replaced", replaced);
+    RecordProperty("kept", kept);
+}
+
+namespace {
+
+// A folder with little room: a small tmpfs where the tests may mount one,
+// else a limit on the size of every file that the program writes.
+class CrampedFolder {
+public:
+    CrampedFolder(const ScratchFolder& scratch, const char* size, rlim_t fileLimit)
+        : path(scratch / "cramped"), limit(fileLimit) {
+        fs::create_directories(path);
+        mounted = geteuid() == 0 && mount("tmpfs", path.c_str(), "tmpfs", 0,
+                                          (std::string("size=") + size).c_str()) == 0;
+    }
+    ~CrampedFolder() {
+        if (mounted)
+            umount2(path.c_str(), MNT_DETACH);
+    }
+    CrampedFolder(const CrampedFolder&) = delete;
+    CrampedFolder& operator=(const CrampedFolder&) = delete;
+
+    // The program run with the limit when there is no tmpfs.
+    RunResult run(const std::vector<std::string>& args, const ScratchFolder& scratch) const {
+        if (mounted)
+            return runProgram(args, scratch);
+        rlimit before{};
+        getrlimit(RLIMIT_FSIZE, &before);
+        rlimit cramped = before;
+        cramped.rlim_cur = limit;
+        void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN); // inherited: a write fails
+        setrlimit(RLIMIT_FSIZE, &cramped);
+        Program program(args, scratch);
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, previous);
+        return program.wait();
+    }
+    const char* reason() const { return mounted ? "No space left on device" : "File too large"; }
+
+    std::string path;
+    bool mounted = false;
+
+private:
+    rlim_t limit;
+};
+
+} // namespace
+
+// erode without and with --force: the earlier set survives, the message names
+// the file and the reason, and nothing else is left.
+TEST(ProgramOutputs, NoRoomKeepsTheEarlierSet) {
+    ScratchFolder scratch;
+    // The earlier set takes about 150 kB, of which the data file 78 kB.
+    CrampedFolder cramped(scratch, "200k", 20000);
+    const std::string out = cramped.path + "/out";
+    ASSERT_EQ(runProgram(cat(run(out, 1), {"--quiet"}), scratch).status, 0);
+    const Files earlier = snapshot(out);
+    for (bool force : {true, false}) {
+        SCOPED_TRACE(force ? "--force" : "new folder");
+        const std::string target = force ? out : cramped.path + "/other";
+        std::vector<std::string> args = run(target, 2);
+        if (force)
+            args.push_back("--force");
+        RunResult r = cramped.run(args, scratch);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "Vantrel: ...writing error!\nvantrel: " + target +
+                                        "/erosion.erd: " + cramped.reason() + "\n"))
+            << r.err;
+        EXPECT_TRUE(contains(r.err, "vantrel: " + target + ": left as it was\n")) << r.err;
+        EXPECT_EQ(r.out.find("wrote"), std::string::npos);
+        EXPECT_TRUE(snapshot(out) == earlier);
+        EXPECT_FALSE(fs::exists(cramped.path + "/other"));
+        EXPECT_EQ(stagingLeftovers(cramped.path), std::vector<std::string>{});
+    }
+}
+
+// export: all four images or none, whichever image runs out of room.
+TEST(ProgramOutputs, NoRoomExportsNothing) {
+    ScratchFolder scratch;
+    const std::string source = scratch / "source";
+    ASSERT_EQ(runProgram(cat(run(source, 1), {"--quiet"}), scratch).status, 0);
+    // The four images take about 17 kB; the flow image about 3 kB.
+    CrampedFolder cramped(scratch, "8k", 2000);
+    writeFile(cramped.path + "/x.wear.png", "mine");
+    RunResult r =
+        cramped.run({"export", source + "/erosion.erd", cramped.path + "/x.[map].png"}, scratch);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Vantrel: ...cannot write map image \"" + cramped.path + "/x."))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, std::string(".png\": ") + cramped.reason() + "\n")) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(snapshot(cramped.path), (Files{{"x.wear.png", "mine"}}));
+}
