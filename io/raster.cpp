@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -297,11 +299,11 @@ namespace {
 // One band of n x n samples as a deflate-compressed, tiled GeoTIFF. first
 // points at the top image row, lineBytes steps from a row to the next (negative
 // for a grid written from its last row). Made in memory by GDAL and moved to
-// the target through a replacing file, so that a failure leaves nothing.
+// the target through a replacing file, so that a failure leaves nothing. On
+// failure error says what failed, without the file's name.
 bool writeGeoTiff(const std::string& path, int32_t n, GDALDataType type, const void* first,
                   GSpacing lineBytes, const Georeference* geo, std::optional<double> noData,
                   const char* description, std::string& error) {
-    // error: what failed, without the file's name.
     initialiseGdal();
     QuietErrors quiet;
     GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
@@ -345,9 +347,12 @@ bool writeGeoTiff(const std::string& path, int32_t n, GDALDataType type, const v
     std::string reason;
     if (bytes) {
         ReplacingFile file(path);
-        ok = file.open(&reason) &&
-             std::fwrite(bytes, 1, size_t(length), file.stream()) == size_t(length) &&
-             file.commit(&reason);
+        ok = file.open(&reason);
+        if (ok && std::fwrite(bytes, 1, size_t(length), file.stream()) != size_t(length)) {
+            reason = std::strerror(errno);
+            ok = false;
+        }
+        ok = ok && file.commit(&reason);
     } else {
         ok = false;
         reason = "GDAL could not make the GeoTIFF" + QuietErrors::detail();
