@@ -1,11 +1,13 @@
 #include "cli/commands.h"
 
 #include "cli/command_line_node.h"
-#include "cli/demo_terrain.h"
+#include "cli/host_commands.h"
+#include "cli/input_sampling.h"
+#include "cli/node_parameter_text.h"
 #include "cli/outputs.h"
-#include "cli/parameter_text.h"
 #include "cli/progress_bar.h"
 #include "cli/update_options.h"
+#include "host/demo_terrain.h"
 #include "host/log.h"
 #include "io/datafile.h"
 #include "io/export.h"
@@ -616,6 +618,7 @@ int runCommandLine(int argc, const char* const* argv) {
     UpdateSettings update;
     for (CLI::App* command : {erodeCommandLine, info, exportMapsCommand, params})
         addUpdateOptions(*command, update);
+    const HostCommands hostCommands(app);
 
     try {
         app.parse(argc, argv);
@@ -655,6 +658,8 @@ int runCommandLine(int argc, const char* const* argv) {
             return infoCommand(dataFile);
         if (*exportMapsCommand)
             return exportCommand(dataFile, pattern, exportFormat);
+        if (hostCommands.chosen())
+            return hostCommands.run();
         return paramsCommand();
     } catch (const std::bad_alloc&) {
         printError("not enough memory");

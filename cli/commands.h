@@ -2,8 +2,8 @@
 // program's exit status; runCommandLine parses the arguments and dispatches.
 #pragma once
 
-#include "cli/heightmap.h"
 #include "cli/raster_input.h"
+#include "host/heightmap.h"
 
 #include <optional>
 #include <string>

@@ -1,5 +1,6 @@
 #include "cli/raster_input.h"
 
+#include "cli/input_sampling.h"
 #include "host/log.h"
 
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "cli/demo_terrain.h"
+#include "host/demo_terrain.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,5 @@
-// Input terrain of the command line: a square heightmap read from a greyscale
-// PNG or a raw float32 file, and the sampling of an input into the grid of the
-// erosion state.
+// Input terrain: a square heightmap read from a greyscale PNG or a raw float32
+// file, read at world points with bilinear interpolation over its area.
 //
 // The heightmap spans exactly the square area of the node ("heightmap_size"
 // around "heightmap_position"): its side x side samples sit at the centres of
@@ -10,8 +9,6 @@
 // interpolation between the four nearest samples; beyond the outermost sample
 // centres the edge samples hold.
 #pragma once
-
-#include "engine/erosion.h"
 
 #include <cstdint>
 #include <string>
@@ -55,10 +52,16 @@ public:
     virtual void sampleRow(const float* xs, int32_t n, float z, float* out) const = 0;
 };
 
-// A heightmap over the area of the erosion state.
+// A heightmap over a square area: its side x side samples at the centres of a
+// side x side grid over the area of that size around (centreX, centreZ).
 class HeightmapSource : public HeightSource {
 public:
-    HeightmapSource(const Heightmap& map, const Erosion& erosion);
+    HeightmapSource(const Heightmap& map, double centreX, double centreZ, double size);
+    // The area of a node's erosion state (positionX, positionZ, heightmapSize).
+    template <class Area>
+    HeightmapSource(const Heightmap& map, const Area& area)
+        : HeightmapSource(map, double(area.positionX), double(area.positionZ), area.heightmapSize) {
+    }
     void sampleRow(const float* xs, int32_t n, float z, float* out) const override;
 
 private:
@@ -67,17 +70,5 @@ private:
     double bottom; // world Z of the area's edge at the smallest Z
     double sampleSpacing;
 };
-
-// World X of the centres of the cells of a row (resolution entries) and world
-// Z of the centre of a row, exactly as terrain sampling steps over the area.
-std::vector<float> cellCentresX(const Erosion& erosion);
-float cellCentreZ(const Erosion& erosion, int32_t row);
-
-// Fills the given grid of the erosion state's layer (sourceHeight or mask)
-// from the source at the centre of every cell, rows shared among the pool's
-// workers, with the sampling's progress reports when report is set. Returns
-// false when abortRequested was set meanwhile.
-bool sampleGrid(const HeightSource& source, Erosion& erosion, Grid& grid, WorkerPool& pool,
-                bool report = true);
 
 } // namespace vantrel::cli

@@ -1,6 +1,7 @@
-#include "cli/demo_terrain.h"
-#include "cli/heightmap.h"
+#include "cli/input_sampling.h"
 #include "engine/settings.h"
+#include "host/demo_terrain.h"
+#include "host/heightmap.h"
 
 #include "test_support.h"
 

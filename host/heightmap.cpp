@@ -1,9 +1,8 @@
-#include "cli/heightmap.h"
+#include "host/heightmap.h"
 
 #include <png.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -207,10 +206,9 @@ bool readsAsHeightmap(const std::string& path) {
            png_sig_cmp(signature, 0, 8) == 0;
 }
 
-HeightmapSource::HeightmapSource(const Heightmap& m, const Erosion& e)
-    : map(m), left(double(e.positionX) - e.heightmapSize * 0.5),
-      bottom(double(e.positionZ) - e.heightmapSize * 0.5),
-      sampleSpacing(e.heightmapSize / double(m.side)) {}
+HeightmapSource::HeightmapSource(const Heightmap& m, double centreX, double centreZ, double size)
+    : map(m), left(centreX - size * 0.5), bottom(centreZ - size * 0.5),
+      sampleSpacing(size / double(m.side)) {}
 
 namespace {
 
@@ -256,46 +254,6 @@ void HeightmapSource::sampleRow(const float* xs, int32_t n, float z, float* out)
         float b = fx == 0 ? far[col] : far[col] + (far[next] - far[col]) * fx;
         out[c] = fz == 0 ? a : a + (b - a) * fz;
     }
-}
-
-std::vector<float> cellCentresX(const Erosion& e) {
-    const int32_t n = e.resolution;
-    const double cell = e.heightmapSize / double(n);
-    const double half = e.heightmapSize * 0.5;
-    std::vector<float> xs(static_cast<size_t>(n));
-    float x = float(double(e.positionX) - half + cell * 0.5);
-    for (int32_t c = 0; c < n; ++c) {
-        xs[size_t(c)] = x;
-        x = float(double(x) + cell);
-    }
-    return xs;
-}
-
-float cellCentreZ(const Erosion& e, int32_t row) {
-    const double cell = e.heightmapSize / double(e.resolution);
-    const double half = e.heightmapSize * 0.5;
-    float first = float(double(e.positionZ) - half + cell * 0.5);
-    return float(double(first) + double(row) * cell);
-}
-
-bool sampleGrid(const HeightSource& source, Erosion& e, Grid& grid, WorkerPool& pool, bool report) {
-    const std::vector<float> xs = cellCentresX(e);
-    const int32_t n = e.resolution;
-    std::atomic<int32_t> rowsDone{0};
-    pool.run(
-        [&](int32_t row) {
-            if (e.abortRequested)
-                return;
-            source.sampleRow(xs.data(), n, cellCentreZ(e, row), grid.row(row));
-            if (!report)
-                return;
-            // Progress as the node's sampling reports it, paced by the node.
-            int permille = int(double(rowsDone.fetch_add(1) + 1) / double(n) * 1000.0);
-            e.reportProgress(permille);
-            e.logProgress(false, permille / 10);
-        },
-        n);
-    return !e.abortRequested;
 }
 
 } // namespace vantrel::cli

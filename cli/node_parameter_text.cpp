@@ -1,76 +1,24 @@
-#include "cli/parameter_text.h"
+#include "cli/node_parameter_text.h"
 
+#include "host/parameter_text.h"
 #include "node/update_check.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
+#include <vector>
 
 namespace vantrel::cli {
 
 namespace {
 
-// Shortest text that reads back as v; plain decimals for the usual
-// magnitudes (100000 rather than 1e+05).
-std::string numberText(double v) {
-    char text[400];
-    const double magnitude = std::abs(v);
-    auto result = magnitude == 0 || (magnitude >= 1e-5 && magnitude < 1e15)
-                      ? std::to_chars(text, text + sizeof text, v, std::chars_format::fixed)
-                      : std::to_chars(text, text + sizeof text, v);
-    return std::string(text, result.ptr);
-}
-
-std::string quoted(std::string_view text) {
-    std::string q;
-    q.reserve(text.size() + 2);
-    q += '"';
-    q += text;
-    q += '"';
-    return q;
-}
-
-// A number in C notation; one too large for a double reads as infinite.
-bool parseDouble(std::string_view text, double& v) {
-    const char* end = text.data() + text.size();
-    auto result = std::from_chars(text.data(), end, v);
-    if (result.ec == std::errc::result_out_of_range && result.ptr == end) {
-        // Overflow reads as infinite, underflow as the nearest small value.
-        v = std::strtod(std::string(text).c_str(), nullptr);
-        return true;
-    }
-    return !text.empty() && result.ec == std::errc() && result.ptr == end;
-}
-
-bool parseInt(std::string_view text, int32_t& v) {
-    const char* end = text.data() + text.size();
-    auto result = std::from_chars(text.data(), end, v);
-    return !text.empty() && result.ec == std::errc() && result.ptr == end;
-}
-
-bool parseFinite(const ParameterDescription& p, std::string_view text, double& v,
-                 std::string& error) {
-    if (!parseDouble(text, v)) {
-        error = quoted(p.name) + ": " + quoted(text) + " is not a number";
-        return false;
-    }
-    if (!std::isfinite(v)) {
-        error = quoted(p.name) + ": " + quoted(text) + " is not a finite number";
-        return false;
-    }
-    return true;
+std::vector<TextMenuItem> menuItems(const IntMenu& menu) {
+    std::vector<TextMenuItem> items;
+    for (const MenuItem& item : menu.items)
+        items.push_back({item.text, item.value});
+    return items;
 }
 
 std::string menuText(const IntMenu& menu) {
-    std::string text;
-    for (const MenuItem& item : menu.items) {
-        if (!text.empty())
-            text += ", ";
-        std::string value = std::to_string(item.value);
-        text += value == item.text ? value : value + " " + quoted(item.text);
-    }
-    return text;
+    return vantrel::menuText(menuItems(menu));
 }
 
 } // namespace
@@ -80,10 +28,10 @@ std::string parameterText(const ParameterValues& values, const ParameterDescript
         const ParameterValues& v;
         std::string operator()(int32_t ParameterValues::*m) const { return std::to_string(v.*m); }
         std::string operator()(double ParameterValues::*m) const { return numberText(v.*m); }
-        std::string operator()(bool ParameterValues::*m) const { return v.*m ? "true" : "false"; }
+        std::string operator()(bool ParameterValues::*m) const { return boolText(v.*m); }
         std::string operator()(std::string ParameterValues::*m) const { return v.*m; }
         std::string operator()(Vector2 ParameterValues::*m) const {
-            return numberText((v.*m).x) + "," + numberText((v.*m).z);
+            return vectorText((v.*m).x, (v.*m).z);
         }
     };
     return std::visit(Visitor{values}, p.member);
@@ -92,63 +40,33 @@ std::string parameterText(const ParameterValues& values, const ParameterDescript
 bool setParameterText(ParameterValues& values, const ParameterDescription& p, std::string_view text,
                       std::string& error) {
     if (auto m = std::get_if<int32_t ParameterValues::*>(&p.member)) {
-        int32_t v = 0;
-        if (p.menu) {
-            const MenuItem* item = p.menu->findText(text);
-            if (!item && parseInt(text, v))
-                item = p.menu->findValue(v);
-            if (!item) {
-                error = quoted(p.name) + ": " + quoted(text) + " is not one of its menu items (" +
-                        menuText(*p.menu) + ")";
-                return false;
-            }
-            v = item->value;
-        } else if (!parseInt(text, v)) {
-            error = quoted(p.name) + ": " + quoted(text) + " is not a 32-bit integer";
-            return false;
-        }
-        values.*(*m) = v;
-    } else if (auto m = std::get_if<double ParameterValues::*>(&p.member)) {
-        double v = 0;
-        if (!parseFinite(p, text, v, error))
-            return false;
-        values.*(*m) = v;
-    } else if (auto m = std::get_if<bool ParameterValues::*>(&p.member)) {
-        if (text == "true" || text == "1") {
-            values.*(*m) = true;
-        } else if (text == "false" || text == "0") {
-            values.*(*m) = false;
-        } else {
-            error = quoted(p.name) + ": " + quoted(text) + " is neither true nor false";
-            return false;
-        }
-    } else if (auto m = std::get_if<std::string ParameterValues::*>(&p.member)) {
-        values.*(*m) = std::string(text);
-    } else if (auto m = std::get_if<Vector2 ParameterValues::*>(&p.member)) {
-        size_t comma = text.find(',');
-        Vector2 v;
-        if (comma == std::string_view::npos) {
-            error = quoted(p.name) + ": " + quoted(text) + " is not X,Z";
-            return false;
-        }
-        if (!parseFinite(p, text.substr(0, comma), v.x, error) ||
-            !parseFinite(p, text.substr(comma + 1), v.z, error))
-            return false;
-        values.*(*m) = v;
+        std::vector<TextMenuItem> menu;
+        if (p.menu)
+            menu = menuItems(*p.menu);
+        return intFromText(p.name, text, menu, values.*(*m), error);
     }
-    return true;
+    if (auto m = std::get_if<double ParameterValues::*>(&p.member))
+        return doubleFromText(p.name, text, values.*(*m), error);
+    if (auto m = std::get_if<bool ParameterValues::*>(&p.member))
+        return boolFromText(p.name, text, values.*(*m), error);
+    if (auto m = std::get_if<std::string ParameterValues::*>(&p.member)) {
+        values.*(*m) = std::string(text);
+        return true;
+    }
+    auto m = std::get<Vector2 ParameterValues::*>(p.member);
+    return vectorFromText(p.name, text, (values.*m).x, (values.*m).z, error);
 }
 
 bool applyAssignment(ParameterValues& values, std::string_view assignment, std::string& error) {
     size_t equals = assignment.find('=');
     if (equals == std::string_view::npos || equals == 0) {
-        error = quoted(assignment) + " is not NAME=VALUE";
+        error = quotedText(assignment) + " is not NAME=VALUE";
         return false;
     }
     std::string_view name = assignment.substr(0, equals);
     const ParameterDescription* p = findParameter(name);
     if (!p) {
-        error = "unknown parameter " + quoted(name) + " (vantrel params lists them)";
+        error = "unknown parameter " + quotedText(name) + " (vantrel params lists them)";
         return false;
     }
     return setParameterText(values, *p, assignment.substr(equals + 1), error);
@@ -181,7 +99,7 @@ std::string parameterListing(bool updateAvailable) {
         if (std::string_view(p.name) == "seed")
             value = "random";
         else if (std::holds_alternative<std::string ParameterValues::*>(p.member))
-            value = quoted(value);
+            value = quotedText(value);
 
         std::string notes;
         auto note = [&notes](const std::string& text) {
@@ -209,7 +127,7 @@ std::string parameterListing(bool updateAvailable) {
         if (p.kind == ParameterKind::NodeLink)
             note("on the command line: a greyscale mask image (PNG or .r32)");
         if (p.displayName)
-            note(std::string("shown as ") + quoted(p.displayName));
+            note(std::string("shown as ") + quotedText(p.displayName));
         if (!p.saved)
             note("not saved");
         std::snprintf(line, sizeof line, "%-36s %-9s %-15s %s", p.name, parameterKindName(p.kind),

@@ -1,4 +1,4 @@
-#include "cli/parameter_text.h"
+#include "cli/node_parameter_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-// Node parameters as command-line text: "--set NAME=VALUE" and the listing of
-// `vantrel params`. Numbers in C notation, bools as true or false (or 1, 0),
-// the 2-vector as X,Z, menus by item value or item text.
+// The node's parameter table as command-line text: "--set NAME=VALUE" and the
+// listing of `vantrel params`, with the host's text rules
+// (host/parameter_text.h).
 #pragma once
 
 #include "node/parameters.h"

@@ -6,7 +6,7 @@
 // it looks the same at every resolution and extends beyond the default area.
 #pragma once
 
-#include "cli/heightmap.h"
+#include "host/heightmap.h"
 
 namespace vantrel::cli {
 

@@ -1,0 +1,140 @@
+#include "host/input_shaders.h"
+
+#include "host/demo_terrain.h"
+#include "host/log.h"
+#include "host/parameter_text.h"
+
+namespace vantrel::host {
+
+namespace {
+
+template <class Shader> trBase* create() {
+    return new Shader;
+}
+
+void destroy(trBase* node) {
+    delete node;
+}
+
+// Moves the point along the normal by h.
+void displace(trShadingInterface& si, double h) {
+    trVector& p = si.P();
+    const trVector& n = si.N();
+    p = {p.x + n.x * h, p.y + n.y * h, p.z + n.z * h};
+}
+
+float sample(const cli::Heightmap& map, const AreaShader& area, float x, float z) {
+    float h = 0;
+    cli::HeightmapSource(map, area.position.x, area.position.y, area.size).sampleRow(&x, 1, z, &h);
+    return h;
+}
+
+// Reads the file of a shader into data unless the same file was read with
+// the same settings; none for an empty path. A failure is logged with the
+// shader's name and leaves no data.
+template <class Data, class Read>
+int load(const trBase& shader, const std::string& path, const std::string& settings,
+         Loaded<Data>& loaded, Read read) {
+    const std::string key = path + "\n" + settings;
+    if (path.empty() || (loaded.data && key == loaded.key)) {
+        if (path.empty())
+            loaded = {};
+        return 1;
+    }
+    auto next = std::make_shared<Data>();
+    std::string error;
+    loaded = {};
+    if (!read(path, *next, error)) {
+        trOutMsg("host: %s: %s", shader.Name(), error.c_str());
+        return 0;
+    }
+    loaded = {std::move(next), key};
+    return 1;
+}
+
+} // namespace
+
+void registerHostClasses(ClassRegistry& registry) {
+    const trPluginClass classes[] = {
+        {"shader/displacement", heightfieldImageClass, create<HeightfieldImage>, destroy, "", ""},
+        {"shader/displacement", demoTerrainClass, create<DemoTerrainShader>, destroy, "", ""},
+        {"shader/displacement", constantDisplacementClass, create<ConstantDisplacement>, destroy,
+         "", ""},
+        {"shader/colour", imageColourClass, create<ImageColour>, destroy, "", ""},
+    };
+    for (const trPluginClass& c : classes)
+        registry.addClass(c);
+}
+
+AreaShader::AreaShader() {
+    Param("position", position, tr2Vector{0, 0});
+    Param("size", size, 10000.0);
+}
+
+HeightfieldImage::HeightfieldImage() {
+    fileHint.AddFileFilter("Heightfield", "png");
+    fileHint.AddFileFilter("Heights", "r32");
+    Param("file", file, "", &fileHint);
+    Param("height_range", heightRange, tr2Vector{0, 1000});
+}
+
+int HeightfieldImage::prepareRender(trRenderingInterface&) {
+    const cli::HeightRange range{heightRange.x, heightRange.y};
+    return load(*this, file.FullPath(), vectorText(range.lo, range.hi), map,
+                [range](const std::string& path, cli::Heightmap& m, std::string& error) {
+                    return cli::readHeightmap(path, range, m, error);
+                });
+}
+
+float HeightfieldImage::height(float x, float z) const {
+    return map.data ? sample(*map.data, *this, x, z) : 0.0f;
+}
+
+int HeightfieldImage::displaceShadingPoint(trShadingInterface& si) {
+    trShader::displaceShadingPoint(si);
+    displace(si, double(height(float(si.Pt().x), float(si.Pt().z))));
+    return 1;
+}
+
+int DemoTerrainShader::displaceShadingPoint(trShadingInterface& si) {
+    trShader::displaceShadingPoint(si);
+    const float x = float(si.Pt().x), z = float(si.Pt().z);
+    displace(si, double(float(cli::DemoTerrain::height(double(x), double(z)))));
+    return 1;
+}
+
+ConstantDisplacement::ConstantDisplacement() {
+    Param("height", height, 0.0);
+}
+
+int ConstantDisplacement::displaceShadingPoint(trShadingInterface& si) {
+    trShader::displaceShadingPoint(si);
+    displace(si, height);
+    return 1;
+}
+
+ImageColour::ImageColour() {
+    fileHint.AddFileFilter("Image", "png");
+    Param("file", file, "", &fileHint);
+}
+
+int ImageColour::prepareRender(trRenderingInterface&) {
+    return load(*this, file.FullPath(), "", image, readColourImage);
+}
+
+trFCol ImageColour::FColValue(trShadingInterface& si) {
+    const ColourImage* colours = image.data.get();
+    if (!colours)
+        return {};
+    const float x = float(si.Pt().x), z = float(si.Pt().z);
+    return {sample(colours->planes[0], *this, x, z), sample(colours->planes[1], *this, x, z),
+            sample(colours->planes[2], *this, x, z)};
+}
+
+int ImageColour::colourShadingPoint(trShadingInterface& si) {
+    trShader::colourShadingPoint(si);
+    si.Cutil() = FColValue(si);
+    return 1;
+}
+
+} // namespace vantrel::host

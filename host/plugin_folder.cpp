@@ -1,0 +1,26 @@
+// Part of libvantrel_host.so: the folder is found from the library's own file.
+#include "host/registry.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+
+namespace vantrel::host {
+
+namespace {
+void anchor() {}
+} // namespace
+
+std::string defaultPluginFolder() {
+    namespace fs = std::filesystem;
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&anchor), &info) || !info.dli_fname)
+        return "plugins";
+    std::error_code ec;
+    fs::path library = fs::canonical(info.dli_fname, ec);
+    if (ec)
+        library = fs::absolute(info.dli_fname);
+    return (library.parent_path().parent_path() / "plugins").string();
+}
+
+} // namespace vantrel::host

@@ -1,0 +1,45 @@
+// The host's class registry: the classes of the host itself and of every
+// plug-in library loaded from the plug-in folder, and node creation through
+// their factories.
+#pragma once
+
+#include "host/plugin.h"
+
+#include <string>
+#include <vector>
+
+namespace vantrel::host {
+
+class ClassRegistry : public trClassRegistrar {
+public:
+    // Keeps a class; refuses (with a log line naming the library) a duplicate
+    // name, an empty name or a missing callback.
+    int addClass(const trPluginClass& c) override;
+
+    // Loads every shared library (*.so) of the folder, in name order, and
+    // calls its trPluginStartup. A missing folder, a library that does not
+    // load, one without the entry point or whose entry point fails: a log
+    // line naming the library, and the others are still loaded. Returns the
+    // number of libraries started. Libraries stay loaded for the process.
+    int loadFolder(const std::string& folder);
+
+    const trPluginClass* find(const std::string& name) const;
+    const std::vector<trPluginClass>& classes() const { return known; }
+
+    // A new node of the class, or null with error saying why (an unknown
+    // class; a create callback that throws or returns nothing, logged with
+    // its library).
+    trBase* create(const std::string& className, std::string& error) const;
+    // Destroys a node through its class's callback (PreDestroy first).
+    void destroy(const std::string& className, trBase* node) const;
+
+private:
+    std::vector<trPluginClass> known;
+};
+
+// The plug-in folder beside the folder that holds libvantrel_host.so: its
+// parent's "plugins" folder (build/host/ gives build/plugins/, an installed
+// lib/ gives the plugins/ beside lib/).
+std::string defaultPluginFolder();
+
+} // namespace vantrel::host
