@@ -23,6 +23,15 @@
 #include <mutex>
 #include <numbers>
 
+#if defined(__SANITIZE_THREAD__)
+// GDAL registers its drivers under two of its own mutexes taken in either
+// order (on one thread, once); the race detector sees the library's locks but
+// not that. Reports from inside the library are its own.
+extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() {
+    return "deadlock:libgdal.so\n";
+}
+#endif
+
 namespace vantrel {
 
 namespace {
@@ -313,6 +322,11 @@ bool writeGeoTiff(const std::string& path, int32_t n, GDALDataType type, const v
     }
     static std::atomic<unsigned> counter{0};
     const std::string memory = "/vsimem/vantrel-" + std::to_string(counter.fetch_add(1)) + ".tif";
+    // The coordinate system goes through PROJ, whose caches are not safe
+    // for two files made at once (height.tif and the maps are written on
+    // threads of their own): one file at a time.
+    static std::mutex making;
+    std::unique_lock lock(making);
     CPLStringList options;
     options.SetNameValue("COMPRESS", "DEFLATE");
     options.SetNameValue("PREDICTOR", type == GDT_Float32 ? "3" : "2");
@@ -342,6 +356,7 @@ bool writeGeoTiff(const std::string& path, int32_t n, GDALDataType type, const v
         }
         ok = ok && !quiet.failed();
     }
+    lock.unlock();
     vsi_l_offset length = 0;
     GByte* bytes = ok ? VSIGetMemFileBuffer(memory.c_str(), &length, FALSE) : nullptr;
     std::string reason;

@@ -13,6 +13,15 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+// GDAL registers its drivers under two of its own mutexes taken in either
+// order, once, on one thread; reports from inside the library are its own.
+// Weak: the library's reader may bring the same.
+extern "C" __attribute__((weak, used)) const char* __tsan_default_suppressions() {
+    return "deadlock:libgdal.so\n";
+}
+#endif
+
 namespace vantrel::test {
 
 struct TestRaster {
