@@ -12,6 +12,7 @@
 #include "io/datafile.h"
 #include "io/export.h"
 #include "io/output_set.h"
+#include "io/raster.h"
 
 #include <CLI/CLI.hpp>
 
@@ -152,17 +153,23 @@ bool readDataFile(CommandLineNode& node, const std::string& path, ErosionDataRep
 // and put in place of the earlier ones only when every file is complete.
 // They are separate files that only read the layer: the map images and the
 // two pictures compress on threads of their own.
+//
+// mapFormat: the maps in another format than PNG; georeference: also
+// height.tif, over the ground of the input.
 int writeOutputs(CommandLineNode& node, const HeightRange& range, OutputSet& outputs,
-                 const std::string& outDir, bool quiet) {
+                 const std::string& outDir, bool quiet, const MapFormat* mapFormat,
+                 const Georeference* georeference) {
     const std::atomic<bool>* cancel = InterruptHandler::flag();
     const LandscapeLayer& layer = *node.layer;
     MapExport maps;
     bool mapsWritten = false, picturesWritten = false, dataWritten = false, rawWritten = false;
-    std::string pictureName = heightPngName, pictureReason, dataReason, rawReason;
+    bool tifWritten = true;
+    std::string pictureName = heightPngName, pictureReason, dataReason, rawReason, tifReason;
     {
         std::jthread mapsThread([&] {
-            mapsWritten = writeMaps(node.erosion, node.rivers, outputs.stagingPath(mapsPattern),
-                                    maps, cancel);
+            mapsWritten = writeMaps(node.erosion, node.rivers,
+                                    outputs.stagingPath(mapFormat ? mapsTifPattern : mapsPattern),
+                                    maps, cancel, mapFormat);
         });
         std::jthread picturesThread([&] {
             picturesWritten = writeHeightPng(outputs.stagingPath(heightPngName), layer.height,
@@ -177,6 +184,9 @@ int writeOutputs(CommandLineNode& node, const HeightRange& range, OutputSet& out
                                        outputs.finalPath(dataFileName), cancel);
         rawWritten =
             writeRawGrid(outputs.stagingPath(heightRawName), layer.height, rawReason, cancel);
+        if (georeference && rawWritten)
+            tifWritten = writeHeightGeoTiff(outputs.stagingPath(heightTifName), layer.height,
+                                            *georeference, tifReason, cancel);
     }
     if (InterruptHandler::interrupted()) {
         outputs.discard();
@@ -193,10 +203,12 @@ int writeOutputs(CommandLineNode& node, const HeightRange& range, OutputSet& out
         report(file, reason);
     if (!rawWritten)
         report(heightRawName, rawReason);
+    if (!tifWritten)
+        report(heightTifName, tifReason);
     if (!picturesWritten)
         report(pictureName, pictureReason);
     std::string error;
-    if (!dataWritten || !mapsWritten || !rawWritten || !picturesWritten) {
+    if (!dataWritten || !mapsWritten || !rawWritten || !tifWritten || !picturesWritten) {
         outputs.discard();
         printError(outDir + ": left as it was");
         return exitFailure;
@@ -268,6 +280,11 @@ int erodeCommand(const ErodeOptions& o) {
         }
     }
 
+    if (o.input.empty() && (o.raster.crop || o.raster.region)) {
+        printError("--crop and --region choose a square of an --input raster");
+        return exitUsage;
+    }
+
     // Dialog boxes only with --window on a display; otherwise, on a
     // terminal, the bar shows the progress.
     std::string noDisplay;
@@ -302,9 +319,21 @@ int erodeCommand(const ErodeOptions& o) {
     // The input terrain.
     HeightRange range = o.heightRange.value_or(HeightRange{});
     Heightmap map;
+    std::optional<RasterInput> raster; // any other raster, through GDAL
     if (!o.input.empty()) {
         std::string error;
-        if (!readHeightmap(o.input, range, map, error)) {
+        bool read = false;
+        if (!readsAsHeightmap(o.input)) {
+            raster.emplace();
+            read = openRasterInput(o.input, o.raster, o.assignments, values, *raster, error) &&
+                   readRasterInput(*raster, values.heightmap_resolution, map, error);
+        } else if (o.raster.crop || o.raster.region) {
+            error = o.input + ": --crop and --region choose a square of a raster read through "
+                              "GDAL, not of a PNG image or a .r32 file";
+        } else {
+            read = readHeightmap(o.input, range, map, error);
+        }
+        if (!read) {
             printError(error);
             return exitFailure;
         }
@@ -371,8 +400,10 @@ int erodeCommand(const ErodeOptions& o) {
     {
         WorkerPool pool(erosion.threadCount);
         DemoTerrain demo;
-        std::unique_ptr<HeightmapSource> input;
-        if (!o.input.empty())
+        std::unique_ptr<HeightSource> input;
+        if (raster)
+            input = std::make_unique<RasterSource>(map, erosion);
+        else if (!o.input.empty())
             input = std::make_unique<HeightmapSource>(map, erosion);
         const HeightSource& source = input ? static_cast<const HeightSource&>(*input) : demo;
         sampled = sampleGrid(source, erosion, *node.layer->sourceHeight, pool);
@@ -414,10 +445,34 @@ int erodeCommand(const ErodeOptions& o) {
     }
     node.rivers = erosion.riversMode;
     activeErosion = nullptr;
-    return writeOutputs(node, range, outputs, o.outDir, o.quiet);
+    // A georeferenced input gives height.tif, and the GeoTIFF maps its
+    // georeference.
+    const std::optional<Georeference> georeference =
+        raster ? raster->gridGeoreference : std::nullopt;
+    std::optional<MapFormat> tifMaps;
+    if (o.mapsFormat == "tif")
+        tifMaps = geoTiffMapFormat(georeference);
+    return writeOutputs(node, range, outputs, o.outDir, o.quiet, tifMaps ? &*tifMaps : nullptr,
+                        georeference ? &*georeference : nullptr);
 }
 
 int infoCommand(const std::string& path) {
+    // A raster input is described; a data file (or what GDAL cannot open) is
+    // read as a data file.
+    const bool dataFile = path.size() >= 4 && path.compare(path.size() - 4, 4, ".erd") == 0;
+    RasterInfo raster;
+    std::string error;
+    bool notRaster = true;
+    if (!dataFile) {
+        if (describeRaster(path, raster, error, &notRaster, true)) {
+            std::fputs(describeRasterInput(path, raster).c_str(), stdout);
+            return exitDone;
+        }
+        if (!notRaster) {
+            printError(error);
+            return exitFailure;
+        }
+    }
     CommandLineNode node(nullptr, hardwareThreads());
     ErosionDataReport report;
     if (!readDataFile(node, path, &report))
@@ -453,14 +508,18 @@ int infoCommand(const std::string& path) {
     return exitDone;
 }
 
-int exportCommand(const std::string& path, const std::string& pattern) {
+int exportCommand(const std::string& path, const std::string& pattern,
+                  const std::string& mapsFormat) {
     CommandLineNode node(nullptr, hardwareThreads());
     if (!readDataFile(node, path, nullptr))
         return exitFailure;
     InterruptHandler::running(nullptr);
     MapExport report;
+    // A data file keeps no georeference: GeoTIFF maps without one.
+    const MapFormat tif = geoTiffMapFormat(std::nullopt);
     const bool exported =
-        exportMaps(node.erosion, node.rivers, pattern, &report, InterruptHandler::flag());
+        exportMaps(node.erosion, node.rivers, pattern, &report, InterruptHandler::flag(),
+                   mapsFormat == "tif" ? &tif : nullptr);
     if (!exported && InterruptHandler::interrupted()) {
         trOutMsg("Vantrel: export aborted");
         return exitAborted;
@@ -494,13 +553,13 @@ int runCommandLine(int argc, const char* const* argv) {
         "erode", "Erode a heightmap, or the built-in demo terrain, and write the results.");
     erodeCommandLine
         ->add_option("--input", erode.input,
-                     "Square heightmap: greyscale PNG (8 or 16 bits) or raw float32 .r32. "
-                     "Without it, the demo terrain.")
+                     "Square heightmap: greyscale PNG (8 or 16 bits) or raw float32 .r32; or any "
+                     "raster GDAL reads (band 1). Without it, the demo terrain.")
         ->type_name("FILE");
     erodeCommandLine
         ->add_option("--height-range", heightRangeText,
                      "Heights of black and white in a PNG, and of height.png (default 0:1000; "
-                     "for a .r32 input, its own range).")
+                     "for a .r32 or raster input, its own range).")
         ->type_name("LO:HI");
     erodeCommandLine
         ->add_option("--set", erode.assignments, "Sets a node parameter (vantrel params).")
@@ -511,6 +570,21 @@ int runCommandLine(int argc, const char* const* argv) {
         ->type_name("N");
     erodeCommandLine->add_option("--out", erode.outDir, "Output folder (default vantrel-out).")
         ->type_name("DIR");
+    std::string regionText;
+    CLI::Option* crop = erodeCommandLine->add_flag(
+        "--crop", erode.raster.crop, "A raster that is not square: its largest centred square.");
+    erodeCommandLine
+        ->add_option("--region", regionText,
+                     "A raster that is not square: the square of SIZE pixels from column X0, "
+                     "row Y0.")
+        ->type_name("X0,Y0,SIZE")
+        ->excludes(crop);
+    erodeCommandLine
+        ->add_option("--maps-format", erode.mapsFormat,
+                     "The maps as png images (default) or tif (GeoTIFF, georeferenced as the "
+                     "input).")
+        ->check(CLI::IsMember({"png", "tif"}))
+        ->type_name("png|tif");
     erodeCommandLine->add_flag("--force", erode.force, "Replace the outputs of an earlier run.");
     erodeCommandLine->add_flag("--quiet", erode.quiet, "Only errors on standard error.");
     erodeCommandLine->add_flag("--deterministic", erode.deterministic,
@@ -520,8 +594,11 @@ int runCommandLine(int argc, const char* const* argv) {
                                "display).");
 
     std::string dataFile, pattern;
-    CLI::App* info = app.add_subcommand("info", "Show what an erosion data file holds.");
-    info->add_option("file", dataFile, "Erosion data file (.erd).")->required()->type_name("FILE");
+    CLI::App* info = app.add_subcommand(
+        "info", "Show what an erosion data file holds, or describe a raster input.");
+    info->add_option("file", dataFile, "Erosion data file (.erd) or raster.")
+        ->required()
+        ->type_name("FILE");
     CLI::App* exportMapsCommand =
         app.add_subcommand("export", "Export the maps of an erosion data file as PNG images.");
     exportMapsCommand->add_option("file", dataFile, "Erosion data file (.erd).")
@@ -533,6 +610,11 @@ int runCommandLine(int argc, const char* const* argv) {
                      "streamline.")
         ->required()
         ->type_name("PATTERN");
+    std::string exportFormat = "png";
+    exportMapsCommand
+        ->add_option("--maps-format", exportFormat, "png images (default) or tif (GeoTIFF).")
+        ->check(CLI::IsMember({"png", "tif"}))
+        ->type_name("png|tif");
     CLI::App* params =
         app.add_subcommand("params", "List the node's parameters with kinds, defaults and ranges.");
     // Every command that creates a node asks for a newer version.
@@ -564,12 +646,21 @@ int runCommandLine(int argc, const char* const* argv) {
                 }
                 erode.heightRange = range;
             }
+            if (!regionText.empty()) {
+                RasterWindow region;
+                std::string error;
+                if (!parseRegion(regionText, region, error)) {
+                    printError(error);
+                    return exitUsage;
+                }
+                erode.raster.region = region;
+            }
             return erodeCommand(erode);
         }
         if (*info)
             return infoCommand(dataFile);
         if (*exportMapsCommand)
-            return exportCommand(dataFile, pattern);
+            return exportCommand(dataFile, pattern, exportFormat);
         if (hostCommands.chosen())
             return hostCommands.run();
         return paramsCommand();

@@ -321,6 +321,15 @@ bool readHeightmap(const std::string& path, HeightRange range, Heightmap& map, s
     return readPng(path, file.get(), range, map, error);
 }
 
+bool readsAsHeightmap(const std::string& path) {
+    if (hasSuffix(path, ".r32"))
+        return true;
+    File file(std::fopen(path.c_str(), "rb"));
+    unsigned char signature[8] = {};
+    return file && std::fread(signature, 1, 8, file.get()) == 8 &&
+           png_sig_cmp(signature, 0, 8) == 0;
+}
+
 HeightmapSource::HeightmapSource(const Heightmap& m, double centreX, double centreZ, double size)
     : map(m), left(centreX - size * 0.5), bottom(centreZ - size * 0.5),
       sampleSpacing(size / double(m.side)) {}

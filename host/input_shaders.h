@@ -47,8 +47,9 @@ public:
     double size = 10000;
 };
 
-// "file": a greyscale PNG or .r32 file; "height_range": the heights of black
-// and white in a PNG (default 0,1000; a .r32 holds heights).
+// "file": a greyscale PNG or .r32 file, or any square raster GDAL reads (band
+// 1, heights in the file's units); "height_range": the heights of black and
+// white in a PNG (default 0,1000; a .r32 or a raster holds heights).
 class HeightfieldImage : public AreaShader {
 public:
     HeightfieldImage();
