@@ -13,6 +13,8 @@
 #include "io/datafile.h"
 #include "io/export.h"
 #include "io/output_set.h"
+#include "io/raster.h"
+#include "node/run_settings.h"
 #include "node/update_check.h"
 
 #include <CLI/CLI.hpp>
@@ -33,6 +35,13 @@
 #include <set>
 #include <system_error>
 #include <thread>
+
+// The program keeps the run settings for every node it creates, those of the
+// plug-ins included.
+extern "C" __attribute__((visibility("default"))) vantrel::RunSettings* vantrelHostRunSettings() {
+    static vantrel::RunSettings settings;
+    return &settings;
+}
 
 namespace vantrel::cli {
 
@@ -229,8 +238,13 @@ std::string paramText(trBase* node, const char* name) {
 // through the node's own paths (its data file and its map export), the
 // height pictures from the data file it wrote; the set takes the place of
 // the earlier one only when every file is complete.
+//
+// mapFormat: the maps in another format than the node's PNG images, written
+// from the data file; georeference: also height.tif, over the ground of the
+// input.
 int writeOutputs(trBase* node, const HeightRange& range, OutputSet& outputs,
-                 const std::string& outDir, bool quiet) {
+                 const std::string& outDir, bool quiet, const MapFormat* mapFormat,
+                 const Georeference* georeference) {
     const std::atomic<bool>* cancel = InterruptHandler::flag();
     auto fail = [&outputs, &outDir] {
         outputs.discard();
@@ -249,17 +263,31 @@ int writeOutputs(trBase* node, const HeightRange& range, OutputSet& outputs,
         return interrupted();
     if (!fs::is_regular_file(dataPath, ec))
         return fail();
-    node->SetParam("export_maps", outputs.stagingPath(mapsPattern), trWhoUserIndirect);
-    if (InterruptHandler::interrupted())
-        return interrupted();
-    for (const char* map : {"flow", "wear", "streamline"})
-        if (!fs::is_regular_file(outputs.stagingPath(mapFileName(mapsPattern, map)), ec))
-            return fail();
+    if (!mapFormat) {
+        node->SetParam("export_maps", outputs.stagingPath(mapsPattern), trWhoUserIndirect);
+        if (InterruptHandler::interrupted())
+            return interrupted();
+        for (const char* map : {"flow", "wear", "streamline"})
+            if (!fs::is_regular_file(outputs.stagingPath(mapFileName(mapsPattern, map)), ec))
+                return fail();
+    }
 
     DataFileResult result;
     {
         trMessageCapture quietRead; // the node has said all there is about this file
         if (!readErosionData(result, dataPath))
+            return fail();
+    }
+    if (mapFormat) {
+        MapExport maps;
+        const bool written =
+            writeMaps(result.erosion, result.rivers, outputs.stagingPath(mapsTifPattern), maps,
+                      cancel, mapFormat);
+        if (InterruptHandler::interrupted())
+            return interrupted();
+        for (const auto& [file, why] : maps.failures)
+            printError(outputs.finalPath(fs::path(file).filename().string()) + ": " + why);
+        if (!written)
             return fail();
     }
     std::string reason;
@@ -279,6 +307,12 @@ int writeOutputs(trBase* node, const HeightRange& range, OutputSet& outputs,
               [&] {
                   return writePreview(outputs.stagingPath(previewName), *result.layer, reason,
                                       cancel);
+              }},
+             {heightTifName,
+              [&] {
+                  return !georeference ||
+                         writeHeightGeoTiff(outputs.stagingPath(heightTifName),
+                                            result.layer->height, *georeference, reason, cancel);
               }},
          }) {
         if (write())
@@ -384,16 +418,22 @@ bool parseHeightRange(const std::string& text, HeightRange& range, std::string& 
 
 int erodeCommand(const ErodeOptions& o) {
     // The assignments are checked before anything runs: an unknown name, a
-    // value of the wrong kind or a menu value that is none of the items.
-    {
-        ParameterValues values;
-        for (const std::string& assignment : o.assignments) {
-            std::string error;
-            if (!applyAssignment(values, assignment, error)) {
-                printError("--set " + assignment + ": " + error);
-                return exitUsage;
-            }
+    // value of the wrong kind or a menu value that is none of the items. The
+    // values, as a new node holds them after the assignments, give the
+    // resolution and the area a raster is read for.
+    ParameterValues values;
+    applyNewNodeDefaults(values);
+    for (const std::string& assignment : o.assignments) {
+        std::string error;
+        if (!applyAssignment(values, assignment, error)) {
+            printError("--set " + assignment + ": " + error);
+            return exitUsage;
         }
+    }
+
+    if (o.input.empty() && (o.raster.crop || o.raster.region)) {
+        printError("--crop and --region choose a square of an --input raster");
+        return exitUsage;
     }
 
     // Dialog boxes only with --window on a display; otherwise, on a
@@ -441,11 +481,29 @@ int erodeCommand(const ErodeOptions& o) {
     for (const std::string& assignment : o.assignments)
         if (assignment.starts_with("mask_shader="))
             maskFile = assignment.substr(std::string_view("mask_shader=").size());
+    // Any other raster is read here through GDAL, cut to its square at the
+    // grid's resolution; the session's input shader is given its heights.
+    auto rasterMap = std::make_shared<Heightmap>();
+    std::optional<RasterInput> raster;
     {
         Heightmap map;
         if (!o.input.empty()) {
             std::string error;
-            if (!readHeightmap(o.input, range, map, error)) {
+            bool read = false;
+            if (!readsAsHeightmap(o.input)) {
+                raster.emplace();
+                read = openRasterInput(o.input, o.raster, o.assignments, values, *raster, error) &&
+                       readRasterInput(*raster, values.heightmap_resolution, *rasterMap, error);
+                map.fromPng = false;
+                map.minHeight = rasterMap->minHeight;
+                map.maxHeight = rasterMap->maxHeight;
+            } else if (o.raster.crop || o.raster.region) {
+                error = o.input + ": --crop and --region choose a square of a raster read "
+                                  "through GDAL, not of a PNG image or a .r32 file";
+            } else {
+                read = readHeightmap(o.input, range, map, error);
+            }
+            if (!read) {
                 printError(error);
                 return exitFailure;
             }
@@ -515,6 +573,13 @@ int erodeCommand(const ErodeOptions& o) {
             return exitUsage;
         }
     }
+    // A georeferenced raster gives the node's area unless the user set it.
+    if (raster && raster->info.georeferenced) {
+        node->SetParam("heightmap_size", values.heightmap_size, trWhoUser);
+        node->SetParam("heightmap_position",
+                       tr2Vector{values.heightmap_position.x, values.heightmap_position.z},
+                       trWhoUser);
+    }
     // The input shaders lie over the node's square area.
     const tr2Vector centre{
         node->Request_double_from_vector(node->FindParam("heightmap_position"), 0),
@@ -528,7 +593,10 @@ int erodeCommand(const ErodeOptions& o) {
     if (!o.input.empty()) {
         input->SetParam("file", fs::absolute(o.input).string(), trWhoUser);
         input->SetParam("height_range", tr2Vector{range.lo, range.hi}, trWhoUser);
+        if (raster)
+            dynamic_cast<host::HeightfieldImage&>(*input).useHeights(std::move(rasterMap));
     }
+    runSettings().deterministicDroplets = o.deterministic;
     // The images are read when the network is prepared; looking at it starts
     // no work in the node.
     if (!network.prepareRender(trRenderContext::Inspect))
@@ -547,12 +615,14 @@ int erodeCommand(const ErodeOptions& o) {
             return exitFailure;
         }
     }
-    for (const char* name : {dataFileName, heightRawName, heightPngName, previewName})
+    for (const char* name :
+         {dataFileName, heightRawName, heightPngName, previewName, heightTifName})
         routing.rename(outputs.stagingPath(name), outputs.finalPath(name));
-    for (const char* map : {"flow", "deposition", "banks", "wear", "streamline"}) {
-        const std::string file = mapFileName(mapsPattern, map);
-        routing.rename(outputs.stagingPath(file), outputs.finalPath(file));
-    }
+    for (const char* pattern : {mapsPattern, mapsTifPattern})
+        for (const char* map : {"flow", "deposition", "banks", "wear", "streamline"}) {
+            const std::string file = mapFileName(pattern, map);
+            routing.rename(outputs.stagingPath(file), outputs.finalPath(file));
+        }
 
     std::printf("seed %s\n", paramText(node, "seed").c_str());
     std::fflush(stdout);
@@ -564,7 +634,16 @@ int erodeCommand(const ErodeOptions& o) {
     bar.closeWindow();
     if (routing.abortLogged() || InterruptHandler::interrupted())
         return exitAborted;
-    const int status = writeOutputs(node, range, outputs, o.outDir, o.quiet);
+    // A georeferenced input gives height.tif, and the GeoTIFF maps its
+    // georeference.
+    const std::optional<Georeference> georeference =
+        raster ? raster->gridGeoreference : std::nullopt;
+    std::optional<MapFormat> tifMaps;
+    if (o.mapsFormat == "tif")
+        tifMaps = geoTiffMapFormat(georeference);
+    const int status =
+        writeOutputs(node, range, outputs, o.outDir, o.quiet, tifMaps ? &*tifMaps : nullptr,
+                     georeference ? &*georeference : nullptr);
     if (status != exitDone || o.project.empty())
         return status;
 
@@ -689,6 +768,22 @@ std::set<std::string> filesIn(const fs::path& folder) {
 int infoCommand(const std::string& path) {
     if (looksLikeProject(path))
         return projectInfo(path);
+    // A raster input is described; a data file (or what GDAL cannot open) is
+    // read as a data file.
+    const bool dataFile = path.size() >= 4 && path.compare(path.size() - 4, 4, ".erd") == 0;
+    if (!dataFile) {
+        RasterInfo raster;
+        std::string error;
+        bool notRaster = true;
+        if (describeRaster(path, raster, error, &notRaster, true)) {
+            std::fputs(describeRasterInput(path, raster).c_str(), stdout);
+            return exitDone;
+        }
+        if (!notRaster) {
+            printError(error);
+            return exitFailure;
+        }
+    }
     host::Network network(sessionClasses());
     DataFileResult result;
     ErosionDataReport report;
@@ -698,13 +793,34 @@ int infoCommand(const std::string& path) {
     return exitDone;
 }
 
-int exportCommand(const std::string& path, const std::string& pattern) {
+int exportCommand(const std::string& path, const std::string& pattern,
+                  const std::string& mapsFormat) {
     host::Network network(sessionClasses());
     DataFileResult result;
     trBase* node = nodeReadingFile(network, path, result, nullptr);
     if (!node)
         return exitFailure;
     InterruptHandler::running();
+    if (mapsFormat == "tif") {
+        // The node exports PNG images: GeoTIFF maps come from the data file
+        // as the node read it, which keeps no georeference.
+        MapExport report;
+        const MapFormat tif = geoTiffMapFormat(std::nullopt);
+        const bool exported = exportMaps(result.erosion, result.rivers, pattern, &report,
+                                         InterruptHandler::flag(), &tif);
+        if (!exported && InterruptHandler::interrupted()) {
+            trOutMsg("Vantrel: export aborted");
+            return exitAborted;
+        }
+        if (!exported) {
+            printError(pattern + ": cannot export the maps");
+            return exitFailure;
+        }
+        // The free-name rule may have numbered them.
+        for (const std::string& name : report.written)
+            std::printf("wrote %s\n", name.c_str());
+        return exitDone;
+    }
     // The node's export takes the first free name of each image; the names
     // it took are those that were free before.
     const fs::path folder =
@@ -761,13 +877,13 @@ int runCommandLine(int argc, const char* const* argv) {
         "erode", "Erode a heightmap, or the built-in demo terrain, and write the results.");
     erodeCommandLine
         ->add_option("--input", erode.input,
-                     "Square heightmap: greyscale PNG (8 or 16 bits) or raw float32 .r32. "
-                     "Without it, the demo terrain.")
+                     "Square heightmap: greyscale PNG (8 or 16 bits) or raw float32 .r32; or any "
+                     "raster GDAL reads (band 1). Without it, the demo terrain.")
         ->type_name("FILE");
     erodeCommandLine
         ->add_option("--height-range", heightRangeText,
                      "Heights of black and white in a PNG, and of height.png (default 0:1000; "
-                     "for a .r32 input, its own range).")
+                     "for a .r32 or raster input, its own range).")
         ->type_name("LO:HI");
     erodeCommandLine
         ->add_option("--set", erode.assignments, "Sets a node parameter (vantrel params).")
@@ -778,8 +894,25 @@ int runCommandLine(int argc, const char* const* argv) {
         ->type_name("N");
     erodeCommandLine->add_option("--out", erode.outDir, "Output folder (default vantrel-out).")
         ->type_name("DIR");
+    std::string regionText;
+    CLI::Option* crop = erodeCommandLine->add_flag(
+        "--crop", erode.raster.crop, "A raster that is not square: its largest centred square.");
+    erodeCommandLine
+        ->add_option("--region", regionText,
+                     "A raster that is not square: the square of SIZE pixels from column X0, "
+                     "row Y0.")
+        ->type_name("X0,Y0,SIZE")
+        ->excludes(crop);
+    erodeCommandLine
+        ->add_option("--maps-format", erode.mapsFormat,
+                     "The maps as png images (default) or tif (GeoTIFF, georeferenced as the "
+                     "input).")
+        ->check(CLI::IsMember({"png", "tif"}))
+        ->type_name("png|tif");
     erodeCommandLine->add_flag("--force", erode.force, "Replace the outputs of an earlier run.");
     erodeCommandLine->add_flag("--quiet", erode.quiet, "Only errors on standard error.");
+    erodeCommandLine->add_flag("--deterministic", erode.deterministic,
+                               "The same result on any number of threads.");
     erodeCommandLine
         ->add_option("--project", erode.project,
                      "Also save the session (the input and the node with its data file) as a "
@@ -790,9 +923,10 @@ int runCommandLine(int argc, const char* const* argv) {
                                "display).");
 
     std::string dataFile, pattern;
-    CLI::App* info =
-        app.add_subcommand("info", "Show what an erosion data file, or a project's node, holds.");
-    info->add_option("file", dataFile, "Erosion data file (.erd) or project.")
+    CLI::App* info = app.add_subcommand(
+        "info", "Show what an erosion data file, or a project's node, holds, or describe a raster "
+                "input.");
+    info->add_option("file", dataFile, "Erosion data file (.erd), project or raster.")
         ->required()
         ->type_name("FILE");
     CLI::App* exportMapsCommand =
@@ -806,6 +940,11 @@ int runCommandLine(int argc, const char* const* argv) {
                      "streamline.")
         ->required()
         ->type_name("PATTERN");
+    std::string exportFormat = "png";
+    exportMapsCommand
+        ->add_option("--maps-format", exportFormat, "png images (default) or tif (GeoTIFF).")
+        ->check(CLI::IsMember({"png", "tif"}))
+        ->type_name("png|tif");
     CLI::App* params =
         app.add_subcommand("params", "List the node's parameters with kinds, defaults and ranges.");
     // Every command that creates a node asks for a newer version.
@@ -838,12 +977,21 @@ int runCommandLine(int argc, const char* const* argv) {
                 }
                 erode.heightRange = range;
             }
+            if (!regionText.empty()) {
+                RasterWindow region;
+                std::string error;
+                if (!parseRegion(regionText, region, error)) {
+                    printError(error);
+                    return exitUsage;
+                }
+                erode.raster.region = region;
+            }
             return erodeCommand(erode);
         }
         if (*info)
             return infoCommand(dataFile);
         if (*exportMapsCommand)
-            return exportCommand(dataFile, pattern);
+            return exportCommand(dataFile, pattern, exportFormat);
         if (hostCommands.chosen())
             return hostCommands.run();
         if (renderCommand.chosen())

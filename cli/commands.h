@@ -2,6 +2,7 @@
 // program's exit status; runCommandLine parses the arguments and dispatches.
 #pragma once
 
+#include "cli/raster_input.h"
 #include "host/heightmap.h"
 
 #include <atomic>
@@ -27,14 +28,18 @@ struct ErodeOptions {
     std::string outDir = "vantrel-out";
     bool force = false;
     bool quiet = false;
-    bool window = false; // the progress window in place of the terminal bar
-    std::string project; // also save the session as this project; empty: none
+    bool deterministic = false;     // the same result on any number of threads
+    bool window = false;            // the progress window in place of the terminal bar
+    RasterChoice raster;            // --crop, --region
+    std::string mapsFormat = "png"; // --maps-format: png or tif
+    std::string project;            // also save the session as this project; empty: none
 };
 
 int erodeCommand(const ErodeOptions& options);
 // path: an erosion data file or a project.
 int infoCommand(const std::string& path);
-int exportCommand(const std::string& path, const std::string& pattern);
+int exportCommand(const std::string& path, const std::string& pattern,
+                  const std::string& mapsFormat = "png");
 int paramsCommand();
 
 // Parses "LO:HI" (finite, LO below HI).

@@ -18,17 +18,21 @@ const char* const mapsPattern = "maps.[map].png";
 const char* const heightRawName = "height.r32";
 const char* const heightPngName = "height.png";
 const char* const previewName = "preview.png";
+const char* const heightTifName = "height.tif";
+const char* const mapsTifPattern = "maps.[map].tif";
 
 namespace {
 
 const char* const mapNames[] = {"flow", "deposition", "banks", "wear", "streamline"};
 
-// "maps.<map>.png" or "maps.<map>.<k>.png" with k decimal.
+// "maps.<map>.png" or "maps.<map>.<k>.png" with k decimal, or the same with
+// ".tif".
 bool isMapImage(const std::string& name) {
     for (const char* map : mapNames) {
         const std::string prefix = std::string("maps.") + map;
         if (name.size() < prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.compare(name.size() - 4, 4, ".png") != 0)
+            (name.compare(name.size() - 4, 4, ".png") != 0 &&
+             name.compare(name.size() - 4, 4, ".tif") != 0))
             continue;
         const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
         if (middle.empty())
@@ -45,7 +49,7 @@ bool isMapImage(const std::string& name) {
 
 bool isOutputName(const std::string& name) {
     return name == dataFileName || name == heightRawName || name == heightPngName ||
-           name == previewName || isMapImage(name);
+           name == previewName || name == heightTifName || isMapImage(name);
 }
 
 std::vector<std::string> existingOutputs(const std::string& dir) {

@@ -24,6 +24,9 @@ extern const char* const mapsPattern;   // "maps.[map].png"
 extern const char* const heightRawName; // "height.r32"
 extern const char* const heightPngName; // "height.png"
 extern const char* const previewName;   // "preview.png"
+// For a georeferenced input, and with --maps-format tif.
+extern const char* const heightTifName;  // "height.tif"
+extern const char* const mapsTifPattern; // "maps.[map].tif"
 
 // Whether a file name is one of the outputs, including map images numbered by
 // an earlier export into a non-empty folder (maps.flow.2.png).

@@ -23,8 +23,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <thread>
+#include <vector>
 
 namespace vantrel {
 
@@ -32,6 +34,7 @@ namespace {
 
 // Cell access of levels whose droplets run one after another on one worker.
 struct SequentialCells {
+    static constexpr int prefetchForWriting = 1;
     void hold(int32_t, int32_t) {}
     void release() {}
     template <class T> static T load(const T* p) { return *p; }
@@ -63,6 +66,7 @@ struct SequentialCells {
 // neighbours in a row share one cache line, while rows are 256 locks apart;
 // blocks that alias only cost a wait.
 struct SharedCells {
+    static constexpr int prefetchForWriting = 1;
     static constexpr int32_t blockShift = 3;
     static constexpr int32_t lockBits = 16;
     static std::atomic<uint8_t> locks[1 << lockBits];
@@ -158,17 +162,17 @@ struct Corners {
 };
 
 template <class Cells>
-inline Corners fetchCorners(const float* height, int32_t n, float x, float y) {
+inline Corners fetchCorners(const Cells& cells, int32_t n, float x, float y) {
     Corners k;
     const float fx = x - 0.5f, fy = y - 0.5f;
     const int32_t i = int32_t(fx), j = int32_t(fy);
     k.tx = fx - float(i);
     k.ty = fy - float(j);
     k.base = i + j * n;
-    k.c00 = Cells::load(height + k.base);
-    k.c10 = Cells::load(height + k.base + 1);
-    k.c01 = Cells::load(height + k.base + n);
-    k.c11 = Cells::load(height + k.base + n + 1);
+    k.c00 = cells.heightAt(k.base);
+    k.c10 = cells.heightAt(k.base + 1);
+    k.c01 = cells.heightAt(k.base + n);
+    k.c11 = cells.heightAt(k.base + n + 1);
     return k;
 }
 
@@ -177,20 +181,69 @@ inline float bilinear(const Corners& k) {
            (k.tx * k.c10 + (1.0f - k.tx) * k.c00) * (1.0f - k.ty);
 }
 
-template <class Cells>
-inline void depositCell(float* height, float* deposition, int32_t cell, float amount) {
-    Cells::add(height + cell, amount);
-    Cells::addNotBelowZero(deposition + cell, amount);
-}
+// The grids of a level under the cell updates of a droplet, on top of one of
+// the two ways of access above.
+template <class Access> struct DirectCells : Access {
+    float* height;
+    float* deposition;
+    float* wear;
+    float* loose;
+    uint16_t* flow;
+    uint16_t* visits;
+    uint8_t* streamline;
 
-template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index) {
+    explicit DirectCells(LandscapeLayer& l)
+        : height(l.height.data()), deposition(l.deposition.data()), wear(l.wear.data()),
+          loose(l.looseLayer.data()), flow(l.flow.data()),
+          visits(l.visits ? l.visits->data() : nullptr),
+          streamline(l.streamline ? l.streamline->data() : nullptr) {}
+
+    float heightAt(int32_t i) const { return Access::load(height + i); }
+    float depositionAt(int32_t i) const { return Access::load(deposition + i); }
+    uint16_t flowAt(int32_t i) const { return Access::load(flow + i); }
+    uint16_t visitsAt(int32_t i) const { return Access::load(visits + i); }
+    void deposit(int32_t i, float amount) {
+        Access::add(height + i, amount);
+        Access::addNotBelowZero(deposition + i, amount);
+    }
+    void erode(int32_t i, float X) {
+        Access::addNotBelowZero(deposition + i, X);
+        Access::add(height + i, X);
+        Access::add(wear + i, -X);
+    }
+    void addWater(int32_t i, float water) {
+        Access::add(height + i, water);
+        Access::addNotBelowZero(loose + i, water);
+    }
+    uint16_t incrementFlow(int32_t i) { return Access::incrementFlow(flow + i); }
+    void applyStreak(int32_t i, int32_t streak) { Access::applyStreak(streamline + i, streak); }
+    void incrementVisits(int32_t i) { Access::incrementVisits(visits + i); }
+};
+
+// Where a droplet stands between two steps: what a droplet that stops after
+// a number of steps needs to go on later. step 0: not started yet.
+struct DropletState {
+    float x, y;
+    int32_t streak, cx, cy, cell, previousCell;
+    Corners k;
+    float h, upstreamHeight, sedimentLoad, incisedLoad, dx, dy;
+    bool moved;
+    int32_t pitFills;
+    int32_t step = 0;
+};
+
+// Droplet number index, whose first draw of the generator is s1: started
+// when d is not, then run until it ends or has taken step lastStep; d keeps
+// where it stands then. True when the droplet has ended.
+template <class Cells, bool rivers>
+bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, DropletState& d,
+                   int32_t lastStep) {
     LandscapeLayer& layer = *e.layer;
     const int32_t n = layer.resolution;
     const float cellSize = layer.cellSize;
     float* const height = layer.height.data();
     float* const deposition = layer.deposition.data();
     float* const wear = layer.wear.data();
-    float* const loose = layer.looseLayer.data();
     uint16_t* const flow = layer.flow.data();
     uint16_t* const visits = layer.visits ? layer.visits->data() : nullptr;
     uint8_t* const streamline =
@@ -203,32 +256,59 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
     const double fluvialStrength = e.fluvialStrength;
     const double retardation = e.retardation;
 
-    // ---- start ----
-    const uint32_t s1 = takeGeneratorStep(e);
-    const uint32_t s2 = rngStep(s1), s3 = rngStep(s2), s4 = rngStep(s3);
-    float u1 = rngUniform(s1), u2 = rngUniform(s2);
-    if (rivers) {
-        // Every droplet falling into one square of the headwater lattice starts
-        // from that square's headwater.
-        const float spacing = float(e.headwaterSpacing);
-        const int32_t ix = int32_t(u1 * spacing), iy = int32_t(u2 * spacing);
-        const uint32_t hash = ((uint32_t(ix) ^ 2166136261u) * 16777619u) ^ uint32_t(iy);
-        const uint32_t g1 = 586950981u - hash * 896498937u;
-        const uint32_t g2 = rngStep(g1);
-        const float v1 = (3.0f * rngUniform(g1) - 1.0f) / spacing + float(ix) / spacing;
-        const float v2 = (3.0f * rngUniform(g2) - 1.0f) / spacing + float(iy) / spacing;
-        // Clamped to 0 .. 1; written so that a degenerate spacing (no area) gives
-        // 0 instead of carrying a NaN into the grid index.
-        u1 = v1 > 0.0f ? std::min(v1, 1.0f) : 0.0f;
-        u2 = v2 > 0.0f ? std::min(v2, 1.0f) : 0.0f;
+    float x, y;
+    int32_t streak, cx, cy, cell;
+    Corners k;
+    float h, upstreamHeight, sedimentLoad, incisedLoad, dx, dy;
+    bool moved;
+    int32_t pitFills, previousCell, step;
+    const bool fresh = d.step == 0;
+    if (fresh) {
+        // ---- start ----
+        const uint32_t s2 = rngStep(s1), s3 = rngStep(s2), s4 = rngStep(s3);
+        float u1 = rngUniform(s1), u2 = rngUniform(s2);
+        if (rivers) {
+            // Every droplet falling into one square of the headwater lattice starts
+            // from that square's headwater.
+            const float spacing = float(e.headwaterSpacing);
+            const int32_t ix = int32_t(u1 * spacing), iy = int32_t(u2 * spacing);
+            const uint32_t hash = ((uint32_t(ix) ^ 2166136261u) * 16777619u) ^ uint32_t(iy);
+            const uint32_t g1 = 586950981u - hash * 896498937u;
+            const uint32_t g2 = rngStep(g1);
+            const float v1 = (3.0f * rngUniform(g1) - 1.0f) / spacing + float(ix) / spacing;
+            const float v2 = (3.0f * rngUniform(g2) - 1.0f) / spacing + float(iy) / spacing;
+            // Clamped to 0 .. 1; written so that a degenerate spacing (no area) gives
+            // 0 instead of carrying a NaN into the grid index.
+            u1 = v1 > 0.0f ? std::min(v1, 1.0f) : 0.0f;
+            u2 = v2 > 0.0f ? std::min(v2, 1.0f) : 0.0f;
+        }
+        x = float(n - 2) * u1 + 1.0f;
+        y = float(n - 2) * u2 + 1.0f;
+        streak = s3 % 17u == 0 ? -128 : 8;
+        cx = int32_t(x);
+        cy = int32_t(y);
+        cell = cx + cy * n;
+        if (maskingMode == 3 && rngUniform(s4) > mask[cell])
+            return true; // no rain here
+    } else {
+        x = d.x;
+        y = d.y;
+        streak = d.streak;
+        cx = d.cx;
+        cy = d.cy;
+        cell = d.cell;
+        previousCell = d.previousCell;
+        k = d.k;
+        h = d.h;
+        upstreamHeight = d.upstreamHeight;
+        sedimentLoad = d.sedimentLoad;
+        incisedLoad = d.incisedLoad;
+        dx = d.dx;
+        dy = d.dy;
+        moved = d.moved;
+        pitFills = d.pitFills;
+        step = d.step;
     }
-    float x = float(n - 2) * u1 + 1.0f;
-    float y = float(n - 2) * u2 + 1.0f;
-    const int32_t streak = s3 % 17u == 0 ? -128 : 8;
-    int32_t cx = int32_t(x), cy = int32_t(y);
-    int32_t cell = cx + cy * n;
-    if (maskingMode == 3 && rngUniform(s4) > mask[cell])
-        return; // no rain here
 
     // Constants of the droplet.
     const float strength = float(fluvialStrength);
@@ -253,28 +333,51 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
     const int32_t maxPitFills = rivers ? n + 10 : 10;
     const float iterationsSeen = float(iteration + 1);
 
-    Corners k = fetchCorners<Cells>(height, n, x, y);
-    float h = bilinear(k);
-    float upstreamHeight = h;
-    float sedimentLoad = 0.0f, incisedLoad = 0.0f;
-    float dx = 0.0f, dy = 0.0f;
-    bool moved = false;
-    int32_t pitFills = 0;
-    int32_t previousCell = cell;
-
-    Cells cells;
     cells.hold(cx, cy);
-    if (!rivers)
-        Cells::incrementFlow(flow + cell);
-    if (streamline)
-        Cells::applyStreak(streamline + cell, streak);
+    if (fresh) {
+        k = fetchCorners(cells, n, x, y);
+        h = bilinear(k);
+        upstreamHeight = h;
+        sedimentLoad = 0.0f;
+        incisedLoad = 0.0f;
+        dx = 0.0f;
+        dy = 0.0f;
+        moved = false;
+        pitFills = 0;
+        previousCell = cell;
+        if (!rivers)
+            cells.incrementFlow(cell);
+        if (streamline)
+            cells.applyStreak(cell, streak);
+        step = 1;
+    }
 
-    int32_t step = 1;
     for (;; ++step) {
         // Nothing before the border test has an effect, so the step limit may
         // be tested first.
         if (step > maxSteps)
             break;
+        if (step > lastStep) {
+            d = {x,
+                 y,
+                 streak,
+                 cx,
+                 cy,
+                 cell,
+                 previousCell,
+                 k,
+                 h,
+                 upstreamHeight,
+                 sedimentLoad,
+                 incisedLoad,
+                 dx,
+                 dy,
+                 moved,
+                 pitFills,
+                 step};
+            cells.release();
+            return false;
+        }
         float ramp = 1.0f;
         if (rivers)
             ramp = float(std::min(1.0, double(step) / rampSteps));
@@ -291,7 +394,7 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
             // Inertia grows with the water that has already passed here; the
             // jitter keeps parallel droplets from merging into one line.
             const float* jitter = e.directionTable[(index + step) & 31];
-            const uint16_t passed = Cells::load(flow + cell);
+            const uint16_t passed = cells.flowAt(cell);
             float inertia, spread;
             if (!rivers) {
                 inertia = std::min(float(passed) / iterationsSeen, 120.0f) * 0.03f;
@@ -311,7 +414,7 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
         // Negated so that a degenerate direction (NaN) also ends the droplet.
         if (!(nx >= 0.5f && ny >= 0.5f && nx < edge && ny < edge))
             break;
-        Corners next = fetchCorners<Cells>(height, n, nx, ny);
+        Corners next = fetchCorners(cells, n, nx, ny);
         const float hNew = bilinear(next);
         {
             // Fetch ahead along the current direction, so that the cache misses
@@ -328,15 +431,15 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
                 std::min(uint32_t(int32_t(ax - 0.5f) + int32_t(ay - 0.5f) * n), lastCorner);
             const uint32_t bCorner =
                 std::min(uint32_t(int32_t(bx - 0.5f) + int32_t(by - 0.5f) * n), lastCorner);
-            __builtin_prefetch(deposition + nextCell, 1);
-            __builtin_prefetch(wear + nextCell, 1);
-            __builtin_prefetch(flow + nextCell, 1);
-            __builtin_prefetch(deposition + aheadCell, 1);
-            __builtin_prefetch(wear + aheadCell, 1);
-            __builtin_prefetch(flow + aheadCell, 1);
+            __builtin_prefetch(deposition + nextCell, Cells::prefetchForWriting);
+            __builtin_prefetch(wear + nextCell, Cells::prefetchForWriting);
+            __builtin_prefetch(flow + nextCell, Cells::prefetchForWriting);
+            __builtin_prefetch(deposition + aheadCell, Cells::prefetchForWriting);
+            __builtin_prefetch(wear + aheadCell, Cells::prefetchForWriting);
+            __builtin_prefetch(flow + aheadCell, Cells::prefetchForWriting);
             if (streamline) {
-                __builtin_prefetch(streamline + nextCell, 1);
-                __builtin_prefetch(streamline + aheadCell, 1);
+                __builtin_prefetch(streamline + nextCell, Cells::prefetchForWriting);
+                __builtin_prefetch(streamline + aheadCell, Cells::prefetchForWriting);
             }
             __builtin_prefetch(height + aCorner);
             __builtin_prefetch(height + aCorner + n + 1);
@@ -346,10 +449,10 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
         if (biased) {
             // Water gathered in this iteration makes a cell look higher and
             // pushes later droplets aside.
-            next.c00 += float(Cells::load(visits + next.base)) * flowBias;
-            next.c10 += float(Cells::load(visits + next.base + 1)) * flowBias;
-            next.c01 += float(Cells::load(visits + next.base + n)) * flowBias;
-            next.c11 += float(Cells::load(visits + next.base + n + 1)) * flowBias;
+            next.c00 += float(cells.visitsAt(next.base)) * flowBias;
+            next.c10 += float(cells.visitsAt(next.base + 1)) * flowBias;
+            next.c01 += float(cells.visitsAt(next.base + n)) * flowBias;
+            next.c11 += float(cells.visitsAt(next.base + n + 1)) * flowBias;
         }
 
         // Every update of this step is at the current cell.
@@ -362,7 +465,7 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
                 // Fill the pit from the load first; what the load cannot fill
                 // becomes standing water.
                 const float a = std::min(sedimentLoad + incisedLoad, (hNew - h) + pitStep);
-                depositCell<Cells>(height, deposition, cell, a);
+                cells.deposit(cell, a);
                 incisedLoad -= a;
                 h += a;
                 if (incisedLoad < 0.0f) {
@@ -372,14 +475,13 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
                 if (sedimentLoad <= 0.0f && cellSize > 0.0f) {
                     const float water = (hNew - (a + h)) + pitStep;
                     sedimentLoad = (hNew - h) + 1e-8f;
-                    Cells::add(height + cell, water);
-                    Cells::addNotBelowZero(loose + cell, water);
+                    cells.addWater(cell, water);
                 }
                 waterFilled = true;
             }
             const float load = sedimentLoad + incisedLoad;
             if (load < hNew - h || pitFills >= maxPitFills) {
-                depositCell<Cells>(height, deposition, cell, std::min(load, hNew - h));
+                cells.deposit(cell, std::min(load, hNew - h));
                 break;
             }
             // The incised load is spent first.
@@ -392,7 +494,7 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
             const float d = (hNew + pitStep) - h;
             h = h + d;
             if (!rivers)
-                depositCell<Cells>(height, deposition, cell, d);
+                cells.deposit(cell, d);
             ++pitFills;
         } else {
             moved = true;
@@ -400,11 +502,11 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
 
         uint16_t passed;
         if (!rivers || step > 2)
-            passed = Cells::incrementFlow(flow + cell);
+            passed = cells.incrementFlow(cell);
         else
-            passed = Cells::load(flow + cell);
+            passed = cells.flowAt(cell);
         if (streamline)
-            Cells::applyStreak(streamline + cell, streak);
+            cells.applyStreak(cell, streak);
 
         // Erosion (X < 0) or deposition (X >= 0) at the current cell.
         const float drop = h - hNew;
@@ -432,8 +534,7 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
                                        fluvialStrength * double(softness),
                                    room));
                 // Deposits on the bed armour it against downcutting.
-                if (Cells::load(deposition + cell) >
-                    retardationThreshold / (drop / cellSize + 0.8f))
+                if (cells.depositionAt(cell) > retardationThreshold / (drop / cellSize + 0.8f))
                     c = 0.0f;
                 else
                     c = float((retardation * 0.5 + 1.0) * double(c));
@@ -460,16 +561,14 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
         }
 
         if (X < 0.0f) {
-            Cells::addNotBelowZero(deposition + cell, X);
-            Cells::add(height + cell, X);
-            Cells::add(wear + cell, -X);
+            cells.erode(cell, X);
         } else {
-            depositCell<Cells>(height, deposition, cell, X);
+            cells.deposit(cell, X);
         }
 
         // The visit lags one step behind: the cell left on the previous step.
         if (washed)
-            Cells::incrementVisits(visits + previousCell);
+            cells.incrementVisits(previousCell);
 
         upstreamHeight = h + X;
         h = hNew;
@@ -491,23 +590,522 @@ template <class Cells, bool rivers> void dropletKernel(Erosion& e, int32_t index
     }
     cells.release();
     e.dropletSteps.fetch_add(step - 1, std::memory_order_relaxed);
+    return true;
+}
+
+// ---- repeatable passes ----
+//
+// The droplets of a batch run side by side on a still terrain: each reads
+// the grids as the batch found them, sees its own changes through a small
+// table of the cells it has changed, and writes its changes to a log
+// instead of the grids. Once the whole batch has run, the logs are applied
+// in droplet order, in parallel over bands of cells: every cell receives the
+// changes of the batch in the same order whatever the number of workers, and
+// no grid is written while another worker reads it. A droplet still running
+// after its steps of a batch goes on in the next one; the random numbers of
+// droplet d are the (d + 1)-th step of the generator from the pass's start,
+// computed directly. What a batch holds, how far its droplets go and the
+// order of the changes depend on the level alone, never on the workers.
+
+// The changes of a droplet at one cell: at most one change of height of a
+// kind, and counts of the flow increments, streak marks and visits there.
+// A droplet's counts at a cell may be gathered out of order, since its
+// increments of one grid cell are all alike; its height changes keep their
+// order.
+struct Update {
+    enum Kind : uint8_t { none, deposit, erode, water };
+
+    uint32_t cell;
+    float value; // of the change of kind
+    uint8_t kind;
+    uint8_t flows, streaks, visits;
+};
+
+// The updates of one droplet, with where a new band of cells begins.
+struct DropletLog {
+    struct Run {
+        uint32_t band;
+        uint32_t begin;
+    };
+    std::vector<Update> updates;
+    std::vector<Run> runs;
+    int32_t streak = 0;
+};
+
+} // namespace
+
+struct Erosion::DropletBatch {
+    struct RunOfDroplet {
+        uint32_t droplet, run;
+    };
+    struct Running {
+        int32_t index; // droplet number in the pass
+        DropletState state;
+        bool ended;
+    };
+    std::vector<Running> running; // the droplets of the batch, by number
+    std::vector<DropletLog> logs; // one per droplet of the batch
+    // The runs of the batch by band, each band's in droplet order: those
+    // of band b from bandStart[b] to bandStart[b + 1].
+    std::vector<RunOfDroplet> runsByBand;
+    std::vector<uint32_t> bandStart;
+
+    void sortRuns(int32_t count, int32_t bands) {
+        bandStart.assign(size_t(bands) + 2, 0);
+        for (int32_t d = 0; d < count; ++d)
+            for (const DropletLog::Run& r : logs[size_t(d)].runs)
+                ++bandStart[r.band + 2];
+        for (size_t b = 2; b < bandStart.size(); ++b)
+            bandStart[b] += bandStart[b - 1];
+        runsByBand.resize(bandStart.back());
+        for (int32_t d = 0; d < count; ++d) {
+            const std::vector<DropletLog::Run>& runs = logs[size_t(d)].runs;
+            for (size_t r = 0; r < runs.size(); ++r)
+                runsByBand[bandStart[runs[r].band + 1]++] = {uint32_t(d), uint32_t(r)};
+        }
+    }
+};
+
+void Erosion::DropletBatchFree::operator()(DropletBatch* p) const noexcept {
+    delete p;
+}
+
+namespace {
+
+// The cells a droplet has changed so far, with the values it sees there: a
+// small open-addressing table, at most a quarter full, that grows with the
+// droplet's path and stays in the first levels of the cache. An entry
+// belongs to the current droplet only when its mark is the droplet's, so
+// that a new droplet empties the table by taking a new mark.
+class ChangedCells {
+public:
+    struct Entry {
+        int32_t cell;
+        uint32_t mark;
+        float height, deposition;
+        uint16_t flow, visits;
+    };
+
+    void begin() {
+        if (entries.empty())
+            resize(minimumSize);
+        used = 0;
+        std::fill(std::begin(filter), std::end(filter), 0);
+        if (++mark == 0) {
+            for (Entry& e : entries)
+                e.mark = 0;
+            mark = 1;
+        }
+    }
+    const Entry* find(int32_t cell) const {
+        // Most cells read were never changed by the droplet: one bit says so.
+        const uint32_t h = hashOf(cell);
+        if (!(filter[h >> 26] >> ((h >> 20) & 63) & 1))
+            return nullptr;
+        for (uint32_t i = h >> shift;; i = (i + 1) & mask) {
+            const Entry& e = entries[i];
+            if (e.mark != mark)
+                return nullptr;
+            if (e.cell == cell)
+                return &e;
+        }
+    }
+    // The entry of cell, made by fill when it is new. Making one may move
+    // the others.
+    template <class Fill> Entry& own(int32_t cell, Fill fill) {
+        // Most changes of a step are at the cell of the change before.
+        if (Entry& e = entries[last]; e.cell == cell && e.mark == mark)
+            return e;
+        for (uint32_t i = slotOf(cell);; i = (i + 1) & mask) {
+            Entry& e = entries[i];
+            if (e.mark == mark) {
+                if (e.cell == cell) {
+                    last = i;
+                    return e;
+                }
+                continue;
+            }
+            if (4 * (used + 1) > entries.size()) {
+                grow();
+                return own(cell, fill);
+            }
+            ++used;
+            const uint32_t h = hashOf(cell);
+            filter[h >> 26] |= uint64_t(1) << ((h >> 20) & 63);
+            e.cell = cell;
+            e.mark = mark;
+            fill(e);
+            last = i;
+            return e;
+        }
+    }
+
+private:
+    static constexpr size_t minimumSize = 1024;
+
+    static uint32_t hashOf(int32_t cell) { return uint32_t(cell) * 2654435761u; }
+    uint32_t slotOf(int32_t cell) const { return hashOf(cell) >> shift; }
+    void resize(size_t size) {
+        entries.assign(size, Entry{});
+        mask = uint32_t(size - 1);
+        shift = 32 - std::countr_zero(uint32_t(size));
+        last = 0;
+    }
+    void grow() {
+        std::vector<Entry> live;
+        live.reserve(used);
+        for (const Entry& e : entries)
+            if (e.mark == mark)
+                live.push_back(e);
+        resize(entries.size() * 2);
+        for (const Entry& e : live) {
+            uint32_t i = slotOf(e.cell);
+            while (entries[i].mark == mark)
+                i = (i + 1) & mask;
+            entries[i] = e;
+        }
+    }
+
+    std::vector<Entry> entries;
+    uint32_t mask = 0;
+    int32_t shift = 32;
+    uint32_t mark = 0;
+    size_t used = 0;
+    uint32_t last = 0;        // slot of the entry returned last by own
+    uint64_t filter[64] = {}; // a bit per hash of the changed cells
+};
+
+thread_local ChangedCells changedCells;
+
+// Cell access of a droplet of a repeatable batch: reads through its changed
+// cells, changes logged.
+struct DeferredCells {
+    // The grids are shared with the other droplets of the batch and only
+    // read: taking their lines for writing would move them between cores.
+    static constexpr int prefetchForWriting = 0;
+    const float* height;
+    const float* deposition;
+    const uint16_t* flow;
+    const uint16_t* visits;
+    ChangedCells& changed;
+    DropletLog& log;
+    int32_t bandShift;
+
+    void hold(int32_t, int32_t) {}
+    void release() {}
+
+    // The value of cell i that the droplet sees: its own, or the grid's.
+    template <class T> T seen(int32_t i, T ChangedCells::Entry::*field, const T* grid) const {
+        const ChangedCells::Entry* e = changed.find(i);
+        return e ? e->*field : grid[i];
+    }
+    float heightAt(int32_t i) const { return seen(i, &ChangedCells::Entry::height, height); }
+    float depositionAt(int32_t i) const {
+        return seen(i, &ChangedCells::Entry::deposition, deposition);
+    }
+    uint16_t flowAt(int32_t i) const { return seen(i, &ChangedCells::Entry::flow, flow); }
+    uint16_t visitsAt(int32_t i) const { return seen(i, &ChangedCells::Entry::visits, visits); }
+
+    ChangedCells::Entry& own(int32_t i) {
+        return changed.own(i, [&](ChangedCells::Entry& e) {
+            e.height = height[i];
+            e.deposition = deposition[i];
+            e.flow = flow[i];
+            e.visits = visits ? visits[i] : 0;
+        });
+    }
+    // The update of cell i to add to: the last one when it is at i (and, for
+    // a change of height, has none yet), else a new one.
+    Update& updateAt(int32_t i, bool forChange) {
+        if (!log.updates.empty()) {
+            Update& u = log.updates.back();
+            if (u.cell == uint32_t(i) && !(forChange && u.kind != Update::none))
+                return u;
+        }
+        return newUpdate(i);
+    }
+    Update& newUpdate(int32_t i) {
+        const uint32_t band = uint32_t(i) >> bandShift;
+        if (log.runs.empty() || log.runs.back().band != band)
+            log.runs.push_back({band, uint32_t(log.updates.size())});
+        return log.updates.emplace_back(Update{uint32_t(i), 0.0f, Update::none, 0, 0, 0});
+    }
+    void change(int32_t i, Update::Kind kind, float value) {
+        Update& u = updateAt(i, true);
+        u.kind = kind;
+        u.value = value;
+    }
+    static float notBelowZero(float v) { return v < 0.0f ? 0.0f : v; }
+
+    void deposit(int32_t i, float amount) {
+        ChangedCells::Entry& e = own(i);
+        e.height += amount;
+        e.deposition = notBelowZero(e.deposition + amount);
+        change(i, Update::deposit, amount);
+    }
+    void erode(int32_t i, float X) {
+        ChangedCells::Entry& e = own(i);
+        e.deposition = notBelowZero(e.deposition + X);
+        e.height += X;
+        change(i, Update::erode, X);
+    }
+    void addWater(int32_t i, float water) {
+        own(i).height += water;
+        change(i, Update::water, water);
+    }
+    uint16_t incrementFlow(int32_t i) {
+        ChangedCells::Entry& e = own(i);
+        if (e.flow < CountGrid::saturation)
+            ++e.flow;
+        Update* u = &updateAt(i, false);
+        if (u->flows == 255)
+            u = &newUpdate(i);
+        ++u->flows;
+        return e.flow;
+    }
+    void applyStreak(int32_t i, int32_t streak) {
+        log.streak = streak;
+        Update* u = &updateAt(i, false);
+        if (u->streaks == 255)
+            u = &newUpdate(i);
+        ++u->streaks;
+    }
+    void incrementVisits(int32_t i) {
+        ++own(i).visits;
+        // The visit lags a step: its cell is that of one of the last updates.
+        Update* u = nullptr;
+        const size_t size = log.updates.size();
+        for (size_t back = 1; back <= std::min<size_t>(size, 3); ++back) {
+            Update& candidate = log.updates[size - back];
+            if (candidate.cell == uint32_t(i) && candidate.visits < 255) {
+                u = &candidate;
+                break;
+            }
+        }
+        if (!u)
+            u = &newUpdate(i);
+        ++u->visits;
+    }
+};
+
+// Applies the updates of a droplet to the grids of a level, as its own cell
+// access would have.
+void applyUpdates(LandscapeLayer& l, int32_t streak, const Update* first, const Update* last) {
+    DirectCells<SequentialCells> cells(l);
+    for (const Update* u = first; u != last; ++u) {
+        if (last - u > 8) {
+            // The cells of the updates ahead, fetched while this one is applied.
+            const uint32_t ahead = u[8].cell;
+            __builtin_prefetch(cells.height + ahead, 1);
+            __builtin_prefetch(cells.deposition + ahead, 1);
+            __builtin_prefetch(cells.flow + ahead, 1);
+        }
+        const int32_t cell = int32_t(u->cell);
+        switch (u->kind) {
+        case Update::none:
+            break;
+        case Update::deposit:
+            cells.deposit(cell, u->value);
+            break;
+        case Update::erode:
+            cells.erode(cell, u->value);
+            break;
+        case Update::water:
+            cells.addWater(cell, u->value);
+            break;
+        }
+        if (u->flows) {
+            // Saturating increments, as many as there were.
+            const uint16_t v = cells.flow[cell];
+            if (v < CountGrid::saturation)
+                cells.flow[cell] = uint16_t(std::min<int32_t>(v + u->flows, CountGrid::saturation));
+        }
+        if (u->streaks) {
+            // Every mark of a droplet moves the same way, so the clamp of
+            // the sum is the clamp of each.
+            uint8_t& v = cells.streamline[cell];
+            v = uint8_t(std::clamp(int32_t(v) + int32_t(u->streaks) * streak, 0, 255));
+        }
+        if (u->visits)
+            cells.visits[cell] = uint16_t(cells.visits[cell] + u->visits);
+    }
+}
+
+// The meeting point of a fixed number of workers. The last to arrive runs
+// the completion (with every other one waiting) and lets them all go on.
+// A waiter spins a little, since most waits are short, then sleeps until
+// the last one arrives: on a machine busy with other work a spinning waiter
+// would take the processor from the worker it waits for.
+class Barrier {
+public:
+    explicit Barrier(int32_t parties) : parties(parties) {}
+
+    template <class Completion> void wait(Completion completion) {
+        const uint32_t phase = generation.load(std::memory_order_acquire);
+        if (arrived.fetch_add(1, std::memory_order_acq_rel) == parties - 1) {
+            completion();
+            arrived.store(0, std::memory_order_relaxed);
+            generation.store(phase + 1, std::memory_order_release);
+            generation.notify_all();
+            return;
+        }
+        for (int32_t spins = 0; spins < 2000; ++spins) {
+            if (generation.load(std::memory_order_acquire) != phase)
+                return;
+#if defined(__SSE2__)
+            __builtin_ia32_pause();
+#endif
+        }
+        while (generation.load(std::memory_order_acquire) == phase)
+            generation.wait(phase, std::memory_order_acquire);
+    }
+
+private:
+    const int32_t parties;
+    std::atomic<int32_t> arrived{0};
+    std::atomic<uint32_t> generation{0};
+};
+
+// Droplets of a repeatable batch, from the droplet count of the level
+// alone, and the steps a droplet takes in one batch, from the resolution: a
+// droplet that has not ended by then goes on in the next batch, from where
+// it stands, and a new droplet takes the place of each one that has ended.
+// The droplets of a batch do not see each other's changes of that batch (a
+// pit that one of them fills still stops the others), so the fewer of them
+// and the shorter their part, the closer the result to droplets that run one
+// after another; the more and the longer, the less the workers wait for each
+// other. A sixteenth of the pass on small levels, 256 droplets on large ones;
+// as many steps as the side has cells, at most 512 (a droplet may take twice
+// as many).
+int32_t batchSize(int32_t dropletCount) {
+    return std::clamp(dropletCount / 16, 64, 256);
+}
+int32_t stepsPerBatch(int32_t n) {
+    return std::clamp(n, 8, 512);
+}
+
+// Bands of cells committed as one task: about 256 of them, each a power of
+// two of cells, so that the grids of a band stay in the core's cache.
+int32_t bandShiftOf(int32_t n) {
+    const uint32_t cells = uint32_t(n) * uint32_t(n);
+    const int32_t log2Cells = int32_t(std::bit_width(cells)) - 1;
+    return std::max(log2Cells - 8, 0);
 }
 
 } // namespace
 
+void Erosion::runDropletPass(WorkerPool& pool) {
+    if (!deterministicDroplets) {
+        runPass(pool, &Erosion::runDroplet, dropletCount, dropletWorkers);
+        return;
+    }
+    LandscapeLayer& l = *layer;
+    const int32_t n = l.resolution;
+    const int32_t size = batchSize(dropletCount);
+    const int32_t slice = stepsPerBatch(n);
+    const int32_t bandShift = bandShiftOf(n);
+    const int32_t bands = int32_t(((uint32_t(n) * uint32_t(n) - 1) >> bandShift) + 1);
+    if (!dropletBatch)
+        dropletBatch.reset(new DropletBatch);
+    DropletBatch& batch = *dropletBatch;
+    std::vector<DropletLog>& logs = batch.logs;
+    if (logs.size() < size_t(size))
+        logs.resize(size_t(size));
+
+    // The droplets of the next batch: those still running, in the order of
+    // their numbers, then new ones up to the batch size.
+    int32_t nextNew = 0;
+    auto nextBatch = [&] {
+        std::erase_if(batch.running, [](const DropletBatch::Running& r) { return r.ended; });
+        while (batch.running.size() < size_t(size) && nextNew < dropletCount)
+            batch.running.push_back({nextNew++, DropletState{}, false});
+        return int32_t(batch.running.size());
+    };
+    batch.running.clear();
+    int32_t count = nextBatch();
+
+    const uint32_t start = rngState;
+    auto runPart = [&](DropletBatch::Running& r, DropletLog& log) {
+        log.updates.clear();
+        log.runs.clear();
+        ChangedCells& changed = changedCells;
+        changed.begin();
+        DeferredCells cells{l.height.data(), l.deposition.data(),
+                            l.flow.data(),   l.visits ? l.visits->data() : nullptr,
+                            changed,         log,
+                            bandShift};
+        // Droplet d of the pass takes the (d + 1)-th step from its start.
+        const uint32_t s1 = rngJump(start, uint32_t(r.index) + 1);
+        const int32_t lastStep = (r.state.step == 0 ? 1 : r.state.step) + slice - 1;
+        r.ended =
+            riversMode
+                ? dropletKernel<DeferredCells, true>(*this, cells, r.index, s1, r.state, lastStep)
+                : dropletKernel<DeferredCells, false>(*this, cells, r.index, s1, r.state, lastStep);
+    };
+    auto commitBand = [&](int32_t band) {
+        for (uint32_t k = batch.bandStart[size_t(band)]; k < batch.bandStart[size_t(band) + 1];
+             ++k) {
+            const DropletLog& log = logs[batch.runsByBand[k].droplet];
+            const uint32_t r = batch.runsByBand[k].run;
+            const Update* u = log.updates.data();
+            const uint32_t end =
+                r + 1 < log.runs.size() ? log.runs[r + 1].begin : uint32_t(log.updates.size());
+            applyUpdates(l, log.streak, u + log.runs[r].begin, u + end);
+        }
+    };
+
+    // One task per worker for the whole pass; the workers meet at a barrier
+    // after the droplets of a batch and after its commit, instead of going
+    // back to the pool twice per batch. Only the last to arrive changes the
+    // batch.
+    // The result does not depend on the number of workers; small batches
+    // are shared by fewer of them, so that each has a few droplets to run
+    // between two meetings.
+    const int32_t workers = std::clamp(std::min(size / 16, dropletWorkers), 1, pool.workerCount());
+    std::atomic<int32_t> nextDroplet{0}, nextBand{0};
+    Barrier barrier(workers);
+    pool.run(
+        [&](int32_t) {
+            while (count > 0) {
+                for (int32_t i; (i = nextDroplet.fetch_add(1, std::memory_order_relaxed)) < count;)
+                    runPart(batch.running[size_t(i)], logs[size_t(i)]);
+                barrier.wait([&] {
+                    nextDroplet.store(0, std::memory_order_relaxed);
+                    batch.sortRuns(count, bands);
+                });
+                for (int32_t b; (b = nextBand.fetch_add(1, std::memory_order_relaxed)) < bands;)
+                    commitBand(b);
+                barrier.wait([&] {
+                    nextBand.store(0, std::memory_order_relaxed);
+                    count = nextBatch();
+                });
+            }
+        },
+        workers, workers);
+    rngState = rngJump(start, uint32_t(dropletCount));
+}
+
 void Erosion::runDroplet(int32_t index) {
     // The river-mode differences are resolved at compile time, keeping their
     // tests out of the step loop.
+    DropletState start;
+    constexpr int32_t whole = 2147483647;
     if (dropletWorkers > 1) {
+        DirectCells<SharedCells> cells(*layer);
+        const uint32_t s1 = takeGeneratorStep(*this);
         if (riversMode)
-            dropletKernel<SharedCells, true>(*this, index);
+            dropletKernel<DirectCells<SharedCells>, true>(*this, cells, index, s1, start, whole);
         else
-            dropletKernel<SharedCells, false>(*this, index);
+            dropletKernel<DirectCells<SharedCells>, false>(*this, cells, index, s1, start, whole);
     } else {
+        DirectCells<SequentialCells> cells(*layer);
+        const uint32_t s1 = takeGeneratorStep(*this);
         if (riversMode)
-            dropletKernel<SequentialCells, true>(*this, index);
+            dropletKernel<DirectCells<SequentialCells>, true>(*this, cells, index, s1, start,
+                                                              whole);
         else
-            dropletKernel<SequentialCells, false>(*this, index);
+            dropletKernel<DirectCells<SequentialCells>, false>(*this, cells, index, s1, start,
+                                                               whole);
     }
 }
 
@@ -516,12 +1114,12 @@ void Erosion::depositAtCell(float x, float y, float amount) {
     const int32_t cx = int32_t(x), cy = int32_t(y);
     const int32_t cell = cx + cy * l.resolution;
     if (dropletWorkers > 1) {
-        SharedCells cells;
+        DirectCells<SharedCells> cells(l);
         cells.hold(cx, cy);
-        depositCell<SharedCells>(l.height.data(), l.deposition.data(), cell, amount);
+        cells.deposit(cell, amount);
         cells.release();
     } else {
-        depositCell<SequentialCells>(l.height.data(), l.deposition.data(), cell, amount);
+        DirectCells<SequentialCells>(l).deposit(cell, amount);
     }
 }
 

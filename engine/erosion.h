@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -125,6 +126,13 @@ public:
     };
     PassTimes passTimes;
 
+    // Logs of the droplets of a repeatable batch, kept between passes.
+    struct DropletBatch;
+    struct DropletBatchFree {
+        void operator()(DropletBatch* p) const noexcept;
+    };
+    std::unique_ptr<DropletBatch, DropletBatchFree> dropletBatch;
+
     // ---- run driver ----
     // One complete erosion run. Precondition: layer is the full-resolution
     // layer and its sourceHeight holds the sampled terrain. Returns true when
@@ -143,8 +151,18 @@ public:
     void reportLevelProgress(int32_t clockMs);
 
     // ---- droplets ----
+    // Repeatable droplet passes: every level's droplets run in batches of a
+    // fixed size on all workers; each batch reads the grids as the batch
+    // found them and its changes are applied afterwards in droplet order, so
+    // a seed gives the same result on any number of workers (not the result
+    // of the free-running pass, whose one-worker levels run one droplet after
+    // another). Not a node parameter: the host decides.
+    bool deterministicDroplets = false;
     // Steps taken by the droplets so far (one add per droplet); for measuring.
     std::atomic<int64_t> dropletSteps{0};
+    // The droplet pass of one iteration: dropletCount droplets on
+    // dropletWorkers workers, advancing rngState by dropletCount steps.
+    void runDropletPass(WorkerPool& pool);
     void runDroplet(int32_t index);
     void randomSedimentationPass(int32_t row);
     void depositAtCell(float x, float y, float amount);

@@ -19,15 +19,20 @@ namespace vantrel {
 
 namespace {
 
-// Releases the visit counts of the level on every way out of erodeLevel.
-class VisitsRelease {
+// Releases the visit counts of the level and the logs of repeatable droplet
+// batches on every way out of erodeLevel.
+class LevelRelease {
 public:
-    explicit VisitsRelease(LandscapeLayer& layer) : layer(layer) {}
-    ~VisitsRelease() { layer.visits.reset(); }
-    VisitsRelease(const VisitsRelease&) = delete;
-    VisitsRelease& operator=(const VisitsRelease&) = delete;
+    LevelRelease(Erosion& erosion, LandscapeLayer& layer) : erosion(erosion), layer(layer) {}
+    ~LevelRelease() {
+        layer.visits.reset();
+        erosion.dropletBatch.reset();
+    }
+    LevelRelease(const LevelRelease&) = delete;
+    LevelRelease& operator=(const LevelRelease&) = delete;
 
 private:
+    Erosion& erosion;
     LandscapeLayer& layer;
 };
 
@@ -78,13 +83,15 @@ void Erosion::erodeLevel(WorkerPool& pool) {
     }
 
     const bool washed = flowVolume > 0 || randomSedimentation > 0 || talusWashingAway > 0;
-    VisitsRelease releaseVisits(current);
+    LevelRelease release(*this, current);
     if (washed)
         current.visits = std::make_unique<CountGrid>(n);
 
-    // Small levels run their droplets one after another, so that they take
-    // their random numbers in a fixed order and the result is reproducible.
-    dropletWorkers = (n <= 256 || n < (resolution >> 1)) ? 1 : threadCount;
+    // Free-running small levels run their droplets one after another, so
+    // that they take their random numbers in a fixed order and the result is
+    // reproducible; repeatable passes are so on any number of workers.
+    dropletWorkers =
+        !deterministicDroplets && (n <= 256 || n < (resolution >> 1)) ? 1 : threadCount;
 
     runPass(pool, &Erosion::clearLevelCounts, n);
 
@@ -112,7 +119,7 @@ void Erosion::erodeLevel(WorkerPool& pool) {
         const bool fluvialIteration = fluvialStrength > 0 && iteration < fluvialIterations;
         if (fluvialIteration) {
             PassTimes::Scope timer(passTimes.droplets);
-            runPass(pool, &Erosion::runDroplet, dropletCount, dropletWorkers);
+            runDropletPass(pool);
         }
 
         if (thermalEnabled && iteration < thermalIterations && thermalLevel) {

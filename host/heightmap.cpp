@@ -33,6 +33,63 @@ bool hasSuffix(const std::string& s, const char* suffix) {
     return true;
 }
 
+// The largest side a heightmap may have: a 16-bit elevation model of 65536 a
+// side is 8 GiB of samples, which a user may well have; beyond it a header is
+// more likely damaged than real.
+constexpr uint32_t largestSide = 65536;
+
+// Deflate turns at most 1032 bytes out of one compressed byte (a run of
+// 258-byte matches at one bit each for length and distance); a little more
+// covers the stream's first bytes.
+constexpr uint64_t largestInflation = 1032;
+constexpr uint64_t inflationSlack = 1 << 16;
+
+// Ancillary chunks of libpng's own that a heightmap has no use for; they are
+// skipped unread, so that none of them can make the reader allocate.
+constexpr png_byte ignoredChunks[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0"
+                                     "pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0sTER\0tEXt\0tIME\0tRNS\0zTXt";
+
+uint32_t bigEndian32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+// What the chunks of a PNG file say before libpng reads it: the size its
+// header declares and the bytes of compressed image data, the IDAT chunks up
+// to IEND as far as they lie inside the file.
+struct PngChunks {
+    uint32_t width = 0, height = 0; // 0 when the first chunk is no header
+    uint64_t compressed = 0;
+};
+
+// Walks the chunks from the signature on; leaves the file at its start.
+PngChunks scanPngChunks(FILE* file) {
+    PngChunks chunks;
+    if (std::fseek(file, 0, SEEK_END) != 0)
+        return chunks;
+    const long size = std::ftell(file);
+    long at = 8; // past the signature
+    while (size >= 0 && at + 8 <= size) {
+        uint8_t header[16];
+        if (std::fseek(file, at, SEEK_SET) != 0 || std::fread(header, 1, 8, file) != 8)
+            break;
+        const uint64_t length = bigEndian32(header);
+        if (at == 8 && length == 13 && std::memcmp(header + 4, "IHDR", 4) == 0 &&
+            std::fread(header + 8, 1, 8, file) == 8) {
+            chunks.width = bigEndian32(header + 8);
+            chunks.height = bigEndian32(header + 12);
+        }
+        if (std::memcmp(header + 4, "IEND", 4) == 0)
+            break;
+        if (std::memcmp(header + 4, "IDAT", 4) == 0)
+            chunks.compressed += std::min<uint64_t>(length, uint64_t(size - at - 8));
+        if (length > uint64_t(size)) // reaches beyond the file; libpng tells
+            break;
+        at += 12 + long(length);
+    }
+    std::rewind(file);
+    return chunks;
+}
+
 // Everything the PNG reader owns lives outside the frame that calls setjmp,
 // so that a longjmp from libpng's error handler skips no destructor.
 struct PngReader {
@@ -43,8 +100,10 @@ struct PngReader {
     std::jmp_buf jump;
     char message[200] = "";
     uint32_t width = 0, height = 0;
-    int bitDepth = 0;
+    int bitDepth = 0;     // of the samples read
+    int fileBitDepth = 0; // of the samples stored
     int colourType = 0;
+    bool interlaced = false;
 
     ~PngReader() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 };
@@ -59,9 +118,10 @@ void onPngWarning(png_structp, png_const_charp) {}
 
 enum class PngResult { Read, Failed, NotGrey, NotSquare };
 
-// Reads the header and, for a square greyscale image, its pixels (8 or 16
-// bits). No C++ object with a destructor may be created in this frame.
-PngResult readPngPixels(FILE* file, PngReader& r) {
+// Reads the header of a greyscale image, with libpng held to the sizes a
+// heightmap can have. No C++ object with a destructor may be created in this
+// frame.
+PngResult readPngHeader(FILE* file, PngReader& r) {
     r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r, onPngError, onPngWarning);
     if (!r.png)
         return PngResult::Failed;
@@ -70,12 +130,19 @@ PngResult readPngPixels(FILE* file, PngReader& r) {
         return PngResult::Failed;
     if (setjmp(r.jump))
         return PngResult::Failed;
+    png_set_user_limits(r.png, largestSide, largestSide);
+    png_set_chunk_cache_max(r.png, 100);
+    png_set_chunk_malloc_max(r.png, 1 << 20);
+    png_set_keep_unknown_chunks(r.png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+    png_set_keep_unknown_chunks(r.png, PNG_HANDLE_CHUNK_NEVER, ignoredChunks,
+                                int(sizeof ignoredChunks / 5));
     png_init_io(r.png, file);
     png_read_info(r.png, r.info);
     r.width = png_get_image_width(r.png, r.info);
     r.height = png_get_image_height(r.png, r.info);
-    r.bitDepth = png_get_bit_depth(r.png, r.info);
+    r.bitDepth = r.fileBitDepth = png_get_bit_depth(r.png, r.info);
     r.colourType = png_get_color_type(r.png, r.info);
+    r.interlaced = png_get_interlace_type(r.png, r.info) != PNG_INTERLACE_NONE;
     if (r.colourType != PNG_COLOR_TYPE_GRAY)
         return PngResult::NotGrey;
     if (r.width != r.height)
@@ -88,10 +155,37 @@ PngResult readPngPixels(FILE* file, PngReader& r) {
     return PngResult::Read;
 }
 
-PngResult readPngRows(PngReader& r) {
+// Sample s of the full scale maps linearly onto lo .. hi; at 0:65535 a 16-bit
+// sample reads as itself.
+void samplesToHeights(const uint8_t* samples, size_t count, int bitDepth, HeightRange range,
+                      float* heights) {
+    const double maxSample = bitDepth == 16 ? 65535.0 : 255.0;
+    const double span = range.hi - range.lo;
+    for (size_t i = 0; i < count; ++i) {
+        double s =
+            bitDepth == 16 ? double(samples[2 * i] << 8 | samples[2 * i + 1]) : double(samples[i]);
+        heights[i] = float(range.lo + span * s / maxSample);
+    }
+}
+
+// An interlaced image: its passes fill the whole image in turn.
+PngResult readPngImage(PngReader& r) {
     if (setjmp(r.jump))
         return PngResult::Failed;
     png_read_image(r.png, r.rows.data());
+    png_read_end(r.png, nullptr);
+    return PngResult::Read;
+}
+
+// Any other image row by row into the heights, through one row of samples.
+PngResult readPngRows(PngReader& r, HeightRange range, float* heights) {
+    if (setjmp(r.jump))
+        return PngResult::Failed;
+    for (uint32_t y = 0; y < r.height; ++y) {
+        png_read_row(r.png, r.pixels.data(), nullptr);
+        samplesToHeights(r.pixels.data(), r.width, r.bitDepth, range,
+                         heights + size_t(y) * r.width);
+    }
     png_read_end(r.png, nullptr);
     return PngResult::Read;
 }
@@ -109,10 +203,33 @@ bool finishHeightmap(const std::string& path, Heightmap& map, std::string& error
     return true;
 }
 
+// Makes room for side x side heights, or says that there is none.
+bool allocateHeights(const std::string& path, size_t side, Heightmap& map, std::string& error) {
+    try {
+        map.heights.assign(side * side, 0.0f);
+        return true;
+    } catch (const std::bad_alloc&) {
+        error = path + ": not enough memory for a heightmap of " + std::to_string(side) + " x " +
+                std::to_string(side) + " samples";
+        return false;
+    }
+}
+
 bool readPng(const std::string& path, FILE* file, HeightRange range, Heightmap& map,
              std::string& error) {
+    const PngChunks chunks = scanPngChunks(file);
+    if (chunks.width > largestSide || chunks.height > largestSide) {
+        error = path + ": the image is " + std::to_string(chunks.width) + " x " +
+                std::to_string(chunks.height) + " pixels; a heightmap is at most " +
+                std::to_string(largestSide) + " pixels a side";
+        return false;
+    }
     PngReader r;
-    PngResult result = readPngPixels(file, r);
+    PngResult result = readPngHeader(file, r);
+    auto unreadable = [&](const std::string& why) {
+        error = path + ": not a readable PNG image" + (why.empty() ? "" : " (" + why + ")");
+        return false;
+    };
     if (result == PngResult::NotGrey) {
         error = path + (r.colourType == PNG_COLOR_TYPE_GRAY_ALPHA
                             ? ": a greyscale PNG with alpha; a plain greyscale PNG is read"
@@ -124,32 +241,38 @@ bool readPng(const std::string& path, FILE* file, HeightRange range, Heightmap& 
                 std::to_string(r.height) + " pixels; the heightmap must be square";
         return false;
     }
-    if (result == PngResult::Read) {
-        const size_t side = r.width, rowBytes = side * size_t(r.bitDepth / 8);
+    if (result != PngResult::Read)
+        return unreadable(r.message);
+
+    // Each row is stored as a filter byte and its samples; the compressed
+    // data must be able to hold them all before room is made for them.
+    const size_t side = r.width, rowBytes = side * size_t(r.bitDepth / 8);
+    const uint64_t stored =
+        uint64_t(side) * (1 + (uint64_t(side) * uint64_t(r.fileBitDepth) + 7) / 8);
+    if (stored > chunks.compressed * largestInflation + inflationSlack)
+        return unreadable(std::to_string(chunks.compressed) + " bytes of image data cannot hold " +
+                          std::to_string(side) + " x " + std::to_string(side) + " pixels");
+
+    if (!allocateHeights(path, side, map, error))
+        return false;
+    if (r.interlaced) {
         r.pixels.resize(rowBytes * side);
         r.rows.resize(side);
         for (size_t y = 0; y < side; ++y)
             r.rows[y] = r.pixels.data() + y * rowBytes;
-        result = readPngRows(r);
+        result = readPngImage(r);
+        if (result == PngResult::Read)
+            samplesToHeights(r.pixels.data(), side * side, r.bitDepth, range, map.heights.data());
+    } else {
+        r.pixels.resize(rowBytes);
+        result = readPngRows(r, range, map.heights.data());
     }
     if (result != PngResult::Read) {
-        error = path + ": not a readable PNG image" +
-                (r.message[0] ? std::string(" (") + r.message + ")" : std::string());
-        return false;
+        map.heights = {};
+        return unreadable(r.message);
     }
-
-    map.side = int32_t(r.width);
+    map.side = int32_t(side);
     map.fromPng = true;
-    map.heights.resize(size_t(r.width) * r.width);
-    const double maxSample = r.bitDepth == 16 ? 65535.0 : 255.0;
-    const double span = range.hi - range.lo;
-    for (size_t i = 0; i < map.heights.size(); ++i) {
-        double s = r.bitDepth == 16 ? double(r.pixels[2 * i] << 8 | r.pixels[2 * i + 1])
-                                    : double(r.pixels[i]);
-        // Sample s of the full scale maps linearly onto lo .. hi; at 0:65535
-        // a 16-bit sample reads as itself.
-        map.heights[i] = float(range.lo + span * s / maxSample);
-    }
     return finishHeightmap(path, map, error);
 }
 
@@ -167,9 +290,10 @@ bool readRaw(const std::string& path, FILE* file, Heightmap& map, std::string& e
                 " bytes are not a square number of four-byte cells";
         return false;
     }
+    if (!allocateHeights(path, side, map, error))
+        return false;
     map.side = int32_t(side);
     map.fromPng = false;
-    map.heights.resize(cells);
     if (std::fread(map.heights.data(), 4, cells, file) != cells) {
         error = path + ": read error";
         return false;
@@ -195,6 +319,15 @@ bool readHeightmap(const std::string& path, HeightRange range, Heightmap& map, s
     }
     std::rewind(file.get());
     return readPng(path, file.get(), range, map, error);
+}
+
+bool readsAsHeightmap(const std::string& path) {
+    if (hasSuffix(path, ".r32"))
+        return true;
+    File file(std::fopen(path.c_str(), "rb"));
+    unsigned char signature[8] = {};
+    return file && std::fread(signature, 1, 8, file.get()) == 8 &&
+           png_sig_cmp(signature, 0, 8) == 0;
 }
 
 HeightmapSource::HeightmapSource(const Heightmap& m, double centreX, double centreZ, double size)

@@ -40,6 +40,10 @@ struct Heightmap {
 // failure returns false and error names the file and what is wrong with it.
 bool readHeightmap(const std::string& path, HeightRange range, Heightmap& map, std::string& error);
 
+// True for a file that readHeightmap reads as it is: a name ending in .r32 or
+// a PNG image.
+bool readsAsHeightmap(const std::string& path);
+
 // Heights of an input terrain at world points, one row of the grid at a time.
 class HeightSource {
 public:

@@ -3,6 +3,9 @@
 #include "host/demo_terrain.h"
 #include "host/log.h"
 #include "host/parameter_text.h"
+#include "io/raster.h"
+
+#include <algorithm>
 
 namespace vantrel::host {
 
@@ -52,6 +55,30 @@ int load(const trBase& shader, const std::string& path, const std::string& setti
     return 1;
 }
 
+// Any other raster GDAL reads: band 1 as heights in the file's units, a square
+// read whole up to the largest grid's side (a larger one averaged down by
+// GDAL), no-data filled. notRaster tells a file that GDAL cannot open.
+bool readRaster(const std::string& path, cli::Heightmap& m, std::string& error, bool& notRaster) {
+    RasterInfo info;
+    if (!describeRaster(path, info, error, &notRaster))
+        return false;
+    if (info.width != info.height) {
+        error = path + ": the raster is " + std::to_string(info.width) + " x " +
+                std::to_string(info.height) + " pixels; the heightmap must be square";
+        return false;
+    }
+    RasterHeights read;
+    const int32_t side = int32_t(std::min<int64_t>(info.width, 16384));
+    if (!readRasterHeights(path, {0, 0, info.width}, side, read, error))
+        return false;
+    m = cli::Heightmap{};
+    m.side = read.side;
+    m.heights = std::move(read.heights);
+    m.minHeight = read.minHeight;
+    m.maxHeight = read.maxHeight;
+    return true;
+}
+
 } // namespace
 
 void registerHostClasses(ClassRegistry& registry) {
@@ -78,11 +105,24 @@ HeightfieldImage::HeightfieldImage() {
     Param("height_range", heightRange, tr2Vector{0, 1000});
 }
 
+void HeightfieldImage::useHeights(std::shared_ptr<const cli::Heightmap> heights) {
+    heightsGiven = heights != nullptr;
+    map = {std::move(heights), {}};
+}
+
 int HeightfieldImage::prepareRender(trRenderingInterface&) {
+    if (heightsGiven)
+        return 1;
     const cli::HeightRange range{heightRange.x, heightRange.y};
     return load(*this, file.FullPath(), vectorText(range.lo, range.hi), map,
                 [range](const std::string& path, cli::Heightmap& m, std::string& error) {
-                    return cli::readHeightmap(path, range, m, error);
+                    if (cli::readsAsHeightmap(path))
+                        return cli::readHeightmap(path, range, m, error);
+                    // What GDAL cannot open either gets the heightmap
+                    // reader's own message.
+                    bool notRaster = false;
+                    return readRaster(path, m, error, notRaster) ||
+                           (notRaster && cli::readHeightmap(path, range, m, error));
                 });
 }
 

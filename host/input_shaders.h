@@ -47,8 +47,9 @@ public:
     double size = 10000;
 };
 
-// "file": a greyscale PNG or .r32 file; "height_range": the heights of black
-// and white in a PNG (default 0,1000; a .r32 holds heights).
+// "file": a greyscale PNG or .r32 file, or any square raster GDAL reads (band
+// 1, heights in the file's units); "height_range": the heights of black and
+// white in a PNG (default 0,1000; a .r32 or a raster holds heights).
 class HeightfieldImage : public AreaShader {
 public:
     HeightfieldImage();
@@ -57,6 +58,10 @@ public:
     int prepareRender(trRenderingInterface& ri) override;
     // The height at the world point (x, z); 0 before an image was read.
     float height(float x, float z) const;
+    // Heights given in memory in place of the file's (a raster the program
+    // read and cut to its square itself): while they are held, prepareRender
+    // reads no file.
+    void useHeights(std::shared_ptr<const cli::Heightmap> heights);
 
     trFileForRead file;
     tr2Vector heightRange{0, 1000};
@@ -64,6 +69,7 @@ public:
 
 private:
     Loaded<cli::Heightmap> map;
+    bool heightsGiven = false;
 };
 
 class DemoTerrainShader : public trShader {

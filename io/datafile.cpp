@@ -125,17 +125,49 @@ bool readVersion1(ErosionDataOwner& owner, InputFile file, ErosionDataReport* re
     return true;
 }
 
+// The sections every version-2 file holds, whatever its kind; "w" comes on
+// top of them in a river result.
+constexpr char everyFileHas[] = "HSFDWL";
+
+// Bit of a section marker in a set of markers seen; 0 for a byte that is no
+// marker.
+unsigned markerBit(uint8_t marker) {
+    static constexpr char markers[] = "HSFDWLw";
+    for (unsigned i = 0; markers[i]; ++i)
+        if (uint8_t(markers[i]) == marker)
+            return 1u << i;
+    return 0;
+}
+
 bool readVersion2(ErosionDataOwner& owner, InputFile file, ErosionDataReport* report) {
     LandscapeLayer& layer = *owner.fullResolutionLayer();
     const size_t n2 = cells(layer);
+    unsigned required = 0;
+    for (const char* m = everyFileHas; *m; ++m)
+        required |= markerBit(uint8_t(*m));
+    // A marker that comes twice, or a section that never comes, is a damaged
+    // file: a flipped bit would otherwise read one grid into another.
+    unsigned seen = 0;
     for (;;) {
         // End of file reads as 0xFF, which is no marker: a file without its end
         // byte is damaged.
         const uint8_t marker = uint8_t(std::fgetc(file.get()));
+        const unsigned bit = markerBit(marker);
+        if ((seen & bit) != 0 || (marker == 0 && (seen & required) != required)) {
+            trOutMsg("Vantrel: ...file is corrupted!");
+            return false;
+        }
+        seen |= bit;
         bool read = true;
         switch (marker) {
         case 0:
             file.reset();
+            // A river result only once the whole file is known to be sound:
+            // a damaged one does not switch the node to river mode.
+            if (seen & markerBit('w')) {
+                owner.setRiversResult(true);
+                owner.setRiversMode(true);
+            }
             trOutMsg("Vantrel: ...done");
             finishRead(owner.erosionState());
             return true;
@@ -159,10 +191,6 @@ bool readVersion2(ErosionDataOwner& owner, InputFile file, ErosionDataReport* re
             break;
         case 'w':
             read = readBlock(layer.ensureWaterSurface().data(), 4 * n2, file.get());
-            if (read) {
-                owner.setRiversResult(true);
-                owner.setRiversMode(true);
-            }
             break;
         default:
             trOutMsg("Vantrel: ...file is corrupted!");
@@ -178,13 +206,15 @@ bool readVersion2(ErosionDataOwner& owner, InputFile file, ErosionDataReport* re
 bool readUnversioned(ErosionDataOwner& owner, InputFile file) {
     LandscapeLayer& layer = *owner.fullResolutionLayer();
     const size_t n2 = cells(layer);
-    // An old layout without any check: what is missing stays 0.
-    size_t arrived = std::fread(layer.height.data(), 4, n2, file.get());
-    arrived += std::fread(layer.sourceHeight->data(), 4, n2, file.get());
-    arrived += std::fread(layer.flow.data(), 2, n2, file.get());
-    arrived += std::fread(layer.deposition.data(), 4, n2, file.get());
-    arrived += std::fread(layer.wear.data(), 4, n2, file.get());
-    (void)arrived;
+    // The size matched the layout before the layer was made; a block that
+    // comes short now is a file that changed under the reader.
+    const bool read = readBlock(layer.height.data(), 4 * n2, file.get()) &&
+                      readBlock(layer.sourceHeight->data(), 4 * n2, file.get()) &&
+                      readBlock(layer.flow.data(), 2 * n2, file.get()) &&
+                      readBlock(layer.deposition.data(), 4 * n2, file.get()) &&
+                      readBlock(layer.wear.data(), 4 * n2, file.get());
+    if (!read)
+        return false;
     file.reset();
     finishRead(owner.erosionState());
     return true;
@@ -311,22 +341,21 @@ bool readErosionData(ErosionDataOwner& owner, const std::string& path, ErosionDa
         trOutMsg("Vantrel: ...file is corrupted!");
         return false;
     }
-    if (marked) {
-        // The rest must hold at least one section, or be the lone end byte of
-        // a version-2 file without sections, before a layer of N x N is made
-        // for it: a header alone must not claim gigabytes.
-        const uint64_t rest = uint64_t(size > 8 ? size - 8 : 0);
-        const uint64_t section = uint64_t(n) * uint64_t(n) + 1;
-        bool fits = rest >= section;
-        if (!fits && version == 2 && rest == 1) {
-            const int end = std::fgetc(file.get());
-            fits = end == 0;
-            std::ungetc(end, file.get());
-        }
-        if (!fits) {
-            trOutMsg("Vantrel: ...unexpected end of file!");
-            return false;
-        }
+    // Before a layer of N x N is made for it, the file must be able to fill
+    // it: a header alone must not claim gigabytes. A marked file holds at
+    // least the sections every file of its version has (the end byte of
+    // version 2 is looked for by the read); the unversioned layout has no
+    // markers to tell it by, so any other first word is taken for its N only
+    // when the size is exactly that layout's.
+    const uint64_t n2 = uint64_t(n) * uint64_t(n);
+    const uint64_t bytes = uint64_t(size);
+    if (marked && bytes < 8 + 6 + 19 * n2) {
+        trOutMsg("Vantrel: ...unexpected end of file!");
+        return false;
+    }
+    if (!marked && bytes != 4 + 18 * n2) {
+        trOutMsg("Vantrel: ...file is corrupted!");
+        return false;
     }
 
     if (!rebuildLayer(owner, n))

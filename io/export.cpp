@@ -72,18 +72,33 @@ std::string mapFileName(std::string_view pattern, std::string_view mapName) {
 
 namespace {
 
-// The first free name for the image: the file name with ".png", or a numbered
-// one. Empty, with the reason, when the numbering runs out.
-std::string freeImageName(const std::string& fileName, std::string& reason) {
-    const std::string base = stripPngSuffix(fileName);
-    std::string target = base + ".png";
+// The name without a trailing extension.
+std::string stripSuffix(std::string_view name, std::string_view extension) {
+    if (name.size() >= extension.size() && name.substr(name.size() - extension.size()) == extension)
+        name.remove_suffix(extension.size());
+    return std::string(name);
+}
+
+// The name of an image without its extension: ".png", and the format's when
+// it has another.
+std::string imageBase(std::string_view name, const std::string& extension) {
+    const std::string base = stripPngSuffix(name);
+    return extension == ".png" ? base : stripSuffix(base, extension);
+}
+
+// The first free name for the image: the file name with the extension, or a
+// numbered one. Empty, with the reason, when the numbering runs out.
+std::string freeImageName(const std::string& fileName, const std::string& extension,
+                          std::string& reason) {
+    const std::string base = imageBase(fileName, extension);
+    std::string target = base + extension;
     for (int k = 1; nameTaken(target);) {
         if (++k > lastNumberedName) {
             reason = "no free file name up to \"" + base + "." + std::to_string(lastNumberedName) +
-                     ".png\"";
+                     extension + "\"";
             return {};
         }
-        target = base + "." + std::to_string(k) + ".png";
+        target = base + "." + std::to_string(k) + extension;
     }
     return target;
 }
@@ -142,8 +157,14 @@ bool hasMaps(const Erosion& erosion) {
     return layer && layer->resolution == n && n > 0 && layer->streamline;
 }
 
-bool isImageName(const std::string& name) {
-    return name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0;
+// PNG, as the node exports its maps.
+const MapFormat& pngFormat() {
+    static const MapFormat png{".png", [](const std::string& path, const char*,
+                                          const uint8_t* buffer, int32_t n, int bitDepth,
+                                          std::string& reason, const std::atomic<bool>* cancel) {
+                                   return encodeMapImage(path, buffer, n, bitDepth, reason, cancel);
+                               }};
+    return png;
 }
 
 } // namespace
@@ -151,7 +172,7 @@ bool isImageName(const std::string& name) {
 std::string writeMapImage(const std::string& fileName, const uint8_t* buffer, int32_t n,
                           int bitDepth) {
     std::string reason;
-    std::string target = freeImageName(fileName, reason);
+    std::string target = freeImageName(fileName, ".png", reason);
     if (target.empty()) {
         trOutMsg("Vantrel: ...cannot write map image \"%s.png\": %s",
                  stripPngSuffix(fileName).c_str(), reason.c_str());
@@ -165,22 +186,23 @@ std::string writeMapImage(const std::string& fileName, const uint8_t* buffer, in
 }
 
 bool writeMaps(const Erosion& erosion, bool riversResult, const std::string& pattern,
-               MapExport& report, const std::atomic<bool>* cancel) {
+               MapExport& report, const std::atomic<bool>* cancel, const MapFormat* format) {
     if (!hasMaps(erosion)) {
         report.failures.emplace_back(pattern, "no maps to export");
         return false;
     }
-    const std::string p = stripPngSuffix(pattern);
+    const MapFormat& f = format ? *format : pngFormat();
+    const std::string p = imageBase(pattern, f.extension);
     return forEachMap(erosion, riversResult,
                       [&](const char* map, const uint8_t* buffer, int depth) {
                           std::string reason;
                           const std::string fileName = mapFileName(p, map);
-                          std::string target = freeImageName(fileName, reason);
+                          std::string target = freeImageName(fileName, f.extension, reason);
                           if (target.empty())
-                              report.failures.emplace_back(stripPngSuffix(fileName) + ".png",
-                                                           reason);
-                          else if (!encodeMapImage(target, buffer, erosion.resolution, depth,
-                                                   reason, cancel))
+                              report.failures.emplace_back(
+                                  imageBase(fileName, f.extension) + f.extension, reason);
+                          else if (!f.encode(target, map, buffer, erosion.resolution, depth, reason,
+                                             cancel))
                               report.failures.emplace_back(target, reason);
                           else
                               report.written.push_back(target);
@@ -190,7 +212,12 @@ bool writeMaps(const Erosion& erosion, bool riversResult, const std::string& pat
 }
 
 bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pattern,
-                MapExport* report, const std::atomic<bool>* cancel) {
+                MapExport* report, const std::atomic<bool>* cancel, const MapFormat* format) {
+    const MapFormat& f = format ? *format : pngFormat();
+    const auto isImageName = [extension = f.extension](const std::string& name) {
+        return name.size() > extension.size() &&
+               name.compare(name.size() - extension.size(), extension.size(), extension) == 0;
+    };
     MapExport local;
     MapExport& r = report ? *report : local;
     if (!hasMaps(erosion)) {
@@ -213,14 +240,14 @@ bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pa
         sets.emplace_back(folder, std::move(set));
         return sets.back().second.get();
     };
-    const std::string p = stripPngSuffix(pattern);
+    const std::string p = imageBase(pattern, f.extension);
     std::vector<std::pair<OutputSet*, std::string>> placed; // set, name in it
     forEachMap(erosion, riversResult, [&](const char* map, const uint8_t* buffer, int depth) {
         std::string reason;
         const std::string fileName = mapFileName(p, map);
-        const std::string target = freeImageName(fileName, reason);
+        const std::string target = freeImageName(fileName, f.extension, reason);
         if (target.empty()) {
-            r.failures.emplace_back(stripPngSuffix(fileName) + ".png", reason);
+            r.failures.emplace_back(imageBase(fileName, f.extension) + f.extension, reason);
             return !cancelled(cancel);
         }
         const fs::path path(target);
@@ -231,8 +258,8 @@ bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pa
             const size_t colon = reason.rfind(": ");
             r.failures.emplace_back(target,
                                     colon == std::string::npos ? reason : reason.substr(colon + 2));
-        } else if (!encodeMapImage(set->stagingPath(name), buffer, erosion.resolution, depth,
-                                   reason, cancel)) {
+        } else if (!f.encode(set->stagingPath(name), map, buffer, erosion.resolution, depth, reason,
+                             cancel)) {
             r.failures.emplace_back(target, reason);
         } else {
             placed.emplace_back(set, name);

@@ -6,12 +6,23 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace vantrel {
+
+// How the map images are encoded: the extension of their names and the writer
+// of one n x n image of the map from the shared buffer (grid row 0 first,
+// 16-bit samples high byte first). The export's default is PNG.
+struct MapFormat {
+    std::string extension; // ".png", ".tif"
+    std::function<bool(const std::string& path, const char* map, const uint8_t* buffer, int32_t n,
+                       int bitDepth, std::string& reason, const std::atomic<bool>* cancel)>
+        encode;
+};
 
 // What an export did: the names its images took, or what failed.
 struct MapExport {
@@ -25,13 +36,15 @@ struct MapExport {
 // when all four were written; each failure is logged with its file name. When
 // cancel becomes true the export stops and writes nothing.
 bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pattern,
-                MapExport* report = nullptr, const std::atomic<bool>* cancel = nullptr);
+                MapExport* report = nullptr, const std::atomic<bool>* cancel = nullptr,
+                const MapFormat* format = nullptr);
 
 // As exportMaps, straight under the names, for a folder that is itself being
 // staged (a failure leaves images behind there, to be discarded with it).
 // Logs nothing: the failures are in the report.
 bool writeMaps(const Erosion& erosion, bool riversResult, const std::string& pattern,
-               MapExport& report, const std::atomic<bool>* cancel = nullptr);
+               MapExport& report, const std::atomic<bool>* cancel = nullptr,
+               const MapFormat* format = nullptr);
 
 // The file name for one map: every "[map]" replaced by the map name, or the
 // name appended after a dot when the pattern has none.

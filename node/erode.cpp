@@ -6,6 +6,7 @@
 #include "node/erosion_shader.h"
 
 #include "node/progress_window.h"
+#include "node/run_settings.h"
 
 #include <atomic>
 #include <csignal>
@@ -62,6 +63,13 @@ bool fileOpensForReading(const std::string& path) {
 
 } // namespace
 
+RunSettings& runSettings() {
+    if (vantrelHostRunSettings)
+        return *vantrelHostRunSettings();
+    static RunSettings settings;
+    return settings;
+}
+
 bool ErosionShader::showsProgress() const {
     return trDoDlgBoxes != 0 || Parent() != nullptr;
 }
@@ -97,6 +105,7 @@ bool ErosionShader::runEroding() {
     timers.nextLogTime = start + logInterval;
     timers.nextWindowPostTime = start + 100000000;
     trOutMsg("%s", (trString(Name()) + ": eroding started...").c_str());
+    erosion->deterministicDroplets = runSettings().deterministicDroplets;
     const bool completed = erosion->runErosion();
     trOutMsg("%s",
              finishedLine(Name(), "eroding", double(now() - timers.runStartTime) / 1e9).c_str());

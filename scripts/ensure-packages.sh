@@ -1,7 +1,18 @@
 #!/bin/sh
 # Installs the Debian packages the build needs, or says how to.
 set -eu
-packages="cmake ninja-build g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev libpng-dev zlib1g-dev libcli11-dev libfltk1.3-dev libx11-dev libcurl4-openssl-dev xvfb xauth xdotool nlohmann-json3-dev libembree-dev"
+# One package a line, so that additions merge cleanly.
+packages="
+cmake ninja-build g++ make
+googletest libgtest-dev libgmock-dev libbenchmark-dev
+libpng-dev zlib1g-dev libcli11-dev
+libfltk1.3-dev libx11-dev libcurl4-openssl-dev
+xvfb xauth xdotool
+nlohmann-json3-dev
+libgdal-dev
+libembree-dev
+clang libclang-rt-14-dev
+"
 missing=""
 for p in $packages; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -23,7 +23,7 @@ struct Usage {
 };
 
 // Runs the program once and returns its peak resident set and CPU time.
-Usage runOnce(int resolution, int threads, const std::string& out) {
+Usage runOnce(int resolution, int threads, bool deterministic, const std::string& out) {
     std::vector<std::string> args = {
         VANTREL_PROGRAM, "erode",
         "--quiet",       "--force",
@@ -31,6 +31,8 @@ Usage runOnce(int resolution, int threads, const std::string& out) {
         "--set",         "seed=1",
         "--set",         "heightmap_resolution=" + std::to_string(resolution),
         "--threads",     std::to_string(threads)};
+    if (deterministic)
+        args.push_back("--deterministic");
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
@@ -60,7 +62,7 @@ void erodeDemo(benchmark::State& state) {
             .string();
     double peak = 0, cpu = 0;
     for (auto _ : state) {
-        Usage usage = runOnce(resolution, threads, out);
+        Usage usage = runOnce(resolution, threads, state.range(2) != 0, out);
         if (usage.peakBytes < 0) {
             state.SkipWithError("vantrel erode failed");
             break;
@@ -78,13 +80,16 @@ void erodeDemo(benchmark::State& state) {
 
 } // namespace
 
-// Resolution, then threads (0: every hardware thread).
+// Resolution, threads (0: every hardware thread), and 1 for a repeatable
+// run (--deterministic).
 BENCHMARK(erodeDemo)
-    ->ArgNames({"N", "threads"})
-    ->Args({512, 1})
-    ->Args({512, 0})
-    ->Args({1024, 1})
-    ->Args({1024, 0})
+    ->ArgNames({"N", "threads", "deterministic"})
+    ->Args({512, 1, 0})
+    ->Args({512, 0, 0})
+    ->Args({512, 0, 1})
+    ->Args({1024, 1, 0})
+    ->Args({1024, 0, 0})
+    ->Args({1024, 0, 1})
     ->Iterations(1)
     ->Repetitions(1)
     ->UseRealTime()

@@ -2,10 +2,14 @@
 // a few octaves of ridged noise over a gentle tilt: V-shaped valleys that
 // gather the droplets and carry them far, as on a real landscape.
 //
-// Arguments: resolution N, and the droplet workers (0 = every hardware
-// thread; 4 still shows the scaling when the machine is busy with other
-// work). One iteration is one droplet pass of (N / 8)^2 droplets in the
-// first iteration of a level (downcutting on), from the same terrain.
+// Arguments: resolution N, the droplet workers (0 = every hardware thread; 4
+// still shows the scaling when the machine is busy with other work) and the
+// way the pass runs: 0 the engine's free-running pass, 1 its repeatable
+// pass (the same result on any number of workers), 2 the kernel as it was
+// before its tuning (bench/engine/droplets_reference.cpp), for comparison in
+// the same run. One iteration is one droplet pass of (N / 8)^2 droplets in
+// the first iteration of a level (downcutting on), from the same terrain.
+#include "bench/engine/droplets_reference.h"
 #include "engine/erosion.h"
 #include "engine/random.h"
 #include "engine/settings.h"
@@ -63,13 +67,15 @@ void dropletPass(benchmark::State& state) {
     const int32_t n = int32_t(state.range(0));
     const int32_t hardware = std::max<int32_t>(1, int32_t(std::thread::hardware_concurrency()));
     const int32_t workers = state.range(1) == 0 ? hardware : int32_t(state.range(1));
+    const int64_t way = state.range(2);
 
     ParameterValues parameters;
     applyNewNodeDefaults(parameters);
     parameters.heightmap_resolution = n;
     Erosion e(nullptr);
     applyParameters(parameters, e);
-    e.threadCount = hardware;
+    e.threadCount = workers;
+    e.deterministicDroplets = way == 1;
 
     LandscapeLayer layer(0, n);
     layer.cellSize = float(e.heightmapSize / double(n));
@@ -78,7 +84,7 @@ void dropletPass(benchmark::State& state) {
     e.iteration = 0;
     e.dropletWorkers = workers;
     e.dropletCount = (n / 8) * (n / 8);
-    WorkerPool pool(hardware);
+    WorkerPool pool(workers);
 
     int64_t steps = 0;
     for (auto _ : state) {
@@ -92,7 +98,10 @@ void dropletPass(benchmark::State& state) {
         e.dropletSteps = 0;
         state.ResumeTiming();
 
-        pool.run([&e](int32_t i) { e.runDroplet(i); }, e.dropletCount, workers);
+        if (way == 2)
+            pool.run([&e](int32_t i) { reference::runDroplet(e, i); }, e.dropletCount, workers);
+        else
+            e.runDropletPass(pool);
         steps += e.dropletSteps.load();
     }
     state.counters["steps/s"] = benchmark::Counter(double(steps), benchmark::Counter::kIsRate);
@@ -104,12 +113,7 @@ void dropletPass(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(dropletPass)
-    ->ArgNames({"N", "workers"})
-    ->Args({512, 1})
-    ->Args({512, 4})
-    ->Args({512, 0})
-    ->Args({2048, 1})
-    ->Args({2048, 4})
-    ->Args({2048, 0})
+    ->ArgNames({"N", "workers", "way"})
+    ->ArgsProduct({{512, 2048}, {1, 4, 0}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -565,3 +565,29 @@ TEST(Program, MaskImage) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, scratch / "no-mask.png")) << r.err;
 }
+
+// With --deterministic a seed gives the same bytes on any number of threads,
+// on a grid large enough for its droplets to run on several workers.
+TEST(Program, DeterministicRunsRepeatOnAnyNumberOfThreads) {
+    ScratchFolder scratch;
+    auto run = [&scratch](const std::string& threads) {
+        const std::string out = scratch / ("threads-" + threads);
+        RunResult r = runProgram({"erode", "--quiet", "--deterministic", "--out", out, "--set",
+                                  "seed=5", "--set", "heightmap_resolution=512", "--set",
+                                  "erosion_duration=0.03", "--threads", threads},
+                                 scratch);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> files;
+        for (const char* name : allOutputs)
+            files.push_back(readFile(out + "/" + name));
+        return files;
+    };
+    const std::vector<std::string> one = run("1");
+    ASSERT_FALSE(one[0].empty());
+    for (const char* threads : {"2", "3", "7"}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        const std::vector<std::string> other = run(threads);
+        for (size_t i = 0; i < other.size(); ++i)
+            EXPECT_TRUE(other[i] == one[i]) << allOutputs[i];
+    }
+}

@@ -92,10 +92,20 @@ struct Droplets {
                          ((x * 7 + y * 3) % 4) * 0.2);
         });
     }
+    // Rough ground under washed droplets: visits (biasing outside river
+    // mode), random sedimentation and some retardation.
+    void washedRough(bool rivers) {
+        e.riversMode = rivers;
+        e.flowVolume = rivers ? 0 : 0.4;
+        e.randomSedimentation = 0.2;
+        e.retardation = 0.3;
+        withVisits();
+        rough();
+    }
     void nextDraw(uint32_t s1) { e.rngState = stateBefore(s1); }
     void pass(WorkerPool& pool, int32_t count) {
         e.dropletCount = count;
-        pool.run([this](int32_t i) { e.runDroplet(i); }, count, e.dropletWorkers);
+        e.runDropletPass(pool);
     }
 };
 
@@ -468,12 +478,7 @@ TEST(Droplets, SingleWorkerPassIsBitIdenticalWhateverThePool) {
         auto run = [&](int32_t threads, int32_t workers) {
             WorkerPool pool(threads);
             Droplets d(32);
-            d.e.riversMode = rivers;
-            d.e.flowVolume = rivers ? 0 : 0.4;
-            d.e.randomSedimentation = 0.2;
-            d.e.retardation = 0.3;
-            d.withVisits();
-            d.rough();
+            d.washedRough(rivers);
             d.e.dropletWorkers = workers;
             d.pass(pool, 200);
             return Snapshot(*d.layer);
@@ -488,11 +493,19 @@ TEST(Droplets, SingleWorkerPassIsBitIdenticalWhateverThePool) {
 
 TEST(Droplets, ConcurrentPassLosesNoCountUpdates) {
     // Every started droplet counts its start cell once and every completed
-    // step once more; visits count every completed step.
-    for (int32_t workers : {1, 4}) {
-        SCOPED_TRACE(testing::Message() << workers << " workers");
+    // step once more; visits count every completed step. The repeatable pass
+    // runs these 2000 droplets in several batches.
+    struct Case {
+        int32_t workers;
+        bool repeatable;
+    };
+    for (Case c : {Case{1, false}, Case{4, false}, Case{4, true}}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.workers << " workers" << (c.repeatable ? ", repeatable" : ""));
+        const int32_t workers = c.workers;
         WorkerPool pool(4);
         Droplets d(32);
+        d.e.deterministicDroplets = c.repeatable;
         d.e.randomSedimentation = 0.1;
         d.withVisits();
         d.rough();
@@ -539,4 +552,126 @@ TEST(RandomSedimentation, SameOnAnyWorkerCountAndClearsTheVisits) {
     // Column 0 of row 0 had no visits, column 2 of row 0 had 10: unchanged.
     EXPECT_EQ(one.height[0], 100.0f);
     EXPECT_EQ(one.height[2], 100.0f);
+}
+
+namespace {
+
+// FNV-1a over the bytes of every grid a droplet touches: a stand-in for
+// "every bit of the result".
+uint64_t fingerprint(const Snapshot& s) {
+    uint64_t h = 14695981039346656037ull;
+    auto mix = [&h](const auto& v) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(v.data());
+        for (size_t i = 0; i < v.size() * sizeof(v[0]); ++i)
+            h = (h ^ bytes[i]) * 1099511628211ull;
+    };
+    mix(s.height);
+    mix(s.deposition);
+    mix(s.wear);
+    mix(s.loose);
+    mix(s.flow);
+    mix(s.visits);
+    mix(s.streamline);
+    return h;
+}
+
+// The kinds of droplet pass whose results are pinned bit for bit.
+struct PassKind {
+    const char* name;
+    bool rivers, laminar;
+    int32_t maskingMode;
+    uint64_t expected; // fingerprint after the passes of Droplets::pinnedPasses
+};
+
+const PassKind pinnedKinds[] = {
+    {"fluvial", false, false, 4, 0x9b1f78cbc26d3a2aull},
+    {"river", true, false, 4, 0x10e3cca4b7bf7457ull},
+    {"laminar", false, true, 4, 0x9dd0050828f82013ull},
+    {"mask as strength", false, false, 1, 0xc858f450feb2973aull},
+    {"mask as softness", false, false, 2, 0x3200295523024f56ull},
+    {"mask as precipitation", false, false, 3, 0x1b8abaae6d19e12dull},
+};
+
+// Droplets of a kind on a rough 96-cell level with visits and a patchy
+// mask: three passes in downcutting iterations with the visits bias, one
+// late pass without either.
+Snapshot pinnedPasses(const PassKind& kind, WorkerPool& pool, bool deterministic = false) {
+    const int32_t n = 96;
+    Droplets d(n);
+    d.e.deterministicDroplets = deterministic;
+    d.e.dropletWorkers = pool.workerCount();
+    d.layer->cellSize = 7.0f;
+    d.e.riversMode = kind.rivers;
+    d.e.laminarFlow = kind.laminar;
+    d.e.maskingMode = kind.maskingMode;
+    d.e.flowVolume = kind.rivers ? 0 : 0.4;
+    d.e.randomSedimentation = 0.2;
+    d.e.retardation = 0.3;
+    d.e.downcutting = kind.rivers ? 1.41 : 0.5;
+    d.e.headwaterSpacing = 12;
+    d.withVisits();
+    d.layer->mask = std::make_unique<Grid>(n, 1.0f);
+    for (int32_t y = 0; y < n; ++y)
+        for (int32_t x = 0; x < n; ++x)
+            d.layer->mask->set(x, y, float((x / 5 + y / 7) % 4) * 0.3f);
+    d.fill([](int32_t x, int32_t y) {
+        return float(6.0 * x + 2.5 * y + 30.0 * std::sin(x * 0.23) * std::cos(y * 0.19) +
+                     ((x * 7 + y * 3) % 5) * 0.7);
+    });
+    for (int32_t iteration : {0, 1, 2, 36}) {
+        d.e.iteration = iteration;
+        d.pass(pool, 900);
+    }
+    return Snapshot(*d.layer);
+}
+
+} // namespace
+
+TEST(Droplets, PassesOnOneWorkerKeepEveryBit) {
+    WorkerPool pool(1);
+    for (const PassKind& kind : pinnedKinds) {
+        SCOPED_TRACE(kind.name);
+        const Snapshot after = pinnedPasses(kind, pool);
+        EXPECT_GT(total(after.wear), 0.0);
+        EXPECT_EQ(fingerprint(after), kind.expected) << std::hex << fingerprint(after);
+    }
+}
+
+TEST(Droplets, RepeatablePassesGiveTheSameBytesOnAnyNumberOfWorkers) {
+    for (const PassKind& kind : pinnedKinds) {
+        SCOPED_TRACE(kind.name);
+        WorkerPool one(1);
+        const Snapshot reference = pinnedPasses(kind, one, true);
+        EXPECT_GT(total(reference.wear), 0.0);
+        for (int32_t workers : {2, 3, 7}) {
+            SCOPED_TRACE(testing::Message() << workers << " workers");
+            WorkerPool pool(workers);
+            EXPECT_EQ(fingerprint(pinnedPasses(kind, pool, true)), fingerprint(reference));
+        }
+    }
+}
+
+TEST(Droplets, RepeatableDropletAloneMatchesTheFreeRunningOne) {
+    // A batch of one droplet sees its own changes through its table of
+    // changed cells and applies them as the free-running droplet does:
+    // 300 passes of one droplet each (droplet number 0 every time) give the
+    // same bytes both ways.
+    for (bool rivers : {false, true}) {
+        SCOPED_TRACE(rivers ? "river" : "fluvial");
+        WorkerPool pool(3);
+        Droplets free(32);
+        free.washedRough(rivers);
+        for (int32_t i = 0; i < 300; ++i)
+            free.pass(pool, 1);
+
+        Droplets batched(32);
+        batched.washedRough(rivers);
+        batched.e.deterministicDroplets = true;
+        batched.e.dropletWorkers = 3;
+        for (int32_t i = 0; i < 300; ++i)
+            batched.pass(pool, 1);
+        EXPECT_TRUE(Snapshot(*batched.layer) == Snapshot(*free.layer));
+        EXPECT_EQ(batched.e.rngState, free.e.rngState);
+        EXPECT_EQ(batched.e.dropletSteps.load(), free.e.dropletSteps.load());
+    }
 }

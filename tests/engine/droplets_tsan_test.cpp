@@ -25,9 +25,12 @@ TEST(DropletsOnSeveralWorkers, ShareCellsWithoutRacesOrLostCounts) {
         const char* name;
         bool rivers;
         int32_t maskingMode;
+        bool repeatable;
     };
-    for (Case c : {Case{"fluvial, flow volume, fluvial mask", false, 1},
-                   Case{"river mode, precipitation mask", true, 3}}) {
+    for (Case c : {Case{"fluvial, flow volume, fluvial mask", false, 1, false},
+                   Case{"river mode, precipitation mask", true, 3, false},
+                   Case{"repeatable, fluvial, flow volume", false, 1, true},
+                   Case{"repeatable, river mode", true, 3, true}}) {
         SCOPED_TRACE(c.name);
         const int32_t n = 96, count = 1500;
         LandscapeLayer layer(0, n);
@@ -59,11 +62,13 @@ TEST(DropletsOnSeveralWorkers, ShareCellsWithoutRacesOrLostCounts) {
         e.dropletWorkers = 4;
         e.dropletCount = count;
         e.rngState = rngStep(7);
+        e.deterministicDroplets = c.repeatable;
 
         WorkerPool pool(4);
-        pool.run([&e](int32_t i) { e.runDroplet(i); }, count, e.dropletWorkers);
+        e.runDropletPass(pool);
 
-        // Every droplet took exactly one generator step, in whatever order.
+        // Every droplet took exactly one generator step, in whatever order
+        // (or its own, computed directly).
         uint32_t s = rngStep(7);
         for (int32_t i = 0; i < count; ++i)
             s = rngStep(s);

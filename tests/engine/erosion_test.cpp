@@ -23,6 +23,20 @@ TEST(Random, GeneratorStepAndUniform) {
     EXPECT_EQ(rngUniform(0xFFFFFFFFu), 1.0f); // rounds up in single precision
 }
 
+TEST(Random, JumpEqualsThatManySteps) {
+    for (uint32_t start : {0u, 12345u, 0xFFFFFFFFu}) {
+        uint32_t s = start;
+        for (uint32_t count = 0; count <= 5000; ++count) {
+            ASSERT_EQ(rngJump(start, count), s) << start << " + " << count;
+            s = rngStep(s);
+        }
+    }
+    // A count past 2^31 uses the top bit of the count: half the full period
+    // twice comes back to the start.
+    EXPECT_EQ(rngJump(rngJump(77u, 0x80000000u), 0x80000000u), 77u);
+    EXPECT_NE(rngJump(77u, 0x80000000u), 77u);
+}
+
 TEST(Erosion, ConstructorStateAndDirectionTable) {
     Erosion e(nullptr);
     EXPECT_TRUE(e.needsSampling);

@@ -283,30 +283,70 @@ TEST(DataFileReader, TableOfOutcomes) {
     auto v1FirstThree = [&] {
         return v1(6).section('H', c6, 1).section('S', c6, 100).byte('F').u16(c6, 500);
     };
+    // The sections of a file at N = 6 as the writer lays them out, each by its
+    // marker, to be put together in any order.
+    auto sections = [&](Bytes b, const std::string& markers) {
+        for (char m : markers) {
+            if (m == 'F')
+                b.byte('F').u16(c6, 500);
+            else if (m == 'L')
+                b.byte('L').u8(c6, 10);
+            else
+                b.section(m, c6, m == 'H' ? 0.5f : 1000.0f);
+        }
+        return b;
+    };
     const std::vector<Case> cases = {
-        {"sections L then H, then the end",
+        {"sections in another order",
          File,
-         v2(6).byte('L').u8(c6, 10).section('H', c6, 0.5f).byte(0).v,
+         sections(v2(6), "LHWFDS").byte(0).v,
          {done},
          6,
          true,
          [](const LandscapeLayer& l) {
              EXPECT_EQ(l.height.get(5, 5), 35.5f);
              EXPECT_EQ(l.streamline->get(1, 2), 23);
-             EXPECT_EQ(l.sourceHeight->get(5, 5), 0.0f);
-             EXPECT_EQ(l.flow.get(5, 5), 0);
-             EXPECT_EQ(l.deposition.get(5, 5), 0.0f);
-             EXPECT_EQ(l.wear.get(5, 5), 0.0f);
+             EXPECT_EQ(l.sourceHeight->get(5, 5), 1035.0f);
+             EXPECT_EQ(l.flow.get(5, 5), 535);
              EXPECT_FALSE(l.waterSurface);
          }},
-        {"a repeated section: the last one wins",
+        // Flipped bits in a marker: a grid read twice, or read into another.
+        {"a repeated section",
          File,
-         v2(6).section('H', c6, 1).section('H', c6, 200).byte(0).v,
-         {done},
+         sections(v2(6), "HSFDWHL").byte(0).v,
+         {corrupted},
          6,
-         true,
-         [](const LandscapeLayer& l) { EXPECT_EQ(l.height.get(0, 0), 200.0f); }},
-        {"the lone end byte", File, v2(6).byte(0).v, {done}, 6, true, nullptr},
+         false,
+         nullptr},
+        {"river result with w flipped to W",
+         File,
+         sections(v2(6), "HSFDWWL").byte(0).v,
+         {corrupted},
+         6,
+         false,
+         nullptr},
+        {"fluvial result with W flipped to w",
+         File,
+         sections(v2(6), "HSFDwL").byte(0).v,
+         {corrupted},
+         6,
+         false,
+         nullptr},
+        {"S flipped to W",
+         File,
+         sections(v2(6), "HWFDWL").byte(0).v,
+         {corrupted},
+         6,
+         false,
+         nullptr},
+        {"a section missing, an unknown one in its place",
+         File,
+         sections(v2(6), "HSFDW").byte('Q').u8(c6, 0).byte(0).v,
+         {corrupted},
+         6,
+         false,
+         nullptr},
+        {"the lone end byte", File, v2(6).byte(0).v, {unexpectedEnd}, 0, false, nullptr},
         {"missing end byte",
          File,
          v2(6)
@@ -325,7 +365,7 @@ TEST(DataFileReader, TableOfOutcomes) {
          [](const LandscapeLayer& l) { EXPECT_EQ(l.height.get(5, 5), 36.0f); }},
         {"unknown marker",
          File,
-         v2(6).section('H', c6, 1).byte('Q').v,
+         sections(v2(6).section('H', c6, 1).byte('Q'), "SFDWL").byte(0).v,
          {corrupted},
          6,
          false,
@@ -333,6 +373,13 @@ TEST(DataFileReader, TableOfOutcomes) {
         {"version 2 block cut short",
          File,
          v2(6).byte('H').floats(25, 0).v,
+         {unexpectedEnd},
+         0,
+         false,
+         nullptr},
+        {"water surface cut short",
+         File,
+         sections(v2(6), "HSFDWL").byte('w').floats(c6 / 2, 0).v,
          {unexpectedEnd},
          6,
          false,
@@ -363,21 +410,53 @@ TEST(DataFileReader, TableOfOutcomes) {
          File,
          v1(6).section('H', c6, 1).section('S', c6 / 2, 1).v,
          {unexpectedEnd},
-         6,
+         0,
          false,
-         [](const LandscapeLayer& l) { EXPECT_EQ(l.height.get(5, 5), 36.0f); }},
+         nullptr},
+        {"version 1 with more after its last section",
+         File,
+         sections(v1(6), "HSFDWL").byte(0).v,
+         {},
+         6,
+         true,
+         nullptr},
+        {"unversioned 6 of exactly its size",
+         File,
+         Bytes().i32(6).floats(c6, 1).floats(c6, 100).u16(c6, 7).floats(c6, 50).floats(c6, 9).v,
+         {},
+         6,
+         true,
+         [](const LandscapeLayer& l) {
+             EXPECT_EQ(l.height.get(5, 5), 36.0f);
+             EXPECT_EQ(l.sourceHeight->get(0, 0), 100.0f);
+             EXPECT_EQ(l.flow.get(1, 0), 8);
+             EXPECT_EQ(l.deposition.get(0, 1), 56.0f);
+             EXPECT_EQ(l.wear.get(5, 5), 44.0f);
+             EXPECT_EQ(l.streamline->get(0, 0), 0);
+         }},
+        // Any other first word is N of the unversioned layout only when the
+        // size fits: a flipped bit in the version word, a short file.
         {"unversioned 512 with a short body",
          File,
          Bytes().i32(512).floats(100, 1).v,
-         {},
-         512,
-         true,
-         [](const LandscapeLayer& l) {
-             EXPECT_EQ(l.height.get(99, 0), 100.0f);
-             EXPECT_EQ(l.height.get(100, 0), 0.0f);
-             EXPECT_EQ(l.sourceHeight->get(0, 0), 0.0f);
-             EXPECT_EQ(l.streamline->get(0, 0), 0);
-         }},
+         {corrupted},
+         0,
+         false,
+         nullptr},
+        {"unversioned 6 one byte too long",
+         File,
+         Bytes().i32(6).floats(c6 * 4, 1).u16(c6, 7).byte(0).v,
+         {corrupted},
+         0,
+         false,
+         nullptr},
+        {"version word 2 with a flipped bit",
+         File,
+         sections(Bytes().i32(8194).i32(6), "HSFDWL").byte(0).v,
+         {corrupted},
+         0,
+         false,
+         nullptr},
         {"resolution 0", File, v2(0).byte(0).v, {corrupted}, 0, false, nullptr},
         {"resolution -5", File, v1(-5).section('H', c6, 1).v, {corrupted}, 0, false, nullptr},
         {"resolution 70000", File, v2(70000).section('H', c6, 1).v, {corrupted}, 0, false, nullptr},
@@ -455,7 +534,19 @@ TEST(DataFileReader, TableOfOutcomes) {
 TEST(DataFileReader, FileWithoutWaterAfterARiverResult) {
     TempDir dir;
     const std::string path = dir.file("fluvial.erd");
-    writeFile(path, Bytes().i32(2).i32(6).section('H', 36, 1).byte(0).v);
+    writeFile(path, Bytes()
+                        .i32(2)
+                        .i32(6)
+                        .section('H', 36, 1)
+                        .section('S', 36, 1)
+                        .byte('F')
+                        .u16(36, 1)
+                        .section('D', 36, 1)
+                        .section('W', 36, 1)
+                        .byte('L')
+                        .u8(36, 1)
+                        .byte(0)
+                        .v);
     TestOwner owner(6);
     owner.rivers = true;
     owner.layer->ensureWaterSurface();
@@ -474,7 +565,10 @@ TEST(DataFileReader, NotEnoughRamFallsBackTo1024) {
     constexpr int32_t n = 2048; // a layer of about 113 MB
     TempDir dir;
     const std::string path = dir.file("large.erd");
-    writeFile(path, Bytes().i32(2).i32(n).byte('L').u8(size_t(n) * n, 0).byte(0).v);
+    // A file of the full size, its sections a hole: the layer is made before
+    // any of them is read.
+    writeFile(path, Bytes().i32(2).i32(n).v);
+    testing::fs::resize_file(path, 15 + 19 * uint64_t(n) * n);
     auto check = [&] {
         TestOwner owner(8);
         const uint64_t limit = testing::addressSpaceInUse() + (uint64_t(64) << 20);

@@ -1,0 +1,82 @@
+// An elevation raster as the input terrain of `vantrel erode`: any raster GDAL
+// opens, band 1 as heights in the file's units. A georeferenced raster sets the
+// node's area from the ground it covers ("heightmap_size" its larger side,
+// "heightmap_position" its centre) unless the user set them, and the outputs
+// take its georeference along so that they lie over the input in a map.
+#pragma once
+
+#include "host/heightmap.h"
+#include "io/raster.h"
+#include "node/parameters.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrel::cli {
+
+// How a raster that is not square becomes the node's square area.
+struct RasterChoice {
+    bool crop = false;                  // --crop: the largest centred square
+    std::optional<RasterWindow> region; // --region X0,Y0,SIZE in pixels
+};
+
+// Parses "X0,Y0,SIZE": whole numbers, X0 and Y0 from 0, SIZE from 1.
+bool parseRegion(const std::string& text, RasterWindow& region, std::string& error);
+
+struct RasterInput {
+    std::string path;
+    RasterInfo info;
+    RasterWindow window;
+    // The georeference of the eroded grid (resolution cells a side over the
+    // window); empty for a raster without one.
+    std::optional<Georeference> gridGeoreference;
+};
+
+// The node's area over a square window of a georeferenced raster: the larger
+// side of the window's extent and its centre, in the file's linear units or,
+// for geographic coordinates, in metres at the centre latitude.
+struct RasterArea {
+    double size = 0, x = 0, z = 0;
+    double extentX = 0, extentZ = 0;       // the window's sides
+    std::optional<MetresPerDegree> degree; // set for geographic coordinates
+    double latitude = 0;                   // of the centre, for geographic ones
+};
+bool rasterArea(const std::string& path, const RasterInfo& info, RasterWindow window,
+                RasterArea& area, std::string& error);
+
+// Opens the raster and takes its square window. For a georeferenced raster
+// sets "heightmap_size" and "heightmap_position" of values from it unless an
+// assignment of the user names them, with a log line; geographic coordinates
+// are converted to metres at the window's centre latitude.
+bool openRasterInput(const std::string& path, const RasterChoice& choice,
+                     const std::vector<std::string>& assignments, ParameterValues& values,
+                     RasterInput& input, std::string& error);
+
+// Reads the window as a heightmap at the grid's resolution, or at its own when
+// that is smaller, and records the georeference of the grid.
+bool readRasterInput(RasterInput& input, int32_t resolution, Heightmap& map, std::string& error);
+
+// A raster's heightmap over the node's area, read as if the area lay around
+// the origin. Map coordinates run to millions of metres, where the single
+// precision of the cells' world points rounds them by up to a metre, enough to
+// blur a raster read at its own resolution; so the row a point stands for is
+// found from it and the row's cells are read at their centres around the
+// origin. sampleRow expects the full rows that sampleGrid passes.
+class RasterSource : public HeightSource {
+public:
+    RasterSource(const Heightmap& map, const Erosion& erosion);
+    void sampleRow(const float* xs, int32_t n, float z, float* out) const override;
+
+private:
+    const Erosion& erosion;
+    std::unique_ptr<Erosion> centred; // the same area around the origin
+    std::unique_ptr<HeightmapSource> source;
+    std::vector<float> centredXs;
+};
+
+// The lines of `vantrel info` for a raster.
+std::string describeRasterInput(const std::string& path, const RasterInfo& info);
+
+} // namespace vantrel::cli

@@ -1,0 +1,20 @@
+// Settings of the host program for the runs of every node it creates, kept
+// as the update settings are (node/update_check.h): a host program that
+// keeps them defines vantrelHostRunSettings and exports it.
+#pragma once
+
+namespace vantrel {
+
+struct RunSettings {
+    // Droplets in repeatable batches: the same result on any number of
+    // threads (Erosion::deterministicDroplets).
+    bool deterministicDroplets = false;
+};
+// The settings of the host program when it keeps them, else the library's
+// own.
+RunSettings& runSettings();
+
+} // namespace vantrel
+
+extern "C" __attribute__((weak, visibility("default"))) vantrel::RunSettings*
+vantrelHostRunSettings();
