@@ -597,6 +597,13 @@ int erodeCommand(const ErodeOptions& o) {
             dynamic_cast<host::HeightfieldImage&>(*input).useHeights(std::move(rasterMap));
     }
     runSettings().deterministicDroplets = o.deterministic;
+    // Short of memory the node erodes a grid of 1024 ("Not enough RAM!"):
+    // height.tif lies over the grid it erodes.
+    const auto resolution =
+        std::get<int32_t>(node->ParamValue(node->FindParam("heightmap_resolution")));
+    if (raster && raster->gridGeoreference && resolution != values.heightmap_resolution)
+        raster->gridGeoreference =
+            gridGeoreference(raster->info.georeference, raster->window, resolution);
     // The images are read when the network is prepared; looking at it starts
     // no work in the node.
     if (!network.prepareRender(trRenderContext::Inspect))
