@@ -1,6 +1,5 @@
 #include "cli/raster_input.h"
 
-#include "cli/input_sampling.h"
 #include "host/log.h"
 
 #include <unistd.h>
@@ -183,31 +182,6 @@ bool readRasterInput(RasterInput& input, int32_t resolution, Heightmap& map, std
         input.gridGeoreference =
             gridGeoreference(input.info.georeference, input.window, resolution);
     return true;
-}
-
-RasterSource::RasterSource(const Heightmap& map, const Erosion& e)
-    : erosion(e), centred(std::make_unique<Erosion>(nullptr)) {
-    centred->heightmapSize = e.heightmapSize;
-    centred->resolution = e.resolution;
-    centred->positionX = centred->positionZ = 0;
-    source = std::make_unique<HeightmapSource>(map, *centred);
-    centredXs = cellCentresX(*centred);
-}
-
-void RasterSource::sampleRow(const float*, int32_t n, float z, float* out) const {
-    const int32_t last = erosion.resolution - 1;
-    const double cell = erosion.heightmapSize / double(erosion.resolution);
-    const double bottom = double(erosion.positionZ) - erosion.heightmapSize * 0.5;
-    // The row whose world Z is exactly z, near where z lies.
-    const double estimate = cell > 0 ? (double(z) - bottom) / cell - 0.5 : 0.0;
-    int32_t row = int32_t(std::clamp<long long>(std::llround(estimate), 0, last));
-    for (int32_t r = std::max(row - 2, 0); r <= std::min(row + 2, last); ++r)
-        if (cellCentreZ(erosion, r) == z) {
-            row = r;
-            break;
-        }
-    source->sampleRow(centredXs.data(), std::min(n, int32_t(centredXs.size())),
-                      cellCentreZ(*centred, row), out);
 }
 
 std::string describeRasterInput(const std::string& path, const RasterInfo& info) {

@@ -9,7 +9,6 @@
 #include "io/raster.h"
 #include "node/parameters.h"
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,24 +56,6 @@ bool openRasterInput(const std::string& path, const RasterChoice& choice,
 // Reads the window as a heightmap at the grid's resolution, or at its own when
 // that is smaller, and records the georeference of the grid.
 bool readRasterInput(RasterInput& input, int32_t resolution, Heightmap& map, std::string& error);
-
-// A raster's heightmap over the node's area, read as if the area lay around
-// the origin. Map coordinates run to millions of metres, where the single
-// precision of the cells' world points rounds them by up to a metre, enough to
-// blur a raster read at its own resolution; so the row a point stands for is
-// found from it and the row's cells are read at their centres around the
-// origin. sampleRow expects the full rows that sampleGrid passes.
-class RasterSource : public HeightSource {
-public:
-    RasterSource(const Heightmap& map, const Erosion& erosion);
-    void sampleRow(const float* xs, int32_t n, float z, float* out) const override;
-
-private:
-    const Erosion& erosion;
-    std::unique_ptr<Erosion> centred; // the same area around the origin
-    std::unique_ptr<HeightmapSource> source;
-    std::vector<float> centredXs;
-};
 
 // The lines of `vantrel info` for a raster.
 std::string describeRasterInput(const std::string& path, const RasterInfo& info);
