@@ -7,6 +7,9 @@
 #include "test_host.h"
 #include "test_support.h"
 
+#include <memory>
+#include <tuple>
+
 using namespace vantrel;
 using namespace vantrel::test;
 using host::Network;
@@ -50,4 +53,35 @@ TEST(HeightfieldImage, ReadsARasterAsThePngOfItsHeights) {
     ASSERT_EQ(capture.lines().size(), 1u);
     EXPECT_EQ(capture.lines()[0], "host: grid: " + scratch / "wide.tif" +
                                       ": the raster is 4 x 3 pixels; the heightmap must be square");
+}
+
+// Heights the program read and cut itself take the place of the file's: the
+// preparation reads no file while they are held (the wide raster would fail
+// it), and without them the file is read again.
+TEST(HeightfieldImage, GivenHeightsTakeThePlaceOfTheFile) {
+    ScratchFolder scratch;
+    ASSERT_TRUE(
+        writeTestRaster(scratch / "wide.tif", testRaster(4, 3, std::vector<double>(12, 1))));
+    Network network(testRegistry());
+    trBase* node = createNode(network, host::heightfieldImageClass, "cut");
+    node->SetParam("file", scratch / "wide.tif", trWhoUser);
+    node->SetParam("size", 200.0, trWhoUser);
+    auto& image = static_cast<host::HeightfieldImage&>(*node);
+    auto heights = std::make_shared<cli::Heightmap>();
+    heights->side = 2;
+    heights->heights = {4, 3, 1, 2}; // top row first
+    image.useHeights(heights);
+    ASSERT_TRUE(network.prepareRender());
+    for (auto [x, z, h] : {std::tuple{-50.0f, 50.0f, 4.0f},
+                           {50.0f, 50.0f, 3.0f},
+                           {-50.0f, -50.0f, 1.0f},
+                           {50.0f, -50.0f, 2.0f}}) {
+        SCOPED_TRACE(std::to_string(x) + "," + std::to_string(z));
+        EXPECT_EQ(image.height(x, z), h);
+    }
+
+    image.useHeights(nullptr);
+    trMessageCapture capture;
+    EXPECT_FALSE(network.prepareRender());
+    EXPECT_EQ(image.height(-50, 50), 0.0f);
 }
