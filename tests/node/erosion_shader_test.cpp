@@ -407,18 +407,28 @@ TEST_F(SmallNode, SamplingAtTheCellCentres) {
 }
 
 TEST_F(SmallNode, MaskValues) {
-    ColourShader green({0, 1, 0});
+    ColourShader green({0, 1, 0}), white({1, 1, 1});
     trShadingState state;
     struct Case {
-        bool linked, invert;
+        ColourShader* mask;
+        bool invert;
         float expected;
-    } cases[] = {{true, false, 0.7152f},
-                 {true, true, 1.0f - 0.7152f},
-                 {false, false, 1.0f},
-                 {false, true, 1.0f}};
+    } cases[] = {
+        {&green, false, 0.7152f},
+        {&green, true, 1.0f - 0.7152f},
+        // The weights add up to 1.0001: white is a full mask, not more, and
+        // inverted it is 0, not below.
+        {&white, false, 1.0f},
+        {&white, true, 0.0f},
+        {nullptr, false, 1.0f},
+        {nullptr, true, 1.0f},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.linked) + std::to_string(c.invert));
-        node.SetParam("mask_shader", c.linked ? static_cast<trBase*>(&green) : nullptr, trWhoUser);
+        SCOPED_TRACE(std::string(c.mask == &green ? "green"
+                                 : c.mask         ? "white"
+                                                  : "none") +
+                     (c.invert ? " inverted" : ""));
+        node.SetParam("mask_shader", static_cast<trBase*>(c.mask), trWhoUser);
         node.SetParam("invert_mask", c.invert, trWhoUser);
         EXPECT_EQ(sampleMaskValue(node, {1, 0, 2}, state.ShadingInterface()), c.expected);
     }
