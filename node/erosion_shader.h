@@ -39,7 +39,7 @@ public:
     void Pressed() override;
 
 private:
-    ErosionShader* node;
+    [[maybe_unused]] ErosionShader* node; // the node it belongs to; its action needs none of it
 };
 
 class ErodeButton : public trGuiPushButton {
@@ -57,7 +57,7 @@ public:
     void Pressed() override;
 
 private:
-    ErosionShader* node;
+    [[maybe_unused]] ErosionShader* node; // the node it belongs to; its action needs none of it
 };
 
 // The duration text of a phase, "hh:mm:ss.ss" (3725.5 s reads 01:02:05.50).
