@@ -28,9 +28,47 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE__) && defined(__GNUC__)
+#include <xmmintrin.h>
+#endif
+
 namespace vantrel {
 
 namespace {
+
+// Correctly rounded square root of a number that is never negative here. The
+// library call would test for a negative argument to set errno on every step.
+inline float rootOf(float v) {
+#if defined(__SSE__) && defined(__GNUC__)
+    // In place, so that the result waits on nothing but v itself.
+    asm("sqrtss %0, %0" : "+x"(v));
+    return v;
+#else
+    return std::sqrt(v);
+#endif
+}
+
+// a when v < 0, else b, without a branch: for signs that follow no pattern,
+// where a mispredicted branch would hold up the next step.
+inline float ifNegative(float v, float a, float b) {
+#if defined(__SSE__) && defined(__GNUC__)
+    const __m128 negative = _mm_cmplt_ss(_mm_set_ss(v), _mm_setzero_ps());
+    return _mm_cvtss_f32(
+        _mm_or_ps(_mm_and_ps(negative, _mm_set_ss(a)), _mm_andnot_ps(negative, _mm_set_ss(b))));
+#else
+    return v < 0.0f ? a : b;
+#endif
+}
+
+// 0 in place of a negative v (NaN and -0 kept), without a branch.
+inline float notBelowZero(float v) {
+#if defined(__SSE__) && defined(__GNUC__)
+    // maxss gives its first operand only when it is the greater.
+    return _mm_cvtss_f32(_mm_max_ss(_mm_setzero_ps(), _mm_set_ss(v)));
+#else
+    return v < 0.0f ? 0.0f : v;
+#endif
+}
 
 // Cell access of levels whose droplets run one after another on one worker.
 struct SequentialCells {
@@ -38,11 +76,9 @@ struct SequentialCells {
     void hold(int32_t, int32_t) {}
     void release() {}
     template <class T> static T load(const T* p) { return *p; }
+    template <class T> static void store(T* p, T v) { *p = v; }
     static void add(float* p, float v) { *p += v; }
-    static void addNotBelowZero(float* p, float v) {
-        float sum = *p + v;
-        *p = sum < 0.0f ? 0.0f : sum;
-    }
+    static void addNotBelowZero(float* p, float v) { *p = notBelowZero(*p + v); }
     static uint16_t incrementFlow(uint16_t* p) {
         if (*p < CountGrid::saturation)
             ++*p;
@@ -107,10 +143,7 @@ struct SharedCells {
         std::atomic_ref<T>(*p).store(v, std::memory_order_relaxed);
     }
     static void add(float* p, float v) { store(p, load(p) + v); }
-    static void addNotBelowZero(float* p, float v) {
-        float sum = load(p) + v;
-        store(p, sum < 0.0f ? 0.0f : sum);
-    }
+    static void addNotBelowZero(float* p, float v) { store(p, notBelowZero(load(p) + v)); }
     static uint16_t incrementFlow(uint16_t* p) {
         uint16_t v = load(p);
         if (v < CountGrid::saturation)
@@ -140,18 +173,6 @@ uint32_t takeGeneratorStep(Erosion& e) {
     e.rngState = s;
     e.rngLock.store(0, std::memory_order_release);
     return s;
-}
-
-// Correctly rounded square root of a number that is never negative here. The
-// library call would test for a negative argument to set errno on every step.
-inline float rootOf(float v) {
-#if defined(__SSE__) && defined(__GNUC__)
-    // In place, so that the result waits on nothing but v itself.
-    asm("sqrtss %0, %0" : "+x"(v));
-    return v;
-#else
-    return std::sqrt(v);
-#endif
 }
 
 // The four height corners around a position and its offsets between them.
@@ -210,6 +231,14 @@ template <class Access> struct DirectCells : Access {
         Access::addNotBelowZero(deposition + i, X);
         Access::add(height + i, X);
         Access::add(wear + i, -X);
+    }
+    // erode when X < 0, else deposit, the choice made without a branch:
+    // the wear is written either way, with itself on a deposit.
+    void settle(int32_t i, float X) {
+        Access::add(height + i, X);
+        Access::addNotBelowZero(deposition + i, X);
+        const float w = Access::load(wear + i);
+        Access::store(wear + i, ifNegative(X, w + -X, w));
     }
     void addWater(int32_t i, float water) {
         Access::add(height + i, water);
@@ -516,13 +545,15 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
         if (step == 1)
             capacity = std::min(capacity, drop * 0.25f);
         float X = sedimentLoad - capacity;
-        if (X < 0.0f) {
-            X = X * softness;
+        {
+            // Both bounds computed and one chosen by the sign of X.
+            float cut = X * softness;
             if (maskingMode == 2)
-                X = X * mask[cell];
-            X = std::max(X, hNew - h); // never deeper than the drop
-        } else if (!waterFilled) {
-            X = std::min(X, upstreamHeight - h); // never above the cell just left
+                cut = cut * mask[cell];
+            cut = std::max(cut, hNew - h); // never deeper than the drop
+            const float laid =
+                waterFilled ? X : std::min(X, upstreamHeight - h); // never above the cell just left
+            X = ifNegative(X, cut, laid);
         }
         sedimentLoad = sedimentLoad - X;
 
@@ -560,11 +591,7 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
             }
         }
 
-        if (X < 0.0f) {
-            cells.erode(cell, X);
-        } else {
-            cells.deposit(cell, X);
-        }
+        cells.settle(cell, X);
 
         // The visit lags one step behind: the cell left on the previous step.
         if (washed)
@@ -835,8 +862,6 @@ struct DeferredCells {
         u.kind = kind;
         u.value = value;
     }
-    static float notBelowZero(float v) { return v < 0.0f ? 0.0f : v; }
-
     void deposit(int32_t i, float amount) {
         ChangedCells::Entry& e = own(i);
         e.height += amount;
@@ -848,6 +873,12 @@ struct DeferredCells {
         e.deposition = notBelowZero(e.deposition + X);
         e.height += X;
         change(i, Update::erode, X);
+    }
+    void settle(int32_t i, float X) {
+        if (X < 0.0f)
+            erode(i, X);
+        else
+            deposit(i, X);
     }
     void addWater(int32_t i, float water) {
         own(i).height += water;
