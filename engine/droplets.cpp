@@ -28,10 +28,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SSE__) && defined(__GNUC__)
-#include <xmmintrin.h>
-#endif
-
 namespace vantrel {
 
 namespace {
@@ -48,25 +44,46 @@ inline float rootOf(float v) {
 #endif
 }
 
-// a when v < 0, else b, without a branch: for signs that follow no pattern,
-// where a mispredicted branch would hold up the next step.
+// The choices below follow no pattern a branch predictor could learn, and a
+// mispredicted branch would hold up the next step: they are made in the
+// vector registers instead, as single instructions on the low lanes.
+
+// a when v < 0, else b.
 inline float ifNegative(float v, float a, float b) {
 #if defined(__SSE__) && defined(__GNUC__)
-    const __m128 negative = _mm_cmplt_ss(_mm_set_ss(v), _mm_setzero_ps());
-    return _mm_cvtss_f32(
-        _mm_or_ps(_mm_and_ps(negative, _mm_set_ss(a)), _mm_andnot_ps(negative, _mm_set_ss(b))));
+    float m = v;
+    asm("cmpltss %[zero], %[m]\n\t"
+        "andps %[m], %[a]\n\t"
+        "andnps %[b], %[m]\n\t"
+        "orps %[a], %[m]"
+        : [m] "+&x"(m), [a] "+&x"(a)
+        : [zero] "x"(0.0f), [b] "x"(b));
+    return m;
 #else
     return v < 0.0f ? a : b;
 #endif
 }
 
-// 0 in place of a negative v (NaN and -0 kept), without a branch.
+// 0 in place of a negative v (NaN and -0 kept).
 inline float notBelowZero(float v) {
 #if defined(__SSE__) && defined(__GNUC__)
-    // maxss gives its first operand only when it is the greater.
-    return _mm_cvtss_f32(_mm_max_ss(_mm_setzero_ps(), _mm_set_ss(v)));
+    // maxss keeps its destination only when that is the greater.
+    float r = 0.0f;
+    asm("maxss %1, %0" : "+x"(r) : "x"(v));
+    return r;
 #else
     return v < 0.0f ? 0.0f : v;
+#endif
+}
+
+// std::min(a, b) exactly: b when b < a, else a (NaN and -0 alike).
+inline double lesser(double a, double b) {
+#if defined(__SSE2__) && defined(__GNUC__)
+    // minsd keeps its destination only when that is the lesser.
+    asm("minsd %1, %0" : "+x"(b) : "x"(a));
+    return b;
+#else
+    return std::min(a, b);
 #endif
 }
 
@@ -561,18 +578,18 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
             const double room = double((X + h) - hNew);
             float c;
             if (!rivers) {
-                c = float(std::min((double(drop) * 0.02 + double(cellSize) * 0.005) * downcutting *
-                                       fluvialStrength * double(softness),
-                                   room));
+                c = float(lesser((double(drop) * 0.02 + double(cellSize) * 0.005) * downcutting *
+                                     fluvialStrength * double(softness),
+                                 room));
                 // Deposits on the bed armour it against downcutting.
                 if (cells.depositionAt(cell) > retardationThreshold / (drop / cellSize + 0.8f))
                     c = 0.0f;
                 else
                     c = float((retardation * 0.5 + 1.0) * double(c));
             } else {
-                c = float(std::min((double(drop) * 0.005 + double(cellSize) * 0.02) * downcutting *
-                                       fluvialStrength * double(softness),
-                                   room));
+                c = float(lesser((double(drop) * 0.005 + double(cellSize) * 0.02) * downcutting *
+                                     fluvialStrength * double(softness),
+                                 room));
             }
             incisedLoad += c;
             X = X - c;
