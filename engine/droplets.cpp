@@ -77,6 +77,15 @@ inline float notBelowZero(float v) {
 }
 
 // std::min(a, b) exactly: b when b < a, else a (NaN and -0 alike).
+inline float lesser(float a, float b) {
+#if defined(__SSE__) && defined(__GNUC__)
+    // minss keeps its destination only when that is the lesser.
+    asm("minss %1, %0" : "+x"(b) : "x"(a));
+    return b;
+#else
+    return std::min(a, b);
+#endif
+}
 inline double lesser(double a, double b) {
 #if defined(__SSE2__) && defined(__GNUC__)
     // minsd keeps its destination only when that is the lesser.
@@ -443,7 +452,7 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
             const uint16_t passed = cells.flowAt(cell);
             float inertia, spread;
             if (!rivers) {
-                inertia = std::min(float(passed) / iterationsSeen, 120.0f) * 0.03f;
+                inertia = lesser(float(passed) / iterationsSeen, 120.0f) * 0.03f;
                 spread = 0.3f;
             } else {
                 inertia = float(std::min<int32_t>(passed, 6000)) * 0.003f;
@@ -569,7 +578,7 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
                 cut = cut * mask[cell];
             cut = std::max(cut, hNew - h); // never deeper than the drop
             const float laid =
-                waterFilled ? X : std::min(X, upstreamHeight - h); // never above the cell just left
+                waterFilled ? X : lesser(X, upstreamHeight - h); // never above the cell just left
             X = ifNegative(X, cut, laid);
         }
         sedimentLoad = sedimentLoad - X;
@@ -598,11 +607,11 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
             if (!rivers) {
                 const float alt = ((upstreamHeight + hNew) * 0.5f - ((X + h) + c)) * 0.2f;
                 rel = std::max(rel, alt);
-                const float release = std::max(std::min(incisedLoad - rel, rel), 0.0f);
+                const float release = std::max(lesser(incisedLoad - rel, rel), 0.0f);
                 incisedLoad -= release;
                 X = X + release;
             } else {
-                const float release = std::max(std::min(incisedLoad - rel, rel), 0.0f);
+                const float release = std::max(lesser(incisedLoad - rel, rel), 0.0f);
                 X = (X + release) * ramp;
                 incisedLoad -= release;
             }
