@@ -228,9 +228,9 @@ inline float bilinear(const Corners& k) {
            (k.tx * k.c10 + (1.0f - k.tx) * k.c00) * (1.0f - k.ty);
 }
 
-// The grids of a level under the cell updates of a droplet, on top of one of
-// the two ways of access above.
-template <class Access> struct DirectCells : Access {
+// The cells of a level one grid per field, as the level holds them.
+struct SeparateGrids {
+    static constexpr bool packed = false;
     float* height;
     float* deposition;
     float* wear;
@@ -239,40 +239,83 @@ template <class Access> struct DirectCells : Access {
     uint16_t* visits;
     uint8_t* streamline;
 
-    explicit DirectCells(LandscapeLayer& l)
+    explicit SeparateGrids(LandscapeLayer& l)
         : height(l.height.data()), deposition(l.deposition.data()), wear(l.wear.data()),
           loose(l.looseLayer.data()), flow(l.flow.data()),
           visits(l.visits ? l.visits->data() : nullptr),
           streamline(l.streamline ? l.streamline->data() : nullptr) {}
 
-    float heightAt(int32_t i) const { return Access::load(height + i); }
-    float depositionAt(int32_t i) const { return Access::load(deposition + i); }
-    uint16_t flowAt(int32_t i) const { return Access::load(flow + i); }
-    uint16_t visitsAt(int32_t i) const { return Access::load(visits + i); }
+    float* heightOf(int32_t i) const { return height + i; }
+    float* depositionOf(int32_t i) const { return deposition + i; }
+    float* wearOf(int32_t i) const { return wear + i; }
+    uint16_t* flowOf(int32_t i) const { return flow + i; }
+    uint16_t* visitsOf(int32_t i) const { return visits + i; }
+};
+
+// The fields of a cell that a droplet step reads and changes, side by side:
+// the four corners a step samples lie in two cache lines (rarely three or
+// four), and the cell it changes is one of them. The streamline, a byte a
+// cell, and the loose layer, which only river droplets fill, stay in their
+// grids.
+struct HotCell {
+    float height, deposition, wear;
+    uint16_t flow, visits;
+};
+static_assert(sizeof(HotCell) == 16);
+
+struct PackedGrid {
+    static constexpr bool packed = true;
+    HotCell* hot;
+    float* loose;
+    uint8_t* streamline;
+
+    PackedGrid(HotCell* hot, LandscapeLayer& l)
+        : hot(hot), loose(l.looseLayer.data()),
+          streamline(l.streamline ? l.streamline->data() : nullptr) {}
+
+    float* heightOf(int32_t i) const { return &hot[i].height; }
+    float* depositionOf(int32_t i) const { return &hot[i].deposition; }
+    float* wearOf(int32_t i) const { return &hot[i].wear; }
+    uint16_t* flowOf(int32_t i) const { return &hot[i].flow; }
+    uint16_t* visitsOf(int32_t i) const { return &hot[i].visits; }
+};
+
+// The cells of a level in one of the two layouts above under the cell
+// updates of a droplet, on top of one of the two ways of access further up.
+template <class Access, class Layout = SeparateGrids> struct DirectCells : Access, Layout {
+    using Layout::Layout;
+
+    float heightAt(int32_t i) const { return Access::load(this->heightOf(i)); }
+    float depositionAt(int32_t i) const { return Access::load(this->depositionOf(i)); }
+    uint16_t flowAt(int32_t i) const { return Access::load(this->flowOf(i)); }
+    uint16_t visitsAt(int32_t i) const { return Access::load(this->visitsOf(i)); }
     void deposit(int32_t i, float amount) {
-        Access::add(height + i, amount);
-        Access::addNotBelowZero(deposition + i, amount);
+        Access::add(this->heightOf(i), amount);
+        Access::addNotBelowZero(this->depositionOf(i), amount);
     }
     void erode(int32_t i, float X) {
-        Access::addNotBelowZero(deposition + i, X);
-        Access::add(height + i, X);
-        Access::add(wear + i, -X);
+        Access::addNotBelowZero(this->depositionOf(i), X);
+        Access::add(this->heightOf(i), X);
+        Access::add(this->wearOf(i), -X);
     }
     // erode when X < 0, else deposit, the choice made without a branch:
     // the wear is written either way, with itself on a deposit.
     void settle(int32_t i, float X) {
-        Access::add(height + i, X);
-        Access::addNotBelowZero(deposition + i, X);
-        const float w = Access::load(wear + i);
-        Access::store(wear + i, ifNegative(X, w + -X, w));
+        Access::add(this->heightOf(i), X);
+        Access::addNotBelowZero(this->depositionOf(i), X);
+        float* const wear = this->wearOf(i);
+        const float w = Access::load(wear);
+        Access::store(wear, ifNegative(X, w + -X, w));
     }
     void addWater(int32_t i, float water) {
-        Access::add(height + i, water);
-        Access::addNotBelowZero(loose + i, water);
+        Access::add(this->heightOf(i), water);
+        Access::addNotBelowZero(this->loose + i, water);
     }
-    uint16_t incrementFlow(int32_t i) { return Access::incrementFlow(flow + i); }
-    void applyStreak(int32_t i, int32_t streak) { Access::applyStreak(streamline + i, streak); }
-    void incrementVisits(int32_t i) { Access::incrementVisits(visits + i); }
+    uint16_t incrementFlow(int32_t i) { return Access::incrementFlow(this->flowOf(i)); }
+    void applyStreak(int32_t i, int32_t streak) {
+        Access::applyStreak(this->streamline + i, streak);
+    }
+    void incrementVisits(int32_t i) { Access::incrementVisits(this->visitsOf(i)); }
 };
 
 // Where a droplet stands between two steps: what a droplet that stops after
@@ -486,20 +529,33 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
                 std::min(uint32_t(int32_t(ax - 0.5f) + int32_t(ay - 0.5f) * n), lastCorner);
             const uint32_t bCorner =
                 std::min(uint32_t(int32_t(bx - 0.5f) + int32_t(by - 0.5f) * n), lastCorner);
-            __builtin_prefetch(deposition + nextCell, Cells::prefetchForWriting);
-            __builtin_prefetch(wear + nextCell, Cells::prefetchForWriting);
-            __builtin_prefetch(flow + nextCell, Cells::prefetchForWriting);
-            __builtin_prefetch(deposition + aheadCell, Cells::prefetchForWriting);
-            __builtin_prefetch(wear + aheadCell, Cells::prefetchForWriting);
-            __builtin_prefetch(flow + aheadCell, Cells::prefetchForWriting);
-            if (streamline) {
-                __builtin_prefetch(streamline + nextCell, Cells::prefetchForWriting);
-                __builtin_prefetch(streamline + aheadCell, Cells::prefetchForWriting);
+            if constexpr (Cells::packed) {
+                // The cells are corners of the steps they are at.
+                __builtin_prefetch(cells.hot + aheadCell, Cells::prefetchForWriting);
+                if (streamline) {
+                    __builtin_prefetch(streamline + nextCell, Cells::prefetchForWriting);
+                    __builtin_prefetch(streamline + aheadCell, Cells::prefetchForWriting);
+                }
+                __builtin_prefetch(cells.hot + aCorner, Cells::prefetchForWriting);
+                __builtin_prefetch(cells.hot + aCorner + n + 1, Cells::prefetchForWriting);
+                __builtin_prefetch(cells.hot + bCorner, Cells::prefetchForWriting);
+                __builtin_prefetch(cells.hot + bCorner + n + 1, Cells::prefetchForWriting);
+            } else {
+                __builtin_prefetch(deposition + nextCell, Cells::prefetchForWriting);
+                __builtin_prefetch(wear + nextCell, Cells::prefetchForWriting);
+                __builtin_prefetch(flow + nextCell, Cells::prefetchForWriting);
+                __builtin_prefetch(deposition + aheadCell, Cells::prefetchForWriting);
+                __builtin_prefetch(wear + aheadCell, Cells::prefetchForWriting);
+                __builtin_prefetch(flow + aheadCell, Cells::prefetchForWriting);
+                if (streamline) {
+                    __builtin_prefetch(streamline + nextCell, Cells::prefetchForWriting);
+                    __builtin_prefetch(streamline + aheadCell, Cells::prefetchForWriting);
+                }
+                __builtin_prefetch(height + aCorner);
+                __builtin_prefetch(height + aCorner + n + 1);
+                __builtin_prefetch(height + bCorner);
+                __builtin_prefetch(height + bCorner + n + 1);
             }
-            __builtin_prefetch(height + aCorner);
-            __builtin_prefetch(height + aCorner + n + 1);
-            __builtin_prefetch(height + bCorner);
-            __builtin_prefetch(height + bCorner + n + 1);
         }
         if (biased) {
             // Water gathered in this iteration makes a cell look higher and
@@ -646,6 +702,18 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
     return true;
 }
 
+// A droplet of a free-running pass from its start to its end. The
+// river-mode differences are resolved at compile time, keeping their tests
+// out of the step loop.
+template <class Cells>
+void runWhole(Erosion& e, Cells& cells, int32_t index, uint32_t s1, DropletState& start) {
+    constexpr int32_t whole = 2147483647;
+    if (e.riversMode)
+        dropletKernel<Cells, true>(e, cells, index, s1, start, whole);
+    else
+        dropletKernel<Cells, false>(e, cells, index, s1, start, whole);
+}
+
 // ---- repeatable passes ----
 //
 // The droplets of a batch run side by side on a still terrain: each reads
@@ -702,6 +770,9 @@ struct Erosion::DropletBatch {
     // of band b from bandStart[b] to bandStart[b + 1].
     std::vector<RunOfDroplet> runsByBand;
     std::vector<uint32_t> bandStart;
+    // The hot fields of the level's cells during a free-running pass.
+    std::unique_ptr<HotCell[], CellFree> hot;
+    size_t hotCells = 0;
 
     void sortRuns(int32_t count, int32_t bands) {
         bandStart.assign(size_t(bands) + 2, 0);
@@ -836,6 +907,7 @@ struct DeferredCells {
     // The grids are shared with the other droplets of the batch and only
     // read: taking their lines for writing would move them between cores.
     static constexpr int prefetchForWriting = 0;
+    static constexpr bool packed = false;
     const float* height;
     const float* deposition;
     const uint16_t* flow;
@@ -1049,11 +1121,72 @@ int32_t bandShiftOf(int32_t n) {
     return std::max(log2Cells - 8, 0);
 }
 
+// The free-running pass on the hot fields of the cells gathered side by
+// side: gathered from the grids before the droplets and scattered back
+// after, row by row on every worker.
+void runFreeDroplets(Erosion& e, WorkerPool& pool) {
+    LandscapeLayer& l = *e.layer;
+    const int32_t n = l.resolution;
+    if (!e.dropletBatch)
+        e.dropletBatch.reset(new Erosion::DropletBatch);
+    Erosion::DropletBatch& batch = *e.dropletBatch;
+    if (batch.hotCells != l.height.size()) {
+        batch.hot.reset();
+        batch.hot.reset(static_cast<HotCell*>(allocateCells(l.height.size() * sizeof(HotCell))));
+        batch.hotCells = l.height.size();
+    }
+    HotCell* const hot = batch.hot.get();
+    pool.run(
+        [&](int32_t y) {
+            const float* height = l.height.row(y);
+            const float* deposition = l.deposition.row(y);
+            const float* wear = l.wear.row(y);
+            const uint16_t* flow = l.flow.row(y);
+            const uint16_t* visits = l.visits ? l.visits->row(y) : nullptr;
+            HotCell* row = hot + size_t(y) * size_t(n);
+            for (int32_t x = 0; x < n; ++x)
+                row[x] = {height[x], deposition[x], wear[x], flow[x],
+                          visits ? visits[x] : uint16_t(0)};
+        },
+        n);
+    pool.run(
+        [&](int32_t index) {
+            const uint32_t s1 = takeGeneratorStep(e);
+            DropletState start;
+            if (e.dropletWorkers > 1) {
+                DirectCells<SharedCells, PackedGrid> cells(hot, l);
+                runWhole(e, cells, index, s1, start);
+            } else {
+                DirectCells<SequentialCells, PackedGrid> cells(hot, l);
+                runWhole(e, cells, index, s1, start);
+            }
+        },
+        e.dropletCount, e.dropletWorkers);
+    pool.run(
+        [&](int32_t y) {
+            float* height = l.height.row(y);
+            float* deposition = l.deposition.row(y);
+            float* wear = l.wear.row(y);
+            uint16_t* flow = l.flow.row(y);
+            uint16_t* visits = l.visits ? l.visits->row(y) : nullptr;
+            const HotCell* row = hot + size_t(y) * size_t(n);
+            for (int32_t x = 0; x < n; ++x) {
+                height[x] = row[x].height;
+                deposition[x] = row[x].deposition;
+                wear[x] = row[x].wear;
+                flow[x] = row[x].flow;
+                if (visits)
+                    visits[x] = row[x].visits;
+            }
+        },
+        n);
+}
+
 } // namespace
 
 void Erosion::runDropletPass(WorkerPool& pool) {
     if (!deterministicDroplets) {
-        runPass(pool, &Erosion::runDroplet, dropletCount, dropletWorkers);
+        runFreeDroplets(*this, pool);
         return;
     }
     LandscapeLayer& l = *layer;
@@ -1143,26 +1276,14 @@ void Erosion::runDropletPass(WorkerPool& pool) {
 }
 
 void Erosion::runDroplet(int32_t index) {
-    // The river-mode differences are resolved at compile time, keeping their
-    // tests out of the step loop.
     DropletState start;
-    constexpr int32_t whole = 2147483647;
+    const uint32_t s1 = takeGeneratorStep(*this);
     if (dropletWorkers > 1) {
         DirectCells<SharedCells> cells(*layer);
-        const uint32_t s1 = takeGeneratorStep(*this);
-        if (riversMode)
-            dropletKernel<DirectCells<SharedCells>, true>(*this, cells, index, s1, start, whole);
-        else
-            dropletKernel<DirectCells<SharedCells>, false>(*this, cells, index, s1, start, whole);
+        runWhole(*this, cells, index, s1, start);
     } else {
         DirectCells<SequentialCells> cells(*layer);
-        const uint32_t s1 = takeGeneratorStep(*this);
-        if (riversMode)
-            dropletKernel<DirectCells<SequentialCells>, true>(*this, cells, index, s1, start,
-                                                              whole);
-        else
-            dropletKernel<DirectCells<SequentialCells>, false>(*this, cells, index, s1, start,
-                                                               whole);
+        runWhole(*this, cells, index, s1, start);
     }
 }
 
