@@ -530,14 +530,8 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
             const uint32_t bCorner =
                 std::min(uint32_t(int32_t(bx - 0.5f) + int32_t(by - 0.5f) * n), lastCorner);
             if constexpr (Cells::packed) {
-                // The cells are corners of the steps they are at.
-                __builtin_prefetch(cells.hot + aheadCell, Cells::prefetchForWriting);
-                if (streamline) {
-                    __builtin_prefetch(streamline + nextCell, Cells::prefetchForWriting);
+                if (streamline)
                     __builtin_prefetch(streamline + aheadCell, Cells::prefetchForWriting);
-                }
-                __builtin_prefetch(cells.hot + aCorner, Cells::prefetchForWriting);
-                __builtin_prefetch(cells.hot + aCorner + n + 1, Cells::prefetchForWriting);
                 __builtin_prefetch(cells.hot + bCorner, Cells::prefetchForWriting);
                 __builtin_prefetch(cells.hot + bCorner + n + 1, Cells::prefetchForWriting);
             } else {
