@@ -131,7 +131,11 @@ struct SharedCells {
     static constexpr int prefetchForWriting = 1;
     static constexpr int32_t blockShift = 3;
     static constexpr int32_t lockBits = 16;
-    static std::atomic<uint8_t> locks[1 << lockBits];
+    // One lock a cache line: a worker taking a lock moves no other's.
+    struct alignas(64) Lock {
+        std::atomic<uint8_t> flag;
+    };
+    static Lock locks[1 << lockBits];
 
     int32_t held = -1;
 
@@ -144,7 +148,7 @@ struct SharedCells {
         if (wanted == held)
             return;
         release();
-        std::atomic<uint8_t>& flag = locks[wanted];
+        std::atomic<uint8_t>& flag = locks[wanted].flag;
         int32_t fails = 0;
         while (flag.exchange(1, std::memory_order_acquire) != 0) {
             do {
@@ -158,7 +162,7 @@ struct SharedCells {
     }
     void release() {
         if (held >= 0)
-            locks[held].store(0, std::memory_order_release);
+            locks[held].flag.store(0, std::memory_order_release);
         held = -1;
     }
 
@@ -184,7 +188,7 @@ struct SharedCells {
     }
 };
 
-std::atomic<uint8_t> SharedCells::locks[1 << SharedCells::lockBits];
+SharedCells::Lock SharedCells::locks[1 << SharedCells::lockBits];
 
 // The droplets' one step of the shared generator, under the spin lock.
 uint32_t takeGeneratorStep(Erosion& e) {
@@ -1130,6 +1134,10 @@ void runFreeDroplets(Erosion& e, WorkerPool& pool) {
         batch.hotCells = l.height.size();
     }
     HotCell* const hot = batch.hot.get();
+    // Droplet d takes the (d + 1)-th step of the generator from the pass's
+    // start, computed directly instead of in turns under a lock shared by
+    // every worker: on one worker the droplets draw what they drew in turn.
+    const uint32_t start = e.rngState;
     pool.run(
         [&](int32_t y) {
             const float* height = l.height.row(y);
@@ -1145,17 +1153,18 @@ void runFreeDroplets(Erosion& e, WorkerPool& pool) {
         n);
     pool.run(
         [&](int32_t index) {
-            const uint32_t s1 = takeGeneratorStep(e);
-            DropletState start;
+            const uint32_t s1 = rngJump(start, uint32_t(index) + 1);
+            DropletState fresh;
             if (e.dropletWorkers > 1) {
                 DirectCells<SharedCells, PackedGrid> cells(hot, l);
-                runWhole(e, cells, index, s1, start);
+                runWhole(e, cells, index, s1, fresh);
             } else {
                 DirectCells<SequentialCells, PackedGrid> cells(hot, l);
-                runWhole(e, cells, index, s1, start);
+                runWhole(e, cells, index, s1, fresh);
             }
         },
         e.dropletCount, e.dropletWorkers);
+    e.rngState = rngJump(start, uint32_t(e.dropletCount));
     pool.run(
         [&](int32_t y) {
             float* height = l.height.row(y);
