@@ -454,12 +454,14 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
         step = 1;
     }
 
+    // One test a step for both limits.
+    const int32_t stepLimit = std::min(maxSteps, lastStep);
     for (;; ++step) {
         // Nothing before the border test has an effect, so the step limit may
         // be tested first.
-        if (step > maxSteps)
-            break;
-        if (step > lastStep) {
+        if (step > stepLimit) {
+            if (step > maxSteps)
+                break;
             d = {x,
                  y,
                  streak,
