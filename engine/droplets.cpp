@@ -131,11 +131,7 @@ struct SharedCells {
     static constexpr int prefetchForWriting = 1;
     static constexpr int32_t blockShift = 3;
     static constexpr int32_t lockBits = 16;
-    // One lock a cache line: a worker taking a lock moves no other's.
-    struct alignas(64) Lock {
-        std::atomic<uint8_t> flag;
-    };
-    static Lock locks[1 << lockBits];
+    static std::atomic<uint8_t> locks[1 << lockBits];
 
     int32_t held = -1;
 
@@ -148,7 +144,7 @@ struct SharedCells {
         if (wanted == held)
             return;
         release();
-        std::atomic<uint8_t>& flag = locks[wanted].flag;
+        std::atomic<uint8_t>& flag = locks[wanted];
         int32_t fails = 0;
         while (flag.exchange(1, std::memory_order_acquire) != 0) {
             do {
@@ -162,7 +158,7 @@ struct SharedCells {
     }
     void release() {
         if (held >= 0)
-            locks[held].flag.store(0, std::memory_order_release);
+            locks[held].store(0, std::memory_order_release);
         held = -1;
     }
 
@@ -188,7 +184,7 @@ struct SharedCells {
     }
 };
 
-SharedCells::Lock SharedCells::locks[1 << SharedCells::lockBits];
+std::atomic<uint8_t> SharedCells::locks[1 << SharedCells::lockBits];
 
 // The droplets' one step of the shared generator, under the spin lock.
 uint32_t takeGeneratorStep(Erosion& e) {
