@@ -76,20 +76,15 @@ inline float notBelowZero(float v) {
 #endif
 }
 
-// std::min(a, b) exactly: b when b < a, else a (NaN and -0 alike).
-inline float lesser(float a, float b) {
-#if defined(__SSE__) && defined(__GNUC__)
-    // minss keeps its destination only when that is the lesser.
-    asm("minss %1, %0" : "+x"(b) : "x"(a));
-    return b;
-#else
-    return std::min(a, b);
-#endif
-}
-inline double lesser(double a, double b) {
+// std::min(a, b) of floats or doubles exactly: b when b < a, else a (NaN
+// and -0 alike).
+template <class T> inline T lesser(T a, T b) {
 #if defined(__SSE2__) && defined(__GNUC__)
-    // minsd keeps its destination only when that is the lesser.
-    asm("minsd %1, %0" : "+x"(b) : "x"(a));
+    // minss and minsd keep their destination only when that is the lesser.
+    if constexpr (sizeof(T) == sizeof(float))
+        asm("minss %1, %0" : "+x"(b) : "x"(a));
+    else
+        asm("minsd %1, %0" : "+x"(b) : "x"(a));
     return b;
 #else
     return std::min(a, b);
