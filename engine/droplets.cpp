@@ -223,6 +223,16 @@ inline float bilinear(const Corners& k) {
            (k.tx * k.c10 + (1.0f - k.tx) * k.c00) * (1.0f - k.ty);
 }
 
+// The slope of the surface through the corners, along x and along y.
+struct Slope {
+    float gx, gy;
+};
+
+inline Slope slopeOf(const Corners& k) {
+    return {(k.c11 - k.c01) * k.ty + (k.c10 - k.c00) * (1.0f - k.ty),
+            (k.c11 - k.c10) * k.tx + (k.c01 - k.c00) * (1.0f - k.tx)};
+}
+
 // The cells of a level one grid per field, as the level holds them.
 struct SeparateGrids {
     static constexpr bool packed = false;
@@ -318,7 +328,7 @@ template <class Access, class Layout = SeparateGrids> struct DirectCells : Acces
 struct DropletState {
     float x, y;
     int32_t streak, cx, cy, cell, previousCell;
-    Corners k;
+    Slope slope; // of the corners around x, y, raised by the visits bias
     float h, upstreamHeight, sedimentLoad, incisedLoad, dx, dy;
     bool moved;
     int32_t pitFills;
@@ -351,7 +361,9 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
 
     float x, y;
     int32_t streak, cx, cy, cell;
-    Corners k;
+    // Only the slope of the corners goes on to the next step: a step keeps
+    // two numbers live across its updates instead of six.
+    Slope slope;
     float h, upstreamHeight, sedimentLoad, incisedLoad, dx, dy;
     bool moved;
     int32_t pitFills, previousCell, step;
@@ -391,7 +403,7 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
         cy = d.cy;
         cell = d.cell;
         previousCell = d.previousCell;
-        k = d.k;
+        slope = d.slope;
         h = d.h;
         upstreamHeight = d.upstreamHeight;
         sedimentLoad = d.sedimentLoad;
@@ -428,8 +440,9 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
 
     cells.hold(cx, cy);
     if (fresh) {
-        k = fetchCorners(cells, n, x, y);
+        const Corners k = fetchCorners(cells, n, x, y);
         h = bilinear(k);
+        slope = slopeOf(k);
         upstreamHeight = h;
         sedimentLoad = 0.0f;
         incisedLoad = 0.0f;
@@ -460,7 +473,7 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
                  cy,
                  cell,
                  previousCell,
-                 k,
+                 slope,
                  h,
                  upstreamHeight,
                  sedimentLoad,
@@ -478,8 +491,7 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
             ramp = float(std::min(1.0, double(step) / rampSteps));
 
         // Steepest descent of the corners (raised by the visits bias).
-        const float gx = (k.c11 - k.c01) * k.ty + (k.c10 - k.c00) * (1.0f - k.ty);
-        const float gy = (k.c11 - k.c10) * k.tx + (k.c01 - k.c00) * (1.0f - k.tx);
+        const float gx = slope.gx, gy = slope.gy;
         const float g2 = gx * gx + gy * gy;
         if (g2 < 1e-7f)
             break; // flat ground
@@ -556,6 +568,7 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
             next.c01 += float(cells.visitsAt(next.base + n)) * flowBias;
             next.c11 += float(cells.visitsAt(next.base + n + 1)) * flowBias;
         }
+        const Slope nextSlope = slopeOf(next);
 
         // Every update of this step is at the current cell.
         bool pit = false, waterFilled = false;
@@ -679,7 +692,7 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
         cy = int32_t(y);
         cell = cx + cy * n;
         cells.hold(cx, cy);
-        k = next;
+        slope = nextSlope;
         if (pit) {
             dx = 0.0f;
             dy = 0.0f;
