@@ -458,6 +458,49 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
         step = 1;
     }
 
+    // The heading of step s from the slope at its start: the steepest
+    // descent, turned by the inertia of the last step's direction (dx, dy)
+    // when the droplet moved on it. Worked out for the next step as soon as
+    // the flow at its cell is final, so that its square roots and divisions
+    // overlap with the updates of this step.
+    struct Heading {
+        float g2, dirX, dirY;
+    };
+    auto heading = [&](int32_t s, Slope from, bool movedOn, float lastX, float lastY, int32_t at) {
+        float ramp = 1.0f;
+        if (rivers)
+            ramp = float(std::min(1.0, double(s) / rampSteps));
+        // Steepest descent of the corners (raised by the visits bias).
+        const float gx = from.gx, gy = from.gy;
+        Heading head;
+        head.g2 = gx * gx + gy * gy;
+        const float gl = rootOf(head.g2);
+        float dirX = -gx / gl, dirY = -gy / gl;
+        if (!laminar && movedOn) {
+            // Inertia grows with the water that has already passed here; the
+            // jitter keeps parallel droplets from merging into one line.
+            const float* jitter = e.directionTable[(index + s) & 31];
+            const uint16_t passed = cells.flowAt(at);
+            float inertia, spread;
+            if (!rivers) {
+                inertia = lesser(float(passed) / iterationsSeen, 120.0f) * 0.03f;
+                spread = 0.3f;
+            } else {
+                inertia = float(std::min<int32_t>(passed, 6000)) * 0.003f;
+                spread = 0.2f;
+            }
+            const float vx = lastX * inertia * ramp + dirX + jitter[0] * spread * ramp;
+            const float vy = lastY * inertia * ramp + dirY + jitter[1] * spread * ramp;
+            const float vl = rootOf(vx * vx + vy * vy);
+            dirX = vx / vl;
+            dirY = vy / vl;
+        }
+        head.dirX = dirX;
+        head.dirY = dirY;
+        return head;
+    };
+    Heading head = heading(step, slope, moved, dx, dy, cell);
+
     // One test a step for both limits.
     const int32_t stepLimit = std::min(maxSteps, lastStep);
     for (;; ++step) {
@@ -489,33 +532,9 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
         float ramp = 1.0f;
         if (rivers)
             ramp = float(std::min(1.0, double(step) / rampSteps));
-
-        // Steepest descent of the corners (raised by the visits bias).
-        const float gx = slope.gx, gy = slope.gy;
-        const float g2 = gx * gx + gy * gy;
-        if (g2 < 1e-7f)
+        if (head.g2 < 1e-7f)
             break; // flat ground
-        const float gl = rootOf(g2);
-        float dirX = -gx / gl, dirY = -gy / gl;
-        if (!laminar && moved) {
-            // Inertia grows with the water that has already passed here; the
-            // jitter keeps parallel droplets from merging into one line.
-            const float* jitter = e.directionTable[(index + step) & 31];
-            const uint16_t passed = cells.flowAt(cell);
-            float inertia, spread;
-            if (!rivers) {
-                inertia = lesser(float(passed) / iterationsSeen, 120.0f) * 0.03f;
-                spread = 0.3f;
-            } else {
-                inertia = float(std::min<int32_t>(passed, 6000)) * 0.003f;
-                spread = 0.2f;
-            }
-            const float vx = dx * inertia * ramp + dirX + jitter[0] * spread * ramp;
-            const float vy = dy * inertia * ramp + dirY + jitter[1] * spread * ramp;
-            const float vl = rootOf(vx * vx + vy * vy);
-            dirX = vx / vl;
-            dirY = vy / vl;
-        }
+        const float dirX = head.dirX, dirY = head.dirY;
 
         const float nx = x + dirX, ny = y + dirY;
         // Negated so that a degenerate direction (NaN) also ends the droplet.
@@ -622,6 +641,10 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
             passed = cells.flowAt(cell);
         if (streamline)
             cells.applyStreak(cell, streak);
+        // The flows are final: the heading of the next step, from the cell
+        // it starts at.
+        head = heading(step + 1, nextSlope, moved, pit ? 0.0f : dirX, pit ? 0.0f : dirY,
+                       int32_t(nx) + int32_t(ny) * n);
 
         // Erosion (X < 0) or deposition (X >= 0) at the current cell.
         const float drop = h - hNew;
