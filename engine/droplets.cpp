@@ -458,11 +458,11 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
         step = 1;
     }
 
-    // The heading of step s from the slope at its start: the steepest
-    // descent, turned by the inertia of the last step's direction (dx, dy)
-    // when the droplet moved on it. Worked out for the next step as soon as
-    // the flow at its cell is final, so that its square roots and divisions
-    // overlap with the updates of this step.
+    // The heading of step s from the slope at its start and the cell it
+    // starts at: the steepest descent, turned by the inertia of the last
+    // step's direction when the droplet moved on it. Worked out for the next
+    // step as soon as the flow at its cell is final, so that its square roots
+    // and divisions overlap with the updates of this step.
     struct Heading {
         float g2, dirX, dirY;
     };
