@@ -80,6 +80,7 @@ inline float notBelowZero(float v) {
 // std::min(a, b) of floats or doubles exactly: b when b < a, else a (NaN
 // and -0 alike).
 template <class T> inline T lesser(T a, T b) {
+    static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>);
 #if defined(__SSE2__) && defined(__GNUC__)
     // minss and minsd keep their destination only when that is the lesser.
     if constexpr (sizeof(T) == sizeof(float))
@@ -281,8 +282,9 @@ struct SeparateGrids {
 };
 
 // The fields of a cell that a droplet step reads and changes, side by side:
-// the four corners a step samples lie in two cache lines (rarely three or
-// four), and the cell it changes is one of them. The streamline, a byte a
+// the four corners a step samples lie in two cache lines (three or four
+// when a pair of them straddles one), and the cell it changes is one of
+// them. The streamline, a byte a
 // cell, and the loose layer, which only river droplets fill, stay in their
 // grids.
 struct HotCell {
