@@ -26,11 +26,72 @@
 #include <bit>
 #include <cmath>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace vantrel {
 
 namespace {
+
+// Correctly rounded square root of a number that is never negative here. The
+// library call would test for a negative argument to set errno on every step.
+inline float rootOf(float v) {
+#if defined(__SSE__) && defined(__GNUC__)
+    // In place, so that the result waits on nothing but v itself.
+    asm("sqrtss %0, %0" : "+x"(v));
+    return v;
+#else
+    return std::sqrt(v);
+#endif
+}
+
+// The choices below follow no pattern a branch predictor could learn, and a
+// mispredicted branch would hold up the next step: they are made in the
+// vector registers instead, as single instructions on the low lanes.
+
+// a when v < 0, else b.
+inline float ifNegative(float v, float a, float b) {
+#if defined(__SSE__) && defined(__GNUC__)
+    float m = v;
+    asm("cmpltss %[zero], %[m]\n\t"
+        "andps %[m], %[a]\n\t"
+        "andnps %[b], %[m]\n\t"
+        "orps %[a], %[m]"
+        : [m] "+&x"(m), [a] "+&x"(a)
+        : [zero] "x"(0.0f), [b] "x"(b));
+    return m;
+#else
+    return v < 0.0f ? a : b;
+#endif
+}
+
+// 0 in place of a negative v (NaN and -0 kept).
+inline float notBelowZero(float v) {
+#if defined(__SSE__) && defined(__GNUC__)
+    // maxss keeps its destination only when that is the greater.
+    float r = 0.0f;
+    asm("maxss %1, %0" : "+x"(r) : "x"(v));
+    return r;
+#else
+    return v < 0.0f ? 0.0f : v;
+#endif
+}
+
+// std::min(a, b) of floats or doubles exactly: b when b < a, else a (NaN
+// and -0 alike).
+template <class T> inline T lesser(T a, T b) {
+    static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>);
+#if defined(__SSE2__) && defined(__GNUC__)
+    // minss and minsd keep their destination only when that is the lesser.
+    if constexpr (sizeof(T) == sizeof(float))
+        asm("minss %1, %0" : "+x"(b) : "x"(a));
+    else
+        asm("minsd %1, %0" : "+x"(b) : "x"(a));
+    return b;
+#else
+    return std::min(a, b);
+#endif
+}
 
 // Cell access of levels whose droplets run one after another on one worker.
 struct SequentialCells {
@@ -38,11 +99,9 @@ struct SequentialCells {
     void hold(int32_t, int32_t) {}
     void release() {}
     template <class T> static T load(const T* p) { return *p; }
+    template <class T> static void store(T* p, T v) { *p = v; }
     static void add(float* p, float v) { *p += v; }
-    static void addNotBelowZero(float* p, float v) {
-        float sum = *p + v;
-        *p = sum < 0.0f ? 0.0f : sum;
-    }
+    static void addNotBelowZero(float* p, float v) { *p = notBelowZero(*p + v); }
     static uint16_t incrementFlow(uint16_t* p) {
         if (*p < CountGrid::saturation)
             ++*p;
@@ -100,16 +159,35 @@ struct SharedCells {
         held = -1;
     }
 
+    // A float goes straight between memory and a vector register, as one
+    // instruction: an aligned 4-byte access is indivisible, while the
+    // library's relaxed atomic passes it through an integer register, which
+    // lengthens the corner fetch of every step. The race detector sees the
+    // library's form.
     template <class T> static T load(const T* p) {
+#if defined(__SSE__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
+        if constexpr (std::is_same_v<T, float>) {
+            float v;
+            asm volatile("movss %1, %0" : "=x"(v) : "m"(*p));
+            return v;
+        }
+#endif
         return std::atomic_ref<T>(*const_cast<T*>(p)).load(std::memory_order_relaxed);
     }
     template <class T> static void store(T* p, T v) {
+#if defined(__SSE__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
+        if constexpr (std::is_same_v<T, float>) {
+            asm volatile("movss %1, %0" : "=m"(*p) : "x"(v));
+            return;
+        }
+#endif
         std::atomic_ref<T>(*p).store(v, std::memory_order_relaxed);
     }
-    static void add(float* p, float v) { store(p, load(p) + v); }
+    static void add(float* p, float v) {
+        store(p, load(p) + v);
+    }
     static void addNotBelowZero(float* p, float v) {
-        float sum = load(p) + v;
-        store(p, sum < 0.0f ? 0.0f : sum);
+        store(p, notBelowZero(load(p) + v));
     }
     static uint16_t incrementFlow(uint16_t* p) {
         uint16_t v = load(p);
@@ -142,18 +220,6 @@ uint32_t takeGeneratorStep(Erosion& e) {
     return s;
 }
 
-// Correctly rounded square root of a number that is never negative here. The
-// library call would test for a negative argument to set errno on every step.
-inline float rootOf(float v) {
-#if defined(__SSE__) && defined(__GNUC__)
-    // In place, so that the result waits on nothing but v itself.
-    asm("sqrtss %0, %0" : "+x"(v));
-    return v;
-#else
-    return std::sqrt(v);
-#endif
-}
-
 // The four height corners around a position and its offsets between them.
 struct Corners {
     float c00, c10, c01, c11;
@@ -181,9 +247,19 @@ inline float bilinear(const Corners& k) {
            (k.tx * k.c10 + (1.0f - k.tx) * k.c00) * (1.0f - k.ty);
 }
 
-// The grids of a level under the cell updates of a droplet, on top of one of
-// the two ways of access above.
-template <class Access> struct DirectCells : Access {
+// The slope of the surface through the corners, along x and along y.
+struct Slope {
+    float gx, gy;
+};
+
+inline Slope slopeOf(const Corners& k) {
+    return {(k.c11 - k.c01) * k.ty + (k.c10 - k.c00) * (1.0f - k.ty),
+            (k.c11 - k.c10) * k.tx + (k.c01 - k.c00) * (1.0f - k.tx)};
+}
+
+// The cells of a level one grid per field, as the level holds them.
+struct SeparateGrids {
+    static constexpr bool packed = false;
     float* height;
     float* deposition;
     float* wear;
@@ -192,32 +268,84 @@ template <class Access> struct DirectCells : Access {
     uint16_t* visits;
     uint8_t* streamline;
 
-    explicit DirectCells(LandscapeLayer& l)
+    explicit SeparateGrids(LandscapeLayer& l)
         : height(l.height.data()), deposition(l.deposition.data()), wear(l.wear.data()),
           loose(l.looseLayer.data()), flow(l.flow.data()),
           visits(l.visits ? l.visits->data() : nullptr),
           streamline(l.streamline ? l.streamline->data() : nullptr) {}
 
-    float heightAt(int32_t i) const { return Access::load(height + i); }
-    float depositionAt(int32_t i) const { return Access::load(deposition + i); }
-    uint16_t flowAt(int32_t i) const { return Access::load(flow + i); }
-    uint16_t visitsAt(int32_t i) const { return Access::load(visits + i); }
+    float* heightOf(int32_t i) const { return height + i; }
+    float* depositionOf(int32_t i) const { return deposition + i; }
+    float* wearOf(int32_t i) const { return wear + i; }
+    uint16_t* flowOf(int32_t i) const { return flow + i; }
+    uint16_t* visitsOf(int32_t i) const { return visits + i; }
+};
+
+// The fields of a cell that a droplet step reads and changes, side by side:
+// the four corners a step samples lie in two cache lines (three or four
+// when a pair of them straddles one), and the cell it changes is one of
+// them. The streamline, a byte a
+// cell, and the loose layer, which only river droplets fill, stay in their
+// grids.
+struct HotCell {
+    float height, deposition, wear;
+    uint16_t flow, visits;
+};
+static_assert(sizeof(HotCell) == 16);
+
+struct PackedGrid {
+    static constexpr bool packed = true;
+    HotCell* hot;
+    float* loose;
+    uint8_t* streamline;
+
+    PackedGrid(HotCell* hot, LandscapeLayer& l)
+        : hot(hot), loose(l.looseLayer.data()),
+          streamline(l.streamline ? l.streamline->data() : nullptr) {}
+
+    float* heightOf(int32_t i) const { return &hot[i].height; }
+    float* depositionOf(int32_t i) const { return &hot[i].deposition; }
+    float* wearOf(int32_t i) const { return &hot[i].wear; }
+    uint16_t* flowOf(int32_t i) const { return &hot[i].flow; }
+    uint16_t* visitsOf(int32_t i) const { return &hot[i].visits; }
+};
+
+// The cells of a level in one of the two layouts above under the cell
+// updates of a droplet, on top of one of the two ways of access further up.
+template <class Access, class Layout = SeparateGrids> struct DirectCells : Access, Layout {
+    using Layout::Layout;
+
+    float heightAt(int32_t i) const { return Access::load(this->heightOf(i)); }
+    float depositionAt(int32_t i) const { return Access::load(this->depositionOf(i)); }
+    uint16_t flowAt(int32_t i) const { return Access::load(this->flowOf(i)); }
+    uint16_t visitsAt(int32_t i) const { return Access::load(this->visitsOf(i)); }
     void deposit(int32_t i, float amount) {
-        Access::add(height + i, amount);
-        Access::addNotBelowZero(deposition + i, amount);
+        Access::add(this->heightOf(i), amount);
+        Access::addNotBelowZero(this->depositionOf(i), amount);
     }
     void erode(int32_t i, float X) {
-        Access::addNotBelowZero(deposition + i, X);
-        Access::add(height + i, X);
-        Access::add(wear + i, -X);
+        Access::addNotBelowZero(this->depositionOf(i), X);
+        Access::add(this->heightOf(i), X);
+        Access::add(this->wearOf(i), -X);
+    }
+    // erode when X < 0, else deposit, the choice made without a branch:
+    // the wear is written either way, with itself on a deposit.
+    void settle(int32_t i, float X) {
+        Access::add(this->heightOf(i), X);
+        Access::addNotBelowZero(this->depositionOf(i), X);
+        float* const wear = this->wearOf(i);
+        const float w = Access::load(wear);
+        Access::store(wear, ifNegative(X, w + -X, w));
     }
     void addWater(int32_t i, float water) {
-        Access::add(height + i, water);
-        Access::addNotBelowZero(loose + i, water);
+        Access::add(this->heightOf(i), water);
+        Access::addNotBelowZero(this->loose + i, water);
     }
-    uint16_t incrementFlow(int32_t i) { return Access::incrementFlow(flow + i); }
-    void applyStreak(int32_t i, int32_t streak) { Access::applyStreak(streamline + i, streak); }
-    void incrementVisits(int32_t i) { Access::incrementVisits(visits + i); }
+    uint16_t incrementFlow(int32_t i) { return Access::incrementFlow(this->flowOf(i)); }
+    void applyStreak(int32_t i, int32_t streak) {
+        Access::applyStreak(this->streamline + i, streak);
+    }
+    void incrementVisits(int32_t i) { Access::incrementVisits(this->visitsOf(i)); }
 };
 
 // Where a droplet stands between two steps: what a droplet that stops after
@@ -225,7 +353,7 @@ template <class Access> struct DirectCells : Access {
 struct DropletState {
     float x, y;
     int32_t streak, cx, cy, cell, previousCell;
-    Corners k;
+    Slope slope; // of the corners around x, y, raised by the visits bias
     float h, upstreamHeight, sedimentLoad, incisedLoad, dx, dy;
     bool moved;
     int32_t pitFills;
@@ -258,7 +386,9 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
 
     float x, y;
     int32_t streak, cx, cy, cell;
-    Corners k;
+    // Only the slope of the corners goes on to the next step: a step keeps
+    // two numbers live across its updates instead of six.
+    Slope slope;
     float h, upstreamHeight, sedimentLoad, incisedLoad, dx, dy;
     bool moved;
     int32_t pitFills, previousCell, step;
@@ -298,7 +428,7 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
         cy = d.cy;
         cell = d.cell;
         previousCell = d.previousCell;
-        k = d.k;
+        slope = d.slope;
         h = d.h;
         upstreamHeight = d.upstreamHeight;
         sedimentLoad = d.sedimentLoad;
@@ -335,8 +465,9 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
 
     cells.hold(cx, cy);
     if (fresh) {
-        k = fetchCorners(cells, n, x, y);
+        const Corners k = fetchCorners(cells, n, x, y);
         h = bilinear(k);
+        slope = slopeOf(k);
         upstreamHeight = h;
         sedimentLoad = 0.0f;
         incisedLoad = 0.0f;
@@ -352,12 +483,57 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
         step = 1;
     }
 
+    // The heading of step s from the slope at its start and the cell it
+    // starts at: the steepest descent, turned by the inertia of the last
+    // step's direction when the droplet moved on it. Worked out for the next
+    // step as soon as the flow at its cell is final, so that its square roots
+    // and divisions overlap with the updates of this step.
+    struct Heading {
+        float g2, dirX, dirY;
+    };
+    auto heading = [&](int32_t s, Slope from, bool movedOn, float lastX, float lastY, int32_t at) {
+        float ramp = 1.0f;
+        if (rivers)
+            ramp = float(std::min(1.0, double(s) / rampSteps));
+        // Steepest descent of the corners (raised by the visits bias).
+        const float gx = from.gx, gy = from.gy;
+        Heading head;
+        head.g2 = gx * gx + gy * gy;
+        const float gl = rootOf(head.g2);
+        float dirX = -gx / gl, dirY = -gy / gl;
+        if (!laminar && movedOn) {
+            // Inertia grows with the water that has already passed here; the
+            // jitter keeps parallel droplets from merging into one line.
+            const float* jitter = e.directionTable[(index + s) & 31];
+            const uint16_t passed = cells.flowAt(at);
+            float inertia, spread;
+            if (!rivers) {
+                inertia = lesser(float(passed) / iterationsSeen, 120.0f) * 0.03f;
+                spread = 0.3f;
+            } else {
+                inertia = float(std::min<int32_t>(passed, 6000)) * 0.003f;
+                spread = 0.2f;
+            }
+            const float vx = lastX * inertia * ramp + dirX + jitter[0] * spread * ramp;
+            const float vy = lastY * inertia * ramp + dirY + jitter[1] * spread * ramp;
+            const float vl = rootOf(vx * vx + vy * vy);
+            dirX = vx / vl;
+            dirY = vy / vl;
+        }
+        head.dirX = dirX;
+        head.dirY = dirY;
+        return head;
+    };
+    Heading head = heading(step, slope, moved, dx, dy, cell);
+
+    // One test a step for both limits.
+    const int32_t stepLimit = std::min(maxSteps, lastStep);
     for (;; ++step) {
         // Nothing before the border test has an effect, so the step limit may
         // be tested first.
-        if (step > maxSteps)
-            break;
-        if (step > lastStep) {
+        if (step > stepLimit) {
+            if (step > maxSteps)
+                break;
             d = {x,
                  y,
                  streak,
@@ -365,7 +541,7 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
                  cy,
                  cell,
                  previousCell,
-                 k,
+                 slope,
                  h,
                  upstreamHeight,
                  sedimentLoad,
@@ -381,34 +557,9 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
         float ramp = 1.0f;
         if (rivers)
             ramp = float(std::min(1.0, double(step) / rampSteps));
-
-        // Steepest descent of the corners (raised by the visits bias).
-        const float gx = (k.c11 - k.c01) * k.ty + (k.c10 - k.c00) * (1.0f - k.ty);
-        const float gy = (k.c11 - k.c10) * k.tx + (k.c01 - k.c00) * (1.0f - k.tx);
-        const float g2 = gx * gx + gy * gy;
-        if (g2 < 1e-7f)
+        if (head.g2 < 1e-7f)
             break; // flat ground
-        const float gl = rootOf(g2);
-        float dirX = -gx / gl, dirY = -gy / gl;
-        if (!laminar && moved) {
-            // Inertia grows with the water that has already passed here; the
-            // jitter keeps parallel droplets from merging into one line.
-            const float* jitter = e.directionTable[(index + step) & 31];
-            const uint16_t passed = cells.flowAt(cell);
-            float inertia, spread;
-            if (!rivers) {
-                inertia = std::min(float(passed) / iterationsSeen, 120.0f) * 0.03f;
-                spread = 0.3f;
-            } else {
-                inertia = float(std::min<int32_t>(passed, 6000)) * 0.003f;
-                spread = 0.2f;
-            }
-            const float vx = dx * inertia * ramp + dirX + jitter[0] * spread * ramp;
-            const float vy = dy * inertia * ramp + dirY + jitter[1] * spread * ramp;
-            const float vl = rootOf(vx * vx + vy * vy);
-            dirX = vx / vl;
-            dirY = vy / vl;
-        }
+        const float dirX = head.dirX, dirY = head.dirY;
 
         const float nx = x + dirX, ny = y + dirY;
         // Negated so that a degenerate direction (NaN) also ends the droplet.
@@ -431,20 +582,27 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
                 std::min(uint32_t(int32_t(ax - 0.5f) + int32_t(ay - 0.5f) * n), lastCorner);
             const uint32_t bCorner =
                 std::min(uint32_t(int32_t(bx - 0.5f) + int32_t(by - 0.5f) * n), lastCorner);
-            __builtin_prefetch(deposition + nextCell, Cells::prefetchForWriting);
-            __builtin_prefetch(wear + nextCell, Cells::prefetchForWriting);
-            __builtin_prefetch(flow + nextCell, Cells::prefetchForWriting);
-            __builtin_prefetch(deposition + aheadCell, Cells::prefetchForWriting);
-            __builtin_prefetch(wear + aheadCell, Cells::prefetchForWriting);
-            __builtin_prefetch(flow + aheadCell, Cells::prefetchForWriting);
-            if (streamline) {
-                __builtin_prefetch(streamline + nextCell, Cells::prefetchForWriting);
-                __builtin_prefetch(streamline + aheadCell, Cells::prefetchForWriting);
+            if constexpr (Cells::packed) {
+                if (streamline)
+                    __builtin_prefetch(streamline + aheadCell, Cells::prefetchForWriting);
+                __builtin_prefetch(cells.hot + bCorner, Cells::prefetchForWriting);
+                __builtin_prefetch(cells.hot + bCorner + n + 1, Cells::prefetchForWriting);
+            } else {
+                __builtin_prefetch(deposition + nextCell, Cells::prefetchForWriting);
+                __builtin_prefetch(wear + nextCell, Cells::prefetchForWriting);
+                __builtin_prefetch(flow + nextCell, Cells::prefetchForWriting);
+                __builtin_prefetch(deposition + aheadCell, Cells::prefetchForWriting);
+                __builtin_prefetch(wear + aheadCell, Cells::prefetchForWriting);
+                __builtin_prefetch(flow + aheadCell, Cells::prefetchForWriting);
+                if (streamline) {
+                    __builtin_prefetch(streamline + nextCell, Cells::prefetchForWriting);
+                    __builtin_prefetch(streamline + aheadCell, Cells::prefetchForWriting);
+                }
+                __builtin_prefetch(height + aCorner);
+                __builtin_prefetch(height + aCorner + n + 1);
+                __builtin_prefetch(height + bCorner);
+                __builtin_prefetch(height + bCorner + n + 1);
             }
-            __builtin_prefetch(height + aCorner);
-            __builtin_prefetch(height + aCorner + n + 1);
-            __builtin_prefetch(height + bCorner);
-            __builtin_prefetch(height + bCorner + n + 1);
         }
         if (biased) {
             // Water gathered in this iteration makes a cell look higher and
@@ -454,6 +612,7 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
             next.c01 += float(cells.visitsAt(next.base + n)) * flowBias;
             next.c11 += float(cells.visitsAt(next.base + n + 1)) * flowBias;
         }
+        const Slope nextSlope = slopeOf(next);
 
         // Every update of this step is at the current cell.
         bool pit = false, waterFilled = false;
@@ -507,6 +666,10 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
             passed = cells.flowAt(cell);
         if (streamline)
             cells.applyStreak(cell, streak);
+        // The flows are final: the heading of the next step, from the cell
+        // it starts at.
+        head = heading(step + 1, nextSlope, moved, pit ? 0.0f : dirX, pit ? 0.0f : dirY,
+                       int32_t(nx) + int32_t(ny) * n);
 
         // Erosion (X < 0) or deposition (X >= 0) at the current cell.
         const float drop = h - hNew;
@@ -516,13 +679,15 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
         if (step == 1)
             capacity = std::min(capacity, drop * 0.25f);
         float X = sedimentLoad - capacity;
-        if (X < 0.0f) {
-            X = X * softness;
+        {
+            // Both bounds computed and one chosen by the sign of X.
+            float cut = X * softness;
             if (maskingMode == 2)
-                X = X * mask[cell];
-            X = std::max(X, hNew - h); // never deeper than the drop
-        } else if (!waterFilled) {
-            X = std::min(X, upstreamHeight - h); // never above the cell just left
+                cut = cut * mask[cell];
+            cut = std::max(cut, hNew - h); // never deeper than the drop
+            const float laid =
+                waterFilled ? X : lesser(X, upstreamHeight - h); // never above the cell just left
+            X = ifNegative(X, cut, laid);
         }
         sedimentLoad = sedimentLoad - X;
 
@@ -530,18 +695,18 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
             const double room = double((X + h) - hNew);
             float c;
             if (!rivers) {
-                c = float(std::min((double(drop) * 0.02 + double(cellSize) * 0.005) * downcutting *
-                                       fluvialStrength * double(softness),
-                                   room));
+                c = float(lesser((double(drop) * 0.02 + double(cellSize) * 0.005) * downcutting *
+                                     fluvialStrength * double(softness),
+                                 room));
                 // Deposits on the bed armour it against downcutting.
                 if (cells.depositionAt(cell) > retardationThreshold / (drop / cellSize + 0.8f))
                     c = 0.0f;
                 else
                     c = float((retardation * 0.5 + 1.0) * double(c));
             } else {
-                c = float(std::min((double(drop) * 0.005 + double(cellSize) * 0.02) * downcutting *
-                                       fluvialStrength * double(softness),
-                                   room));
+                c = float(lesser((double(drop) * 0.005 + double(cellSize) * 0.02) * downcutting *
+                                     fluvialStrength * double(softness),
+                                 room));
             }
             incisedLoad += c;
             X = X - c;
@@ -550,21 +715,17 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
             if (!rivers) {
                 const float alt = ((upstreamHeight + hNew) * 0.5f - ((X + h) + c)) * 0.2f;
                 rel = std::max(rel, alt);
-                const float release = std::max(std::min(incisedLoad - rel, rel), 0.0f);
+                const float release = std::max(lesser(incisedLoad - rel, rel), 0.0f);
                 incisedLoad -= release;
                 X = X + release;
             } else {
-                const float release = std::max(std::min(incisedLoad - rel, rel), 0.0f);
+                const float release = std::max(lesser(incisedLoad - rel, rel), 0.0f);
                 X = (X + release) * ramp;
                 incisedLoad -= release;
             }
         }
 
-        if (X < 0.0f) {
-            cells.erode(cell, X);
-        } else {
-            cells.deposit(cell, X);
-        }
+        cells.settle(cell, X);
 
         // The visit lags one step behind: the cell left on the previous step.
         if (washed)
@@ -579,7 +740,7 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
         cy = int32_t(y);
         cell = cx + cy * n;
         cells.hold(cx, cy);
-        k = next;
+        slope = nextSlope;
         if (pit) {
             dx = 0.0f;
             dy = 0.0f;
@@ -591,6 +752,18 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
     cells.release();
     e.dropletSteps.fetch_add(step - 1, std::memory_order_relaxed);
     return true;
+}
+
+// A droplet of a free-running pass from its start to its end. The
+// river-mode differences are resolved at compile time, keeping their tests
+// out of the step loop.
+template <class Cells>
+void runWhole(Erosion& e, Cells& cells, int32_t index, uint32_t s1, DropletState& start) {
+    constexpr int32_t whole = 2147483647;
+    if (e.riversMode)
+        dropletKernel<Cells, true>(e, cells, index, s1, start, whole);
+    else
+        dropletKernel<Cells, false>(e, cells, index, s1, start, whole);
 }
 
 // ---- repeatable passes ----
@@ -649,6 +822,9 @@ struct Erosion::DropletBatch {
     // of band b from bandStart[b] to bandStart[b + 1].
     std::vector<RunOfDroplet> runsByBand;
     std::vector<uint32_t> bandStart;
+    // The hot fields of the level's cells during a free-running pass.
+    std::unique_ptr<HotCell[], CellFree> hot;
+    size_t hotCells = 0;
 
     void sortRuns(int32_t count, int32_t bands) {
         bandStart.assign(size_t(bands) + 2, 0);
@@ -783,6 +959,7 @@ struct DeferredCells {
     // The grids are shared with the other droplets of the batch and only
     // read: taking their lines for writing would move them between cores.
     static constexpr int prefetchForWriting = 0;
+    static constexpr bool packed = false;
     const float* height;
     const float* deposition;
     const uint16_t* flow;
@@ -835,8 +1012,6 @@ struct DeferredCells {
         u.kind = kind;
         u.value = value;
     }
-    static float notBelowZero(float v) { return v < 0.0f ? 0.0f : v; }
-
     void deposit(int32_t i, float amount) {
         ChangedCells::Entry& e = own(i);
         e.height += amount;
@@ -848,6 +1023,12 @@ struct DeferredCells {
         e.deposition = notBelowZero(e.deposition + X);
         e.height += X;
         change(i, Update::erode, X);
+    }
+    void settle(int32_t i, float X) {
+        if (X < 0.0f)
+            erode(i, X);
+        else
+            deposit(i, X);
     }
     void addWater(int32_t i, float water) {
         own(i).height += water;
@@ -992,11 +1173,77 @@ int32_t bandShiftOf(int32_t n) {
     return std::max(log2Cells - 8, 0);
 }
 
+// The free-running pass on the hot fields of the cells gathered side by
+// side: gathered from the grids before the droplets and scattered back
+// after, row by row on every worker.
+void runFreeDroplets(Erosion& e, WorkerPool& pool) {
+    LandscapeLayer& l = *e.layer;
+    const int32_t n = l.resolution;
+    if (!e.dropletBatch)
+        e.dropletBatch.reset(new Erosion::DropletBatch);
+    Erosion::DropletBatch& batch = *e.dropletBatch;
+    if (batch.hotCells != l.height.size()) {
+        batch.hot.reset();
+        batch.hot.reset(static_cast<HotCell*>(allocateCells(l.height.size() * sizeof(HotCell))));
+        batch.hotCells = l.height.size();
+    }
+    HotCell* const hot = batch.hot.get();
+    // Droplet d takes the (d + 1)-th step of the generator from the pass's
+    // start, computed directly instead of in turns under a lock shared by
+    // every worker: on one worker the droplets draw what they drew in turn.
+    const uint32_t start = e.rngState;
+    pool.run(
+        [&](int32_t y) {
+            const float* height = l.height.row(y);
+            const float* deposition = l.deposition.row(y);
+            const float* wear = l.wear.row(y);
+            const uint16_t* flow = l.flow.row(y);
+            const uint16_t* visits = l.visits ? l.visits->row(y) : nullptr;
+            HotCell* row = hot + size_t(y) * size_t(n);
+            for (int32_t x = 0; x < n; ++x)
+                row[x] = {height[x], deposition[x], wear[x], flow[x],
+                          visits ? visits[x] : uint16_t(0)};
+        },
+        n);
+    pool.run(
+        [&](int32_t index) {
+            const uint32_t s1 = rngJump(start, uint32_t(index) + 1);
+            DropletState fresh;
+            if (e.dropletWorkers > 1) {
+                DirectCells<SharedCells, PackedGrid> cells(hot, l);
+                runWhole(e, cells, index, s1, fresh);
+            } else {
+                DirectCells<SequentialCells, PackedGrid> cells(hot, l);
+                runWhole(e, cells, index, s1, fresh);
+            }
+        },
+        e.dropletCount, e.dropletWorkers);
+    e.rngState = rngJump(start, uint32_t(e.dropletCount));
+    pool.run(
+        [&](int32_t y) {
+            float* height = l.height.row(y);
+            float* deposition = l.deposition.row(y);
+            float* wear = l.wear.row(y);
+            uint16_t* flow = l.flow.row(y);
+            uint16_t* visits = l.visits ? l.visits->row(y) : nullptr;
+            const HotCell* row = hot + size_t(y) * size_t(n);
+            for (int32_t x = 0; x < n; ++x) {
+                height[x] = row[x].height;
+                deposition[x] = row[x].deposition;
+                wear[x] = row[x].wear;
+                flow[x] = row[x].flow;
+                if (visits)
+                    visits[x] = row[x].visits;
+            }
+        },
+        n);
+}
+
 } // namespace
 
 void Erosion::runDropletPass(WorkerPool& pool) {
     if (!deterministicDroplets) {
-        runPass(pool, &Erosion::runDroplet, dropletCount, dropletWorkers);
+        runFreeDroplets(*this, pool);
         return;
     }
     LandscapeLayer& l = *layer;
@@ -1086,26 +1333,14 @@ void Erosion::runDropletPass(WorkerPool& pool) {
 }
 
 void Erosion::runDroplet(int32_t index) {
-    // The river-mode differences are resolved at compile time, keeping their
-    // tests out of the step loop.
     DropletState start;
-    constexpr int32_t whole = 2147483647;
+    const uint32_t s1 = takeGeneratorStep(*this);
     if (dropletWorkers > 1) {
         DirectCells<SharedCells> cells(*layer);
-        const uint32_t s1 = takeGeneratorStep(*this);
-        if (riversMode)
-            dropletKernel<DirectCells<SharedCells>, true>(*this, cells, index, s1, start, whole);
-        else
-            dropletKernel<DirectCells<SharedCells>, false>(*this, cells, index, s1, start, whole);
+        runWhole(*this, cells, index, s1, start);
     } else {
         DirectCells<SequentialCells> cells(*layer);
-        const uint32_t s1 = takeGeneratorStep(*this);
-        if (riversMode)
-            dropletKernel<DirectCells<SequentialCells>, true>(*this, cells, index, s1, start,
-                                                              whole);
-        else
-            dropletKernel<DirectCells<SequentialCells>, false>(*this, cells, index, s1, start,
-                                                               whole);
+        runWhole(*this, cells, index, s1, start);
     }
 }
 

@@ -491,6 +491,36 @@ TEST(Droplets, SingleWorkerPassIsBitIdenticalWhateverThePool) {
     }
 }
 
+TEST(Droplets, PassesOnLevelsOfAnotherSizeStartFromThatLevel) {
+    // One Erosion passing from a coarser level to a finer one and back,
+    // keeping what it holds between passes: every pass works on the level
+    // it is given, as on a fresh Erosion.
+    WorkerPool pool(2);
+    auto fresh = [&](int32_t n) {
+        Droplets d(n);
+        d.washedRough(false);
+        d.pass(pool, 150);
+        return Snapshot(*d.layer);
+    };
+    Droplets reused(24);
+    reused.washedRough(false);
+    reused.pass(pool, 150);
+    EXPECT_TRUE(Snapshot(*reused.layer) == fresh(24));
+    for (int32_t n : {48, 24}) {
+        SCOPED_TRACE(testing::Message() << n << " cells");
+        auto level = std::make_unique<LandscapeLayer>(0, n);
+        level->cellSize = 1.0f;
+        std::swap(reused.layer, level);
+        reused.n = n;
+        reused.e.layer = reused.layer.get();
+        reused.e.resolution = n;
+        reused.e.rngState = rngStep(uint32_t(reused.e.seed));
+        reused.washedRough(false);
+        reused.pass(pool, 150);
+        EXPECT_TRUE(Snapshot(*reused.layer) == fresh(n));
+    }
+}
+
 TEST(Droplets, ConcurrentPassLosesNoCountUpdates) {
     // Every started droplet counts its start cell once and every completed
     // step once more; visits count every completed step. The repeatable pass
