@@ -70,11 +70,19 @@ std::vector<std::string> run(const std::string& out, int seed) {
 // Names of the entries of folder that a run of the program leaves when it is
 // killed: its staging folders, beside the output folder or inside it.
 std::vector<std::string> stagingLeftovers(const fs::path& folder) {
+    // The running program may remove a folder while it is listed: list again
+    // until one listing goes through.
     std::vector<std::string> found;
-    std::error_code ec;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder, ec))
-        if (contains(entry.path().filename().string(), "-staging."))
-            found.push_back(entry.path().string());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        found.clear();
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+             it.increment(ec))
+            if (contains(it->path().filename().string(), "-staging."))
+                found.push_back(it->path().string());
+        if (!ec)
+            break;
+    }
     return found;
 }
 
