@@ -263,65 +263,71 @@ int writeOutputs(trBase* node, const HeightRange& range, OutputSet& outputs,
         return interrupted();
     if (!fs::is_regular_file(dataPath, ec))
         return fail();
-    if (!mapFormat) {
-        node->SetParam("export_maps", outputs.stagingPath(mapsPattern), trWhoUserIndirect);
-        if (InterruptHandler::interrupted())
-            return interrupted();
-        for (const char* map : {"flow", "wear", "streamline"})
-            if (!fs::is_regular_file(outputs.stagingPath(mapFileName(mapsPattern, map)), ec))
-                return fail();
-    }
-
     DataFileResult result;
     {
         trMessageCapture quietRead; // the node has said all there is about this file
         if (!readErosionData(result, dataPath))
             return fail();
     }
-    if (mapFormat) {
+
+    // The height pictures, from the data file the node wrote, compress on a
+    // thread of their own while the maps are exported.
+    std::string failedPicture, pictureReason;
+    std::jthread pictures([&] {
+        for (const auto& [name, write] :
+             std::initializer_list<std::pair<const char*, std::function<bool()>>>{
+                 {heightRawName,
+                  [&] {
+                      return writeRawGrid(outputs.stagingPath(heightRawName), result.layer->height,
+                                          pictureReason, cancel);
+                  }},
+                 {heightPngName,
+                  [&] {
+                      return writeHeightPng(outputs.stagingPath(heightPngName),
+                                            result.layer->height, range.lo, range.hi, pictureReason,
+                                            cancel);
+                  }},
+                 {previewName,
+                  [&] {
+                      return writePreview(outputs.stagingPath(previewName), *result.layer,
+                                          pictureReason, cancel);
+                  }},
+                 {heightTifName,
+                  [&] {
+                      return !georeference ||
+                             writeHeightGeoTiff(outputs.stagingPath(heightTifName),
+                                                result.layer->height, *georeference, pictureReason,
+                                                cancel);
+                  }},
+             })
+            if (!write()) {
+                failedPicture = name;
+                return;
+            }
+    });
+
+    bool mapsWritten = true;
+    if (!mapFormat) {
+        node->SetParam("export_maps", outputs.stagingPath(mapsPattern), trWhoUserIndirect);
+        for (const char* map : {"flow", "wear", "streamline"})
+            mapsWritten =
+                mapsWritten &&
+                fs::is_regular_file(outputs.stagingPath(mapFileName(mapsPattern, map)), ec);
+    } else {
         MapExport maps;
-        const bool written =
-            writeMaps(result.erosion, result.rivers, outputs.stagingPath(mapsTifPattern), maps,
-                      cancel, mapFormat);
-        if (InterruptHandler::interrupted())
-            return interrupted();
-        for (const auto& [file, why] : maps.failures)
-            printError(outputs.finalPath(fs::path(file).filename().string()) + ": " + why);
-        if (!written)
-            return fail();
+        mapsWritten = writeMaps(result.erosion, result.rivers, outputs.stagingPath(mapsTifPattern),
+                                maps, cancel, mapFormat);
+        if (!InterruptHandler::interrupted())
+            for (const auto& [file, why] : maps.failures)
+                printError(outputs.finalPath(fs::path(file).filename().string()) + ": " + why);
     }
-    std::string reason;
-    for (const auto& [name, write] :
-         std::initializer_list<std::pair<const char*, std::function<bool()>>>{
-             {heightRawName,
-              [&] {
-                  return writeRawGrid(outputs.stagingPath(heightRawName), result.layer->height,
-                                      reason, cancel);
-              }},
-             {heightPngName,
-              [&] {
-                  return writeHeightPng(outputs.stagingPath(heightPngName), result.layer->height,
-                                        range.lo, range.hi, reason, cancel);
-              }},
-             {previewName,
-              [&] {
-                  return writePreview(outputs.stagingPath(previewName), *result.layer, reason,
-                                      cancel);
-              }},
-             {heightTifName,
-              [&] {
-                  return !georeference ||
-                         writeHeightGeoTiff(outputs.stagingPath(heightTifName),
-                                            result.layer->height, *georeference, reason, cancel);
-              }},
-         }) {
-        if (write())
-            continue;
-        if (InterruptHandler::interrupted())
-            return interrupted();
-        printError(outputs.finalPath(name) + ": " + reason);
+    pictures.join();
+    if (InterruptHandler::interrupted())
+        return interrupted();
+    if (!failedPicture.empty())
+        printError(outputs.finalPath(failedPicture) + ": " + pictureReason);
+    if (!mapsWritten || !failedPicture.empty())
         return fail();
-    }
     if (InterruptHandler::interrupted())
         return interrupted();
     std::string error;
