@@ -2,6 +2,7 @@
 // heightfield image of 4096 x 4096 samples read at one point per cell of a
 // 4096 grid, as a node samples its input, on 1 and on all threads (each with
 // a shading state of its own, rows handed out one at a time).
+#include "bench/ramp_heights.h"
 #include "host/input_shaders.h"
 #include "host/network.h"
 
@@ -9,7 +10,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -27,12 +27,7 @@ struct Fixture {
 
     Fixture() {
         path = (std::filesystem::temp_directory_path() / "vantrel-shading-bench.r32").string();
-        std::vector<float> heights(size_t(side) * side);
-        for (size_t i = 0; i < heights.size(); ++i)
-            heights[i] = float(i % 977) * 0.5f;
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(heights.data()),
-                   std::streamsize(heights.size() * sizeof(float)));
+        bench::writeRampHeights(path, side);
         host::registerHostClasses(registry);
         network = std::make_unique<host::Network>(registry);
         std::string error;

@@ -2,14 +2,13 @@
 // read into a 4096 grid through the host's shading states, on 1 and on all
 // threads, as an erosion run samples its input (goal: 50 M cells/s on all
 // threads, so that sampling stays a small share of a run).
+#include "bench/ramp_heights.h"
 #include "host/input_shaders.h"
 #include "node/erosion_shader.h"
 
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
-#include <fstream>
-#include <vector>
 
 using namespace vantrel;
 
@@ -24,12 +23,7 @@ struct Fixture {
 
     Fixture() {
         path = (std::filesystem::temp_directory_path() / "vantrel-sampling-bench.r32").string();
-        std::vector<float> heights(size_t(side) * side);
-        for (size_t i = 0; i < heights.size(); ++i)
-            heights[i] = float(i % 977) * 0.5f;
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(heights.data()),
-                   std::streamsize(heights.size() * sizeof(float)));
+        bench::writeRampHeights(path, side);
         terrain.SetParam("file", path, trWhoUser);
         trRenderingInterface ri;
         terrain.prepareRender(ri);
