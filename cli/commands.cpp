@@ -10,6 +10,7 @@
 #include "host/input_shaders.h"
 #include "host/log.h"
 #include "host/project.h"
+#include "host/worker_threads.h"
 #include "io/datafile.h"
 #include "io/export.h"
 #include "io/output_set.h"
@@ -273,7 +274,7 @@ int writeOutputs(trBase* node, const HeightRange& range, OutputSet& outputs,
     // The height pictures, from the data file the node wrote, compress on a
     // thread of their own while the maps are exported.
     std::string failedPicture, pictureReason;
-    std::jthread pictures([&] {
+    std::jthread pictures = startWithoutInterrupts([&] {
         for (const auto& [name, write] :
              std::initializer_list<std::pair<const char*, std::function<bool()>>>{
                  {heightRawName,
@@ -603,6 +604,7 @@ int erodeCommand(const ErodeOptions& o) {
             dynamic_cast<host::HeightfieldImage&>(*input).useHeights(std::move(rasterMap));
     }
     runSettings().deterministicDroplets = o.deterministic;
+    runSettings().stopRequested = InterruptHandler::flag();
     // Short of memory the node erodes a grid of 1024 ("Not enough RAM!"):
     // height.tif lies over the grid it erodes.
     const auto resolution =

@@ -220,8 +220,11 @@ public:
             shader->logProgress(eroding, percent);
     }
     void reportProgress(int permille) {
-        if (shader)
-            shader->reportProgress(permille);
+        if (!shader)
+            return;
+        if (shader->stopRequested())
+            abortRequested = true;
+        shader->reportProgress(permille);
     }
 
     // Runs a row pass of this object over count rows on the pool.

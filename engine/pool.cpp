@@ -1,5 +1,7 @@
 #include "engine/pool.h"
 
+#include "host/worker_threads.h"
+
 #include <algorithm>
 
 namespace vantrel {
@@ -8,6 +10,7 @@ WorkerPool::WorkerPool(int32_t count) : threadCount(std::max<int32_t>(count, 1))
     activeWorkers = threadCount;
     threads.reserve(size_t(threadCount));
     try {
+        ThreadsWithoutInterrupts workers;
         for (int32_t i = 0; i < threadCount; ++i)
             threads.emplace_back(&WorkerPool::workerLoop, this);
     } catch (...) {

@@ -46,6 +46,10 @@ public:
     // Whether posts are shown: when the host allows dialog boxes. A host
     // that shows progress in its own way (a terminal bar) says so here.
     virtual bool showsProgress() const;
+    // Whether the run is to stop for a reason outside the progress window
+    // (an interrupt of the process). Asked at every progress report, so a
+    // request that came before the run cleared its abort flag still ends it.
+    virtual bool stopRequested() const { return false; }
 
     // Paced progress line in the host log.
     void logProgress(bool eroding, int percent);

@@ -1,6 +1,7 @@
 #include "node/download_page.h"
 
 #include "host/log.h"
+#include "host/worker_threads.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -36,6 +37,7 @@ bool openDownloadPage(const std::string& url) {
     }
     // The browser may take its time; the child is reaped off this thread.
     try {
+        ThreadsWithoutInterrupts waiter;
         std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
     } catch (const std::system_error&) {
         waitpid(pid, nullptr, 0);

@@ -18,14 +18,19 @@ namespace {
 
 // An interrupt of the process (Ctrl-C, SIGTERM) while a node erodes is the
 // user's Abort: it sets the running erosion's abort flag, and the handler
-// that was there before still hears of it. One run at a time: the host's
-// thread runs the orchestration.
+// that was there before still hears of it. It is also remembered for the
+// rest of the run: sampling and erosion clear the abort flag as they start,
+// and the node raises it again at their next progress report
+// (stopRequested). One run at a time: the host's thread runs the
+// orchestration.
 std::atomic<std::atomic<bool>*> interruptTarget{nullptr};
+std::atomic<bool> interruptedDuringRun{false};
 struct sigaction previousInterrupt {
 }, previousTerminate{};
 static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free);
 
 extern "C" void onInterruptDuringRun(int signal) {
+    interruptedDuringRun.store(true);
     if (std::atomic<bool>* flag = interruptTarget.load())
         flag->store(true);
     const struct sigaction& previous = signal == SIGINT ? previousInterrupt : previousTerminate;
@@ -38,16 +43,20 @@ class InterruptAbortsRun {
 public:
     explicit InterruptAbortsRun(std::atomic<bool>& abortFlag) {
         interruptTarget = &abortFlag;
+        // The handlers there before are known before ours can run.
+        sigaction(SIGINT, nullptr, &previousInterrupt);
+        sigaction(SIGTERM, nullptr, &previousTerminate);
         struct sigaction action {};
         action.sa_handler = onInterruptDuringRun;
         sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &previousInterrupt);
-        sigaction(SIGTERM, &action, &previousTerminate);
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
     }
     ~InterruptAbortsRun() {
         sigaction(SIGINT, &previousInterrupt, nullptr);
         sigaction(SIGTERM, &previousTerminate, nullptr);
         interruptTarget = nullptr;
+        interruptedDuringRun = false;
     }
     InterruptAbortsRun(const InterruptAbortsRun&) = delete;
     InterruptAbortsRun& operator=(const InterruptAbortsRun&) = delete;
@@ -68,6 +77,11 @@ RunSettings& runSettings() {
         return *vantrelHostRunSettings();
     static RunSettings settings;
     return settings;
+}
+
+bool ErosionShader::stopRequested() const {
+    const std::atomic<bool>* host = runSettings().stopRequested;
+    return interruptedDuringRun.load() || (host && host->load());
 }
 
 bool ErosionShader::showsProgress() const {

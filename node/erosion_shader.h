@@ -103,6 +103,7 @@ public:
     ProgressTimers& progressTimers() override { return timers; }
     void postProgress(int permille) override;
     bool showsProgress() const override;
+    bool stopRequested() const override;
 
     // --- ErosionDataOwner: what the data-file reader and writer change.
     Erosion& erosionState() override { return *erosion; }

@@ -1,5 +1,7 @@
 #include "node/progress_window.h"
 
+#include "host/worker_threads.h"
+
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
@@ -303,6 +305,7 @@ public:
             ++s.threadsRunning;
         }
         try {
+            ThreadsWithoutInterrupts windowThread;
             std::thread(runWindow, std::move(completion)).detach();
         } catch (const std::system_error&) {
             s.active = false;

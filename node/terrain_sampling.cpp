@@ -4,6 +4,7 @@
 // mask, the mask shader's colour on the displaced surface at the same point.
 // Rows are handed out one at a time, so the threads share the work as it
 // comes.
+#include "host/worker_threads.h"
 #include "node/erosion_shader.h"
 #include "terrain/shading_point.h"
 
@@ -72,6 +73,7 @@ bool ErosionShader::sampleTerrain() {
     std::vector<std::thread> threads;
     threads.reserve(size_t(std::max(e.threadCount, 1)));
     try {
+        ThreadsWithoutInterrupts workers;
         for (int32_t i = 0; i < std::max(e.threadCount, 1); ++i)
             threads.emplace_back(samplingLoop);
     } catch (...) {

@@ -1,5 +1,7 @@
 #include "host/render/renderer.h"
 
+#include "host/worker_threads.h"
+
 #include <embree3/rtcore.h>
 
 #include <algorithm>
@@ -90,8 +92,11 @@ bool runRows(int32_t count, int32_t threads, const std::atomic<bool>* cancel,
     };
     std::vector<std::thread> team;
     team.reserve(size_t(threads));
-    for (int32_t t = 0; t < threads; ++t)
-        team.emplace_back(worker, t);
+    {
+        ThreadsWithoutInterrupts workers;
+        for (int32_t t = 0; t < threads; ++t)
+            team.emplace_back(worker, t);
+    }
     int reported = -1;
     while (done.load() < count) {
         if (cancel && cancel->load()) {

@@ -134,7 +134,7 @@ TEST(ProgramOutputs, KilledOrInterruptedRunLeavesOneWholeSet) {
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
             program.signal(SIGINT);
         }
-        const RunResult r = program.wait();
+        const RunResult r = program.wait(stopsWithin);
 
         const Files now = snapshot(out);
         EXPECT_TRUE(now == earlier || now == later) << describe(now, earlier, later);

@@ -439,7 +439,7 @@ TEST(Program, InterruptAbortsTheRun) {
              ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         program.signal(c.signal);
-        RunResult r = program.wait();
+        RunResult r = program.wait(stopsWithin);
         EXPECT_EQ(r.status, 130) << r.err;
         if (c.quiet) {
             EXPECT_EQ(r.err, "");
@@ -469,7 +469,7 @@ TEST(Program, InterruptWhileReadingTheInput) {
     ASSERT_GE(writer, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     program.signal(SIGINT);
-    RunResult r = program.wait();
+    RunResult r = program.wait(stopsWithin);
     close(writer);
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_EQ(r.out, "");

@@ -175,7 +175,7 @@ TEST(RenderProgram, InterruptWritesNothing) {
                         f.scratch);
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         program.signal(signal);
-        const RunResult r = program.wait();
+        const RunResult r = program.wait(stopsWithin);
         EXPECT_EQ(r.status, 130) << r.err;
         EXPECT_EQ(r.out, "");
         std::set<std::string> left;
@@ -197,7 +197,7 @@ TEST(RenderProgram, InterruptWhileReadingTheProject) {
     ASSERT_GE(writer, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     program.signal(SIGINT);
-    const RunResult r = program.wait();
+    const RunResult r = program.wait(stopsWithin);
     close(writer);
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_FALSE(fs::exists(image));

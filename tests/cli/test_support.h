@@ -12,12 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -175,10 +178,27 @@ public:
     std::string errSoFar() const { return readFile(errPath); }
     void signal(int number) const { kill(pid, number); }
 
-    RunResult wait() {
+    // A program that is still running after `limit` (none: no limit) is
+    // killed, and its status is -SIGKILL: a run that should have stopped
+    // fails its test instead of holding the suite for as long as it erodes.
+    RunResult wait(std::chrono::seconds limit = std::chrono::seconds::zero()) {
         RunResult r;
         int status = 0;
-        if (pid > 0 && waitpid(pid, &status, 0) == pid)
+        const auto end = std::chrono::steady_clock::now() + limit;
+        bool ended = false;
+        while (pid > 0 && limit.count() > 0 && !ended) {
+            const pid_t got = waitpid(pid, &status, WNOHANG);
+            if (got == pid)
+                ended = true;
+            else if (got < 0)
+                break;
+            else {
+                if (std::chrono::steady_clock::now() >= end)
+                    kill(pid, SIGKILL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        if (pid > 0 && (ended || waitpid(pid, &status, 0) == pid))
             r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
         r.out = readFile(outPath);
         r.err = readFile(errPath);
@@ -189,6 +209,10 @@ private:
     std::string outPath, errPath;
     pid_t pid = -1;
 };
+
+// How long a signalled program may take to stop, even under the race
+// detector, before its test gives up on it.
+inline constexpr std::chrono::seconds stopsWithin{300};
 
 inline RunResult runProgram(const std::vector<std::string>& args, const ScratchFolder& scratch) {
     return Program(args, scratch).wait();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <csignal>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -96,4 +99,27 @@ TEST(WorkerPool, RowFunctionCopyIsReleasedBeforeRunReturns) {
 TEST(WorkerPool, DestroyRightAfterConstruction) {
     for (int threads : {1, 2, 16})
         WorkerPool pool(threads);
+}
+
+// Interrupts of the process go to the thread that waits for the work: the
+// workers hold them back for their whole life, and the thread that started
+// them takes them again as before.
+TEST(WorkerPool, WorkersNeverTakeInterrupts) {
+    auto blocked = [] {
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        return std::pair{sigismember(&mask, SIGINT) == 1, sigismember(&mask, SIGTERM) == 1};
+    };
+    const auto before = blocked();
+    WorkerPool pool(4);
+    std::mutex mutex;
+    std::set<std::pair<bool, bool>> seen;
+    pool.run(
+        [&](int32_t) {
+            std::lock_guard lock(mutex);
+            seen.insert(blocked());
+        },
+        64);
+    EXPECT_EQ(seen, (std::set<std::pair<bool, bool>>{{true, true}}));
+    EXPECT_EQ(blocked(), before);
 }

@@ -324,7 +324,7 @@ std::string deflated(const std::string& data) {
 
 // A side x side greyscale PNG of 8 bits, every sample 0, compressed as far as
 // deflate goes: the most pixels a file of its size can hold.
-std::string zeroPng(uint32_t side) {
+[[maybe_unused]] std::string zeroPng(uint32_t side) {
     return Bytes()
         .pngHeader(side, side, 8)
         .chunk("IDAT", deflated(std::string(size_t(side) * (side + 1), '\0')))
@@ -332,7 +332,7 @@ std::string zeroPng(uint32_t side) {
         .v;
 }
 
-uint64_t addressSpaceInUse() {
+[[maybe_unused]] uint64_t addressSpaceInUse() {
     std::ifstream statm("/proc/self/statm");
     uint64_t pages = 0;
     statm >> pages;

@@ -7,6 +7,7 @@
 #include "host/log.h"
 #include "host/network.h"
 #include "host/project.h"
+#include "node/run_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -327,6 +328,28 @@ TEST_F(SmallNode, AnAbortDuringSamplingEndsTheRun) {
     EXPECT_FALSE(node.riversResultFlag);
     // One row each after the abort: the first three cells, then one cell a row.
     EXPECT_EQ(input.calls.load(), 3 + 63);
+}
+
+// A stop that the host asked for before sampling or erosion cleared the abort
+// flag as it started still ends that phase.
+TEST_F(SmallNode, AStopOfTheHostBeforeAPhaseStartsEndsIt) {
+    PlaneShader input(0, 0, 5);
+    node.SetInputShader(&input);
+    std::atomic<bool> stop{true};
+    runSettings().stopRequested = &stop;
+    for (bool sampling : {true, false}) {
+        SCOPED_TRACE(sampling);
+        node.erosion->needsSampling = sampling;
+        node.erosion->needsErosion = true;
+        trMessageCapture log;
+        node.PressButton("erode");
+        const std::vector<std::string> lines = log.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(),
+                  sampling ? "Vantrel: sampling aborted" : "Vantrel: eroding aborted");
+        EXPECT_EQ(flags().substr(0, 2), sampling ? "SE" : "-E");
+    }
+    runSettings().stopRequested = nullptr;
 }
 
 TEST_F(SmallNode, ACompletedRunWritesItsDataFileOnlyWhenAbsent) {
