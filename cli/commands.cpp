@@ -33,6 +33,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -271,41 +272,44 @@ int writeOutputs(trBase* node, const HeightRange& range, OutputSet& outputs,
             return fail();
     }
 
-    // The height pictures, from the data file the node wrote, compress on a
-    // thread of their own while the maps are exported.
-    std::string failedPicture, pictureReason;
-    std::jthread pictures = startWithoutInterrupts([&] {
-        for (const auto& [name, write] :
-             std::initializer_list<std::pair<const char*, std::function<bool()>>>{
-                 {heightRawName,
-                  [&] {
-                      return writeRawGrid(outputs.stagingPath(heightRawName), result.layer->height,
-                                          pictureReason, cancel);
-                  }},
-                 {heightPngName,
-                  [&] {
-                      return writeHeightPng(outputs.stagingPath(heightPngName),
-                                            result.layer->height, range.lo, range.hi, pictureReason,
-                                            cancel);
-                  }},
-                 {previewName,
-                  [&] {
-                      return writePreview(outputs.stagingPath(previewName), *result.layer,
-                                          pictureReason, cancel);
-                  }},
-                 {heightTifName,
-                  [&] {
-                      return !georeference ||
-                             writeHeightGeoTiff(outputs.stagingPath(heightTifName),
-                                                result.layer->height, *georeference, pictureReason,
-                                                cancel);
-                  }},
-             })
-            if (!write()) {
-                failedPicture = name;
-                return;
-            }
-    });
+    // The height pictures, from the data file the node wrote, compress side by
+    // side, each on a thread of its own, while the maps are exported.
+    const std::vector<std::pair<const char*, std::function<bool(std::string&)>>> pictures{
+        {heightRawName,
+         [&](std::string& reason) {
+             return writeRawGrid(outputs.stagingPath(heightRawName), result.layer->height, reason,
+                                 cancel);
+         }},
+        {heightPngName,
+         [&](std::string& reason) {
+             return writeHeightPng(outputs.stagingPath(heightPngName), result.layer->height,
+                                   range.lo, range.hi, reason, cancel);
+         }},
+        {previewName,
+         [&](std::string& reason) {
+             return writePreview(outputs.stagingPath(previewName), *result.layer, reason, cancel);
+         }},
+        {heightTifName,
+         [&](std::string& reason) {
+             return !georeference ||
+                    writeHeightGeoTiff(outputs.stagingPath(heightTifName), result.layer->height,
+                                       *georeference, reason, cancel);
+         }},
+    };
+    std::vector<std::optional<std::string>> pictureFailures(pictures.size());
+    std::vector<std::jthread> pictureThreads;
+    for (size_t k = 0; k < pictures.size(); ++k) {
+        auto write = [&pictures, &pictureFailures, k] {
+            std::string reason;
+            if (!pictures[k].second(reason))
+                pictureFailures[k] = reason;
+        };
+        try {
+            pictureThreads.push_back(startWithoutInterrupts(write));
+        } catch (const std::system_error&) {
+            write();
+        }
+    }
 
     bool mapsWritten = true;
     if (!mapFormat) {
@@ -322,12 +326,16 @@ int writeOutputs(trBase* node, const HeightRange& range, OutputSet& outputs,
             for (const auto& [file, why] : maps.failures)
                 printError(outputs.finalPath(fs::path(file).filename().string()) + ": " + why);
     }
-    pictures.join();
+    pictureThreads.clear(); // joins
     if (InterruptHandler::interrupted())
         return interrupted();
-    if (!failedPicture.empty())
-        printError(outputs.finalPath(failedPicture) + ": " + pictureReason);
-    if (!mapsWritten || !failedPicture.empty())
+    bool picturesWritten = true;
+    for (size_t k = 0; k < pictures.size(); ++k)
+        if (pictureFailures[k]) {
+            printError(outputs.finalPath(pictures[k].first) + ": " + *pictureFailures[k]);
+            picturesWritten = false;
+        }
+    if (!mapsWritten || !picturesWritten)
         return fail();
     if (InterruptHandler::interrupted())
         return interrupted();

@@ -6,6 +6,7 @@
 #include "io/export.h"
 
 #include "host/log.h"
+#include "host/worker_threads.h"
 #include "io/output_set.h"
 #include "io/png.h"
 
@@ -13,6 +14,10 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace vantrel {
@@ -120,35 +125,77 @@ bool cancelled(const std::atomic<bool>* cancel) {
     return cancel && cancel->load();
 }
 
-// The four maps in the order of the export: each filled into the shared
-// buffer in turn and handed to write with its map name and bit depth; stops
-// early when write returns false.
-template <class Write> bool forEachMap(const Erosion& erosion, bool riversResult, Write write) {
+// One of the four maps of the export: its name in the file name, its bit
+// depth, and how its samples are filled into an image buffer.
+struct MapImage {
+    const char* map;
+    int depth;
+    std::function<void(std::vector<uint8_t>&)> fill;
+};
+
+// The four maps in the order of the export.
+std::vector<MapImage> mapImages(const Erosion& erosion, bool riversResult) {
     const LandscapeLayer* layer = erosion.layer;
-    const int32_t n = erosion.resolution;
-    const size_t count = size_t(n) * size_t(n);
-    std::vector<uint8_t> buffer(2 * count); // reused by every image
-
+    const size_t count = size_t(erosion.resolution) * size_t(erosion.resolution);
     const uint16_t* flow = layer->flow.data();
-    fill16(buffer, count, [flow](size_t i) { return flow[i]; });
-    if (!write("flow", buffer.data(), 16))
-        return false;
-
     const float* deposition = layer->deposition.data();
     const double depositionScale = riversResult ? 0.001 : erosion.depositionScale;
-    fill16(buffer, count, [=](size_t i) { return scaledSample(deposition[i], depositionScale); });
-    if (!write(riversResult ? "banks" : "deposition", buffer.data(), 16))
-        return false;
-
     const float* wear = layer->wear.data();
     const double wearScale = erosion.wearScale;
-    fill16(buffer, count, [=](size_t i) { return scaledSample(wear[i], wearScale); });
-    if (!write("wear", buffer.data(), 16))
-        return false;
-
     const uint8_t* streamline = layer->streamline->data();
-    std::copy_n(streamline, count, buffer.data());
-    return write("streamline", buffer.data(), 8);
+    return {
+        {"flow", 16,
+         [=](std::vector<uint8_t>& b) { fill16(b, count, [flow](size_t i) { return flow[i]; }); }},
+        {riversResult ? "banks" : "deposition", 16,
+         [=](std::vector<uint8_t>& b) {
+             fill16(b, count,
+                    [=](size_t i) { return scaledSample(deposition[i], depositionScale); });
+         }},
+        {"wear", 16,
+         [=](std::vector<uint8_t>& b) {
+             fill16(b, count, [=](size_t i) { return scaledSample(wear[i], wearScale); });
+         }},
+        {"streamline", 8,
+         [=](std::vector<uint8_t>& b) { std::copy_n(streamline, count, b.data()); }},
+    };
+}
+
+// Fills and encodes the maps that have a path, side by side, each on a thread
+// of its own with a buffer of its own (on the calling thread when no thread
+// can be had); an empty path skips its map. For each map in order: nothing
+// when it was written or skipped, else why it failed.
+std::vector<std::optional<std::string>> encodeMaps(const Erosion& erosion,
+                                                   const std::vector<MapImage>& maps,
+                                                   const std::vector<std::string>& paths,
+                                                   const MapFormat& format,
+                                                   const std::atomic<bool>* cancel) {
+    const int32_t n = erosion.resolution;
+    std::vector<std::optional<std::string>> failures(maps.size());
+    auto encodeOne = [&](size_t k) {
+        if (paths[k].empty())
+            return;
+        std::string reason;
+        try {
+            std::vector<uint8_t> buffer(2 * size_t(n) * size_t(n));
+            maps[k].fill(buffer);
+            if (!format.encode(paths[k], maps[k].map, buffer.data(), n, maps[k].depth, reason,
+                               cancel))
+                failures[k] = reason;
+        } catch (const std::bad_alloc&) {
+            failures[k] = "not enough memory for the image";
+        }
+    };
+    std::vector<std::jthread> threads;
+    for (size_t k = 1; k < maps.size(); ++k) {
+        try {
+            threads.push_back(startWithoutInterrupts([&encodeOne, k] { encodeOne(k); }));
+        } catch (const std::system_error&) {
+            encodeOne(k);
+        }
+    }
+    encodeOne(0);
+    threads.clear(); // joins
+    return failures;
 }
 
 bool hasMaps(const Erosion& erosion) {
@@ -193,22 +240,27 @@ bool writeMaps(const Erosion& erosion, bool riversResult, const std::string& pat
     }
     const MapFormat& f = format ? *format : pngFormat();
     const std::string p = imageBase(pattern, f.extension);
-    return forEachMap(erosion, riversResult,
-                      [&](const char* map, const uint8_t* buffer, int depth) {
-                          std::string reason;
-                          const std::string fileName = mapFileName(p, map);
-                          std::string target = freeImageName(fileName, f.extension, reason);
-                          if (target.empty())
-                              report.failures.emplace_back(
-                                  imageBase(fileName, f.extension) + f.extension, reason);
-                          else if (!f.encode(target, map, buffer, erosion.resolution, depth, reason,
-                                             cancel))
-                              report.failures.emplace_back(target, reason);
-                          else
-                              report.written.push_back(target);
-                          return !cancelled(cancel);
-                      }) &&
-           report.failures.empty();
+    const std::vector<MapImage> maps = mapImages(erosion, riversResult);
+    std::vector<std::string> paths(maps.size());
+    std::vector<std::pair<std::string, std::string>> failures(maps.size());
+    for (size_t k = 0; k < maps.size(); ++k) {
+        const std::string fileName = mapFileName(p, maps[k].map);
+        std::string reason;
+        paths[k] = freeImageName(fileName, f.extension, reason);
+        if (paths[k].empty())
+            failures[k] = {imageBase(fileName, f.extension) + f.extension, reason};
+    }
+    const std::vector<std::optional<std::string>> encoded =
+        encodeMaps(erosion, maps, paths, f, cancel);
+    for (size_t k = 0; k < maps.size(); ++k) {
+        if (paths[k].empty())
+            report.failures.push_back(failures[k]);
+        else if (!encoded[k])
+            report.written.push_back(paths[k]);
+        else
+            report.failures.emplace_back(paths[k], *encoded[k]);
+    }
+    return report.failures.empty() && !cancelled(cancel);
 }
 
 bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pattern,
@@ -241,31 +293,45 @@ bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pa
         return sets.back().second.get();
     };
     const std::string p = imageBase(pattern, f.extension);
-    std::vector<std::pair<OutputSet*, std::string>> placed; // set, name in it
-    forEachMap(erosion, riversResult, [&](const char* map, const uint8_t* buffer, int depth) {
-        std::string reason;
-        const std::string fileName = mapFileName(p, map);
-        const std::string target = freeImageName(fileName, f.extension, reason);
-        if (target.empty()) {
-            r.failures.emplace_back(imageBase(fileName, f.extension) + f.extension, reason);
-            return !cancelled(cancel);
+    const std::vector<MapImage> maps = mapImages(erosion, riversResult);
+    // Each map's name is chosen, and its folder staged, in the order of the
+    // maps; then they are encoded side by side.
+    struct Placement {
+        std::string target; // the name it takes
+        OutputSet* set = nullptr;
+        std::string name;   // its name in the set
+        std::string reason; // why it has no place
+    };
+    std::vector<Placement> places(maps.size());
+    std::vector<std::string> stagingPaths(maps.size());
+    for (size_t k = 0; k < maps.size(); ++k) {
+        Placement& place = places[k];
+        const std::string fileName = mapFileName(p, maps[k].map);
+        place.target = freeImageName(fileName, f.extension, place.reason);
+        if (place.target.empty()) {
+            place.target = imageBase(fileName, f.extension) + f.extension;
+            continue;
         }
-        const fs::path path(target);
-        OutputSet* set = setFor(path.parent_path().string(), reason);
-        const std::string name = path.filename().string();
-        if (!set) {
+        const fs::path path(place.target);
+        place.set = setFor(path.parent_path().string(), place.reason);
+        place.name = path.filename().string();
+        if (!place.set) {
             // The folder's own failure says why, for the image's name.
-            const size_t colon = reason.rfind(": ");
-            r.failures.emplace_back(target,
-                                    colon == std::string::npos ? reason : reason.substr(colon + 2));
-        } else if (!f.encode(set->stagingPath(name), map, buffer, erosion.resolution, depth, reason,
-                             cancel)) {
-            r.failures.emplace_back(target, reason);
+            const size_t colon = place.reason.rfind(": ");
+            if (colon != std::string::npos)
+                place.reason = place.reason.substr(colon + 2);
         } else {
-            placed.emplace_back(set, name);
+            stagingPaths[k] = place.set->stagingPath(place.name);
         }
-        return !cancelled(cancel);
-    });
+    }
+    const std::vector<std::optional<std::string>> encoded =
+        encodeMaps(erosion, maps, stagingPaths, f, cancel);
+    for (size_t k = 0; k < maps.size(); ++k) {
+        if (stagingPaths[k].empty())
+            r.failures.emplace_back(places[k].target, places[k].reason);
+        else if (encoded[k])
+            r.failures.emplace_back(places[k].target, *encoded[k]);
+    }
     bool complete = r.failures.empty() && !cancelled(cancel);
     for (auto& [folder, set] : sets) {
         std::string reason;
@@ -280,8 +346,8 @@ bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pa
         if (!cancelled(cancel))
             trOutMsg("Vantrel: ...cannot write map image \"%s\": %s", file.c_str(), reason.c_str());
     if (complete)
-        for (const auto& [set, name] : placed)
-            r.written.push_back(set->finalPath(name));
+        for (const Placement& place : places)
+            r.written.push_back(place.set->finalPath(place.name));
     return complete;
 }
 

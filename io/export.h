@@ -15,8 +15,8 @@
 namespace vantrel {
 
 // How the map images are encoded: the extension of their names and the writer
-// of one n x n image of the map from the shared buffer (grid row 0 first,
-// 16-bit samples high byte first). The export's default is PNG.
+// of one n x n image of the map from its buffer (grid row 0 first, 16-bit
+// samples high byte first); called for several maps at once. The export's default is PNG.
 struct MapFormat {
     std::string extension; // ".png", ".tif"
     std::function<bool(const std::string& path, const char* map, const uint8_t* buffer, int32_t n,
@@ -32,9 +32,10 @@ struct MapExport {
 
 // Writes the four images of the erosion state's full-resolution layer, all
 // four or none: they are written beside their names first and take them only
-// when all are complete. Existing files are never overwritten. Returns true
-// when all four were written; each failure is logged with its file name. When
-// cancel becomes true the export stops and writes nothing.
+// when all are complete. The names are chosen in the order of the maps; the
+// images are encoded side by side, each from a buffer of its own. Existing files are never
+// overwritten. Returns true when all four were written; each failure is logged with its file name.
+// When cancel becomes true the export stops and writes nothing.
 bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pattern,
                 MapExport* report = nullptr, const std::atomic<bool>* cancel = nullptr,
                 const MapFormat* format = nullptr);
