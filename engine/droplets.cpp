@@ -26,7 +26,9 @@
 #include <bit>
 #include <cmath>
 #include <thread>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vantrel {
@@ -360,12 +362,43 @@ struct DropletState {
     int32_t step = 0;
 };
 
+// The cells a droplet may stand on at the start of a step; a step from cell
+// (cx, cy) reads and changes cells up to two cells away in each direction.
+struct Reach {
+    int32_t x0, x1, y0, y1; // x0 <= cx < x1, y0 <= cy < y1
+    bool holds(int32_t cx, int32_t cy) const { return cx >= x0 && cx < x1 && cy >= y0 && cy < y1; }
+};
+
+// Where droplet number index, whose first draws of the generator are s1 and
+// s2, starts on a level of n cells.
+template <bool rivers>
+inline std::pair<float, float> startPoint(const Erosion& e, int32_t n, uint32_t s1, uint32_t s2) {
+    float u1 = rngUniform(s1), u2 = rngUniform(s2);
+    if (rivers) {
+        // Every droplet falling into one square of the headwater lattice starts
+        // from that square's headwater.
+        const float spacing = float(e.headwaterSpacing);
+        const int32_t ix = int32_t(u1 * spacing), iy = int32_t(u2 * spacing);
+        const uint32_t hash = ((uint32_t(ix) ^ 2166136261u) * 16777619u) ^ uint32_t(iy);
+        const uint32_t g1 = 586950981u - hash * 896498937u;
+        const uint32_t g2 = rngStep(g1);
+        const float v1 = (3.0f * rngUniform(g1) - 1.0f) / spacing + float(ix) / spacing;
+        const float v2 = (3.0f * rngUniform(g2) - 1.0f) / spacing + float(iy) / spacing;
+        // Clamped to 0 .. 1; written so that a degenerate spacing (no area) gives
+        // 0 instead of carrying a NaN into the grid index.
+        u1 = v1 > 0.0f ? std::min(v1, 1.0f) : 0.0f;
+        u2 = v2 > 0.0f ? std::min(v2, 1.0f) : 0.0f;
+    }
+    return {float(n - 2) * u1 + 1.0f, float(n - 2) * u2 + 1.0f};
+}
+
 // Droplet number index, whose first draw of the generator is s1: started
-// when d is not, then run until it ends or has taken step lastStep; d keeps
-// where it stands then. True when the droplet has ended.
-template <class Cells, bool rivers>
+// when d is not, then run until it ends, has taken step lastStep or (when
+// bounded) stands outside its reach at the start of a step; d keeps where it
+// stands then. True when the droplet has ended.
+template <class Cells, bool rivers, bool bounded = false>
 bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, DropletState& d,
-                   int32_t lastStep) {
+                   int32_t lastStep, Reach reach = {}) {
     LandscapeLayer& layer = *e.layer;
     const int32_t n = layer.resolution;
     const float cellSize = layer.cellSize;
@@ -396,24 +429,7 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
     if (fresh) {
         // ---- start ----
         const uint32_t s2 = rngStep(s1), s3 = rngStep(s2), s4 = rngStep(s3);
-        float u1 = rngUniform(s1), u2 = rngUniform(s2);
-        if (rivers) {
-            // Every droplet falling into one square of the headwater lattice starts
-            // from that square's headwater.
-            const float spacing = float(e.headwaterSpacing);
-            const int32_t ix = int32_t(u1 * spacing), iy = int32_t(u2 * spacing);
-            const uint32_t hash = ((uint32_t(ix) ^ 2166136261u) * 16777619u) ^ uint32_t(iy);
-            const uint32_t g1 = 586950981u - hash * 896498937u;
-            const uint32_t g2 = rngStep(g1);
-            const float v1 = (3.0f * rngUniform(g1) - 1.0f) / spacing + float(ix) / spacing;
-            const float v2 = (3.0f * rngUniform(g2) - 1.0f) / spacing + float(iy) / spacing;
-            // Clamped to 0 .. 1; written so that a degenerate spacing (no area) gives
-            // 0 instead of carrying a NaN into the grid index.
-            u1 = v1 > 0.0f ? std::min(v1, 1.0f) : 0.0f;
-            u2 = v2 > 0.0f ? std::min(v2, 1.0f) : 0.0f;
-        }
-        x = float(n - 2) * u1 + 1.0f;
-        y = float(n - 2) * u2 + 1.0f;
+        std::tie(x, y) = startPoint<rivers>(e, n, s1, s2);
         streak = s3 % 17u == 0 ? -128 : 8;
         cx = int32_t(x);
         cy = int32_t(y);
@@ -531,7 +547,7 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
     for (;; ++step) {
         // Nothing before the border test has an effect, so the step limit may
         // be tested first.
-        if (step > stepLimit) {
+        if (step > stepLimit || (bounded && !reach.holds(cx, cy))) {
             if (step > maxSteps)
                 break;
             d = {x,
@@ -766,80 +782,25 @@ void runWhole(Erosion& e, Cells& cells, int32_t index, uint32_t s1, DropletState
         dropletKernel<Cells, false>(e, cells, index, s1, start, whole);
 }
 
-// ---- repeatable passes ----
-//
-// The droplets of a batch run side by side on a still terrain: each reads
-// the grids as the batch found them, sees its own changes through a small
-// table of the cells it has changed, and writes its changes to a log
-// instead of the grids. Once the whole batch has run, the logs are applied
-// in droplet order, in parallel over bands of cells: every cell receives the
-// changes of the batch in the same order whatever the number of workers, and
-// no grid is written while another worker reads it. A droplet still running
-// after its steps of a batch goes on in the next one; the random numbers of
-// droplet d are the (d + 1)-th step of the generator from the pass's start,
-// computed directly. What a batch holds, how far its droplets go and the
-// order of the changes depend on the level alone, never on the workers.
-
-// The changes of a droplet at one cell: at most one change of height of a
-// kind, and counts of the flow increments, streak marks and visits there.
-// A droplet's counts at a cell may be gathered out of order, since its
-// increments of one grid cell are all alike; its height changes keep their
-// order.
-struct Update {
-    enum Kind : uint8_t { none, deposit, erode, water };
-
-    uint32_t cell;
-    float value; // of the change of kind
-    uint8_t kind;
-    uint8_t flows, streaks, visits;
-};
-
-// The updates of one droplet, with where a new band of cells begins.
-struct DropletLog {
-    struct Run {
-        uint32_t band;
-        uint32_t begin;
-    };
-    std::vector<Update> updates;
-    std::vector<Run> runs;
-    int32_t streak = 0;
-};
-
 } // namespace
 
 struct Erosion::DropletBatch {
-    struct RunOfDroplet {
-        uint32_t droplet, run;
-    };
-    struct Running {
-        int32_t index; // droplet number in the pass
-        DropletState state;
-        bool ended;
-    };
-    std::vector<Running> running; // the droplets of the batch, by number
-    std::vector<DropletLog> logs; // one per droplet of the batch
-    // The runs of the batch by band, each band's in droplet order: those
-    // of band b from bandStart[b] to bandStart[b + 1].
-    std::vector<RunOfDroplet> runsByBand;
-    std::vector<uint32_t> bandStart;
-    // The hot fields of the level's cells during a free-running pass.
+    // The hot fields of the level's cells during a pass.
     std::unique_ptr<HotCell[], CellFree> hot;
     size_t hotCells = 0;
-
-    void sortRuns(int32_t count, int32_t bands) {
-        bandStart.assign(size_t(bands) + 2, 0);
-        for (int32_t d = 0; d < count; ++d)
-            for (const DropletLog::Run& r : logs[size_t(d)].runs)
-                ++bandStart[r.band + 2];
-        for (size_t b = 2; b < bandStart.size(); ++b)
-            bandStart[b] += bandStart[b - 1];
-        runsByBand.resize(bandStart.back());
-        for (int32_t d = 0; d < count; ++d) {
-            const std::vector<DropletLog::Run>& runs = logs[size_t(d)].runs;
-            for (size_t r = 0; r < runs.size(); ++r)
-                runsByBand[bandStart[runs[r].band + 1]++] = {uint32_t(d), uint32_t(r)};
-        }
-    }
+    // A repeatable pass: the tile each new droplet starts in; the new
+    // droplets by tile, those of tile t from freshStart[t] to
+    // freshStart[t + 1], each tile's by number; the droplets that wait for a
+    // round, by tile likewise; and for each tile those that left its reach.
+    struct Waiting {
+        int32_t index;
+        DropletState state;
+    };
+    std::vector<int32_t> startTile;
+    std::vector<uint32_t> fresh, freshStart;
+    std::vector<Waiting> waiting, regrouped;
+    std::vector<uint32_t> waitingStart;
+    std::vector<std::vector<Waiting>> left;
 };
 
 void Erosion::DropletBatchFree::operator()(DropletBatch* p) const noexcept {
@@ -848,335 +809,10 @@ void Erosion::DropletBatchFree::operator()(DropletBatch* p) const noexcept {
 
 namespace {
 
-// The cells a droplet has changed so far, with the values it sees there: a
-// small open-addressing table, at most a quarter full, that grows with the
-// droplet's path and stays in the first levels of the cache. An entry
-// belongs to the current droplet only when its mark is the droplet's, so
-// that a new droplet empties the table by taking a new mark.
-class ChangedCells {
-public:
-    struct Entry {
-        int32_t cell;
-        uint32_t mark;
-        float height, deposition;
-        uint16_t flow, visits;
-    };
-
-    void begin() {
-        if (entries.empty())
-            resize(minimumSize);
-        used = 0;
-        std::fill(std::begin(filter), std::end(filter), 0);
-        if (++mark == 0) {
-            for (Entry& e : entries)
-                e.mark = 0;
-            mark = 1;
-        }
-    }
-    const Entry* find(int32_t cell) const {
-        // Most cells read were never changed by the droplet: one bit says so.
-        const uint32_t h = hashOf(cell);
-        if (!(filter[h >> 26] >> ((h >> 20) & 63) & 1))
-            return nullptr;
-        for (uint32_t i = h >> shift;; i = (i + 1) & mask) {
-            const Entry& e = entries[i];
-            if (e.mark != mark)
-                return nullptr;
-            if (e.cell == cell)
-                return &e;
-        }
-    }
-    // The entry of cell, made by fill when it is new. Making one may move
-    // the others.
-    template <class Fill> Entry& own(int32_t cell, Fill fill) {
-        // Most changes of a step are at the cell of the change before.
-        if (Entry& e = entries[last]; e.cell == cell && e.mark == mark)
-            return e;
-        for (uint32_t i = slotOf(cell);; i = (i + 1) & mask) {
-            Entry& e = entries[i];
-            if (e.mark == mark) {
-                if (e.cell == cell) {
-                    last = i;
-                    return e;
-                }
-                continue;
-            }
-            if (4 * (used + 1) > entries.size()) {
-                grow();
-                return own(cell, fill);
-            }
-            ++used;
-            const uint32_t h = hashOf(cell);
-            filter[h >> 26] |= uint64_t(1) << ((h >> 20) & 63);
-            e.cell = cell;
-            e.mark = mark;
-            fill(e);
-            last = i;
-            return e;
-        }
-    }
-
-private:
-    static constexpr size_t minimumSize = 1024;
-
-    static uint32_t hashOf(int32_t cell) { return uint32_t(cell) * 2654435761u; }
-    uint32_t slotOf(int32_t cell) const { return hashOf(cell) >> shift; }
-    void resize(size_t size) {
-        entries.assign(size, Entry{});
-        mask = uint32_t(size - 1);
-        shift = 32 - std::countr_zero(uint32_t(size));
-        last = 0;
-    }
-    void grow() {
-        std::vector<Entry> live;
-        live.reserve(used);
-        for (const Entry& e : entries)
-            if (e.mark == mark)
-                live.push_back(e);
-        resize(entries.size() * 2);
-        for (const Entry& e : live) {
-            uint32_t i = slotOf(e.cell);
-            while (entries[i].mark == mark)
-                i = (i + 1) & mask;
-            entries[i] = e;
-        }
-    }
-
-    std::vector<Entry> entries;
-    uint32_t mask = 0;
-    int32_t shift = 32;
-    uint32_t mark = 0;
-    size_t used = 0;
-    uint32_t last = 0;        // slot of the entry returned last by own
-    uint64_t filter[64] = {}; // a bit per hash of the changed cells
-};
-
-thread_local ChangedCells changedCells;
-
-// Cell access of a droplet of a repeatable batch: reads through its changed
-// cells, changes logged.
-struct DeferredCells {
-    // The grids are shared with the other droplets of the batch and only
-    // read: taking their lines for writing would move them between cores.
-    static constexpr int prefetchForWriting = 0;
-    static constexpr bool packed = false;
-    const float* height;
-    const float* deposition;
-    const uint16_t* flow;
-    const uint16_t* visits;
-    ChangedCells& changed;
-    DropletLog& log;
-    int32_t bandShift;
-
-    void hold(int32_t, int32_t) {}
-    void release() {}
-
-    // The value of cell i that the droplet sees: its own, or the grid's.
-    template <class T> T seen(int32_t i, T ChangedCells::Entry::*field, const T* grid) const {
-        const ChangedCells::Entry* e = changed.find(i);
-        return e ? e->*field : grid[i];
-    }
-    float heightAt(int32_t i) const { return seen(i, &ChangedCells::Entry::height, height); }
-    float depositionAt(int32_t i) const {
-        return seen(i, &ChangedCells::Entry::deposition, deposition);
-    }
-    uint16_t flowAt(int32_t i) const { return seen(i, &ChangedCells::Entry::flow, flow); }
-    uint16_t visitsAt(int32_t i) const { return seen(i, &ChangedCells::Entry::visits, visits); }
-
-    ChangedCells::Entry& own(int32_t i) {
-        return changed.own(i, [&](ChangedCells::Entry& e) {
-            e.height = height[i];
-            e.deposition = deposition[i];
-            e.flow = flow[i];
-            e.visits = visits ? visits[i] : 0;
-        });
-    }
-    // The update of cell i to add to: the last one when it is at i (and, for
-    // a change of height, has none yet), else a new one.
-    Update& updateAt(int32_t i, bool forChange) {
-        if (!log.updates.empty()) {
-            Update& u = log.updates.back();
-            if (u.cell == uint32_t(i) && !(forChange && u.kind != Update::none))
-                return u;
-        }
-        return newUpdate(i);
-    }
-    Update& newUpdate(int32_t i) {
-        const uint32_t band = uint32_t(i) >> bandShift;
-        if (log.runs.empty() || log.runs.back().band != band)
-            log.runs.push_back({band, uint32_t(log.updates.size())});
-        return log.updates.emplace_back(Update{uint32_t(i), 0.0f, Update::none, 0, 0, 0});
-    }
-    void change(int32_t i, Update::Kind kind, float value) {
-        Update& u = updateAt(i, true);
-        u.kind = kind;
-        u.value = value;
-    }
-    void deposit(int32_t i, float amount) {
-        ChangedCells::Entry& e = own(i);
-        e.height += amount;
-        e.deposition = notBelowZero(e.deposition + amount);
-        change(i, Update::deposit, amount);
-    }
-    void erode(int32_t i, float X) {
-        ChangedCells::Entry& e = own(i);
-        e.deposition = notBelowZero(e.deposition + X);
-        e.height += X;
-        change(i, Update::erode, X);
-    }
-    void settle(int32_t i, float X) {
-        if (X < 0.0f)
-            erode(i, X);
-        else
-            deposit(i, X);
-    }
-    void addWater(int32_t i, float water) {
-        own(i).height += water;
-        change(i, Update::water, water);
-    }
-    uint16_t incrementFlow(int32_t i) {
-        ChangedCells::Entry& e = own(i);
-        if (e.flow < CountGrid::saturation)
-            ++e.flow;
-        Update* u = &updateAt(i, false);
-        if (u->flows == 255)
-            u = &newUpdate(i);
-        ++u->flows;
-        return e.flow;
-    }
-    void applyStreak(int32_t i, int32_t streak) {
-        log.streak = streak;
-        Update* u = &updateAt(i, false);
-        if (u->streaks == 255)
-            u = &newUpdate(i);
-        ++u->streaks;
-    }
-    void incrementVisits(int32_t i) {
-        ++own(i).visits;
-        // The visit lags a step: its cell is that of one of the last updates.
-        Update* u = nullptr;
-        const size_t size = log.updates.size();
-        for (size_t back = 1; back <= std::min<size_t>(size, 3); ++back) {
-            Update& candidate = log.updates[size - back];
-            if (candidate.cell == uint32_t(i) && candidate.visits < 255) {
-                u = &candidate;
-                break;
-            }
-        }
-        if (!u)
-            u = &newUpdate(i);
-        ++u->visits;
-    }
-};
-
-// Applies the updates of a droplet to the grids of a level, as its own cell
-// access would have.
-void applyUpdates(LandscapeLayer& l, int32_t streak, const Update* first, const Update* last) {
-    DirectCells<SequentialCells> cells(l);
-    for (const Update* u = first; u != last; ++u) {
-        if (last - u > 8) {
-            // The cells of the updates ahead, fetched while this one is applied.
-            const uint32_t ahead = u[8].cell;
-            __builtin_prefetch(cells.height + ahead, 1);
-            __builtin_prefetch(cells.deposition + ahead, 1);
-            __builtin_prefetch(cells.flow + ahead, 1);
-        }
-        const int32_t cell = int32_t(u->cell);
-        switch (u->kind) {
-        case Update::none:
-            break;
-        case Update::deposit:
-            cells.deposit(cell, u->value);
-            break;
-        case Update::erode:
-            cells.erode(cell, u->value);
-            break;
-        case Update::water:
-            cells.addWater(cell, u->value);
-            break;
-        }
-        if (u->flows) {
-            // Saturating increments, as many as there were.
-            const uint16_t v = cells.flow[cell];
-            if (v < CountGrid::saturation)
-                cells.flow[cell] = uint16_t(std::min<int32_t>(v + u->flows, CountGrid::saturation));
-        }
-        if (u->streaks) {
-            // Every mark of a droplet moves the same way, so the clamp of
-            // the sum is the clamp of each.
-            uint8_t& v = cells.streamline[cell];
-            v = uint8_t(std::clamp(int32_t(v) + int32_t(u->streaks) * streak, 0, 255));
-        }
-        if (u->visits)
-            cells.visits[cell] = uint16_t(cells.visits[cell] + u->visits);
-    }
-}
-
-// The meeting point of a fixed number of workers. The last to arrive runs
-// the completion (with every other one waiting) and lets them all go on.
-// A waiter spins a little, since most waits are short, then sleeps until
-// the last one arrives: on a machine busy with other work a spinning waiter
-// would take the processor from the worker it waits for.
-class Barrier {
-public:
-    explicit Barrier(int32_t parties) : parties(parties) {}
-
-    template <class Completion> void wait(Completion completion) {
-        const uint32_t phase = generation.load(std::memory_order_acquire);
-        if (arrived.fetch_add(1, std::memory_order_acq_rel) == parties - 1) {
-            completion();
-            arrived.store(0, std::memory_order_relaxed);
-            generation.store(phase + 1, std::memory_order_release);
-            generation.notify_all();
-            return;
-        }
-        for (int32_t spins = 0; spins < 2000; ++spins) {
-            if (generation.load(std::memory_order_acquire) != phase)
-                return;
-#if defined(__SSE2__)
-            __builtin_ia32_pause();
-#endif
-        }
-        while (generation.load(std::memory_order_acquire) == phase)
-            generation.wait(phase, std::memory_order_acquire);
-    }
-
-private:
-    const int32_t parties;
-    std::atomic<int32_t> arrived{0};
-    std::atomic<uint32_t> generation{0};
-};
-
-// Droplets of a repeatable batch, from the droplet count of the level
-// alone, and the steps a droplet takes in one batch, from the resolution: a
-// droplet that has not ended by then goes on in the next batch, from where
-// it stands, and a new droplet takes the place of each one that has ended.
-// The droplets of a batch do not see each other's changes of that batch (a
-// pit that one of them fills still stops the others), so the fewer of them
-// and the shorter their part, the closer the result to droplets that run one
-// after another; the more and the longer, the less the workers wait for each
-// other. A sixteenth of the pass on small levels, 256 droplets on large ones;
-// as many steps as the side has cells, at most 512 (a droplet may take twice
-// as many).
-int32_t batchSize(int32_t dropletCount) {
-    return std::clamp(dropletCount / 16, 64, 256);
-}
-int32_t stepsPerBatch(int32_t n) {
-    return std::clamp(n, 8, 512);
-}
-
-// Bands of cells committed as one task: about 256 of them, each a power of
-// two of cells, so that the grids of a band stay in the core's cache.
-int32_t bandShiftOf(int32_t n) {
-    const uint32_t cells = uint32_t(n) * uint32_t(n);
-    const int32_t log2Cells = int32_t(std::bit_width(cells)) - 1;
-    return std::max(log2Cells - 8, 0);
-}
-
-// The free-running pass on the hot fields of the cells gathered side by
-// side: gathered from the grids before the droplets and scattered back
-// after, row by row on every worker.
-void runFreeDroplets(Erosion& e, WorkerPool& pool) {
+// The hot fields of the level's cells, gathered into their packed copy for
+// a free-running pass (made or remade for the level's size), and scattered
+// back after it, in parallel by rows.
+HotCell* gatherHotCells(Erosion& e, WorkerPool& pool) {
     LandscapeLayer& l = *e.layer;
     const int32_t n = l.resolution;
     if (!e.dropletBatch)
@@ -1188,10 +824,6 @@ void runFreeDroplets(Erosion& e, WorkerPool& pool) {
         batch.hotCells = l.height.size();
     }
     HotCell* const hot = batch.hot.get();
-    // Droplet d takes the (d + 1)-th step of the generator from the pass's
-    // start, computed directly instead of in turns under a lock shared by
-    // every worker: on one worker the droplets draw what they drew in turn.
-    const uint32_t start = e.rngState;
     pool.run(
         [&](int32_t y) {
             const float* height = l.height.row(y);
@@ -1205,20 +837,12 @@ void runFreeDroplets(Erosion& e, WorkerPool& pool) {
                           visits ? visits[x] : uint16_t(0)};
         },
         n);
-    pool.run(
-        [&](int32_t index) {
-            const uint32_t s1 = rngJump(start, uint32_t(index) + 1);
-            DropletState fresh;
-            if (e.dropletWorkers > 1) {
-                DirectCells<SharedCells, PackedGrid> cells(hot, l);
-                runWhole(e, cells, index, s1, fresh);
-            } else {
-                DirectCells<SequentialCells, PackedGrid> cells(hot, l);
-                runWhole(e, cells, index, s1, fresh);
-            }
-        },
-        e.dropletCount, e.dropletWorkers);
-    e.rngState = rngJump(start, uint32_t(e.dropletCount));
+    return hot;
+}
+
+void scatterHotCells(Erosion& e, WorkerPool& pool, const HotCell* hot) {
+    LandscapeLayer& l = *e.layer;
+    const int32_t n = l.resolution;
     pool.run(
         [&](int32_t y) {
             float* height = l.height.row(y);
@@ -1239,97 +863,185 @@ void runFreeDroplets(Erosion& e, WorkerPool& pool) {
         n);
 }
 
+void runFreeDroplets(Erosion& e, WorkerPool& pool) {
+    LandscapeLayer& l = *e.layer;
+    HotCell* const hot = gatherHotCells(e, pool);
+    // Droplet d takes the (d + 1)-th step of the generator from the pass's
+    // start, computed directly instead of in turns under a lock shared by
+    // every worker: on one worker the droplets draw what they drew in turn.
+    const uint32_t start = e.rngState;
+    pool.run(
+        [&](int32_t index) {
+            const uint32_t s1 = rngJump(start, uint32_t(index) + 1);
+            DropletState fresh;
+            if (e.dropletWorkers > 1) {
+                DirectCells<SharedCells, PackedGrid> cells(hot, l);
+                runWhole(e, cells, index, s1, fresh);
+            } else {
+                DirectCells<SequentialCells, PackedGrid> cells(hot, l);
+                runWhole(e, cells, index, s1, fresh);
+            }
+        },
+        e.dropletCount, e.dropletWorkers);
+    e.rngState = rngJump(start, uint32_t(e.dropletCount));
+    scatterHotCells(e, pool, hot);
+}
+
+// ---- repeatable passes ----
+//
+// The level is cut into square tiles, coloured like a board of two by two
+// squares repeated, so that two tiles of one colour lie at least a whole
+// tile apart. A droplet runs within the reach of a tile: the tile and a
+// border of half a tile less two cells around it, from where a step touches
+// at most two cells further. The reaches of two tiles of one colour never
+// meet, so the tiles of a colour run side by side, each on one worker, its
+// droplets one after another, without locks: every droplet sees the grids
+// exactly as droplets that ran before it left them. The droplets of a pass
+// start in the tile of their starting cell, in the order of their numbers,
+// and the four colours take their turns; a droplet that walks out of its
+// tile's reach stops where it stands and goes on in the next round, in the
+// tile it has reached, among the droplets waiting there in the order of
+// their numbers. Tiles, colours, rounds and the order in a tile depend on
+// the level alone, never on the workers, so a seed gives the same result on
+// any number of them. The result is not that of droplets that run one after
+// another in the order of their numbers: a droplet that crosses into another
+// tile meets the terrain there after that tile's own new droplets have run.
+
+// Items 0 .. count - 1 grouped by their tiles, keeping their order within a
+// tile: place(k, at) puts item k at its place, tile t's places running from
+// start[t] to start[t + 1].
+template <class TileOf, class Place>
+void groupByTile(int32_t count, int32_t tiles, TileOf tileOf, std::vector<uint32_t>& start,
+                 Place place) {
+    start.assign(size_t(tiles) + 2, 0);
+    for (int32_t k = 0; k < count; ++k)
+        ++start[size_t(tileOf(k)) + 2];
+    for (size_t t = 2; t < start.size(); ++t)
+        start[t] += start[t - 1];
+    for (int32_t k = 0; k < count; ++k)
+        place(k, start[size_t(tileOf(k)) + 1]++);
+    start.pop_back();
+}
+
+// The side of a tile: an eighth of the level, from 16 to 64 cells. Larger
+// tiles hold a droplet for longer; smaller ones share the work of a colour
+// more evenly among the workers.
+int32_t tileSideOf(int32_t n) {
+    return std::clamp(n / 8, 16, 64);
+}
+
+void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
+    LandscapeLayer& l = *e.layer;
+    const int32_t n = l.resolution;
+    const int32_t side = tileSideOf(n);
+    const int32_t border = side / 2 - 2;
+    const int32_t across = (n + side - 1) / side;
+    const int32_t tiles = across * across;
+    HotCell* const hot = gatherHotCells(e, pool);
+    Erosion::DropletBatch& batch = *e.dropletBatch;
+    const uint32_t start = e.rngState;
+    const int32_t count = e.dropletCount;
+    const bool rivers = e.riversMode;
+    auto tileOf = [side, across](int32_t cx, int32_t cy) {
+        return std::min(cy / side, across - 1) * across + std::min(cx / side, across - 1);
+    };
+
+    // The new droplets by the tile they start in, each tile's by number.
+    // Droplet d takes the (d + 1)-th step of the generator from the pass's
+    // start.
+    std::vector<int32_t>& startTile = batch.startTile;
+    startTile.resize(size_t(count));
+    constexpr int32_t chunk = 4096;
+    pool.run(
+        [&](int32_t part) {
+            const int32_t end = std::min(count, (part + 1) * chunk);
+            for (int32_t d = part * chunk; d < end; ++d) {
+                const uint32_t s1 = rngJump(start, uint32_t(d) + 1);
+                const auto [x, y] = rivers ? startPoint<true>(e, n, s1, rngStep(s1))
+                                           : startPoint<false>(e, n, s1, rngStep(s1));
+                startTile[size_t(d)] = tileOf(int32_t(x), int32_t(y));
+            }
+        },
+        (count + chunk - 1) / chunk);
+    std::vector<uint32_t>& fresh = batch.fresh;
+    std::vector<uint32_t>& freshStart = batch.freshStart;
+    fresh.resize(size_t(count));
+    groupByTile(
+        count, tiles, [&](int32_t d) { return startTile[size_t(d)]; }, freshStart,
+        [&](int32_t d, uint32_t at) { fresh[at] = uint32_t(d); });
+
+    // The tiles of each colour.
+    std::vector<int32_t> ofColour[4];
+    for (int32_t t = 0; t < tiles; ++t)
+        ofColour[(t / across & 1) * 2 + (t % across & 1)].push_back(t);
+
+    using Waiting = Erosion::DropletBatch::Waiting;
+    std::vector<Waiting>& waiting = batch.waiting;
+    std::vector<uint32_t>& waitingStart = batch.waitingStart;
+    std::vector<std::vector<Waiting>>& left = batch.left;
+    waiting.clear();
+    waitingStart.assign(size_t(tiles) + 1, 0);
+    left.resize(size_t(tiles));
+    for (std::vector<Waiting>& from : left)
+        from.clear();
+    for (bool firstRound = true;; firstRound = false) {
+        for (const std::vector<int32_t>& colour : ofColour)
+            pool.run(
+                [&](int32_t k) {
+                    const int32_t t = colour[size_t(k)];
+                    const int32_t x0 = t % across * side, y0 = t / across * side;
+                    const Reach reach{x0 - border, x0 + side + border, y0 - border,
+                                      y0 + side + border};
+                    DirectCells<SequentialCells, PackedGrid> cells(hot, l);
+                    constexpr int32_t whole = 2147483647;
+                    auto run = [&](int32_t index, DropletState& d) {
+                        const uint32_t s1 = d.step == 0 ? rngJump(start, uint32_t(index) + 1) : 0;
+                        const bool ended = rivers ? dropletKernel<decltype(cells), true, true>(
+                                                        e, cells, index, s1, d, whole, reach)
+                                                  : dropletKernel<decltype(cells), false, true>(
+                                                        e, cells, index, s1, d, whole, reach);
+                        if (!ended)
+                            left[size_t(t)].push_back({index, d});
+                    };
+                    for (uint32_t w = waitingStart[size_t(t)]; w < waitingStart[size_t(t) + 1]; ++w)
+                        run(waiting[w].index, waiting[w].state);
+                    if (firstRound)
+                        for (uint32_t f = freshStart[size_t(t)]; f < freshStart[size_t(t) + 1];
+                             ++f) {
+                            DropletState d;
+                            run(int32_t(fresh[f]), d);
+                        }
+                },
+                int32_t(colour.size()));
+        // The droplets that left their tiles wait in the tiles they reached,
+        // each tile's by number.
+        std::vector<Waiting>& all = batch.regrouped;
+        all.clear();
+        for (std::vector<Waiting>& from : left) {
+            all.insert(all.end(), from.begin(), from.end());
+            from.clear();
+        }
+        if (all.empty())
+            break;
+        std::sort(all.begin(), all.end(),
+                  [](const Waiting& a, const Waiting& b) { return a.index < b.index; });
+        waiting.resize(all.size());
+        groupByTile(
+            int32_t(all.size()), tiles,
+            [&](int32_t k) { return tileOf(all[size_t(k)].state.cx, all[size_t(k)].state.cy); },
+            waitingStart, [&](int32_t k, uint32_t at) { waiting[at] = all[size_t(k)]; });
+    }
+    e.rngState = rngJump(start, uint32_t(count));
+    scatterHotCells(e, pool, hot);
+}
+
 } // namespace
 
 void Erosion::runDropletPass(WorkerPool& pool) {
-    if (!deterministicDroplets) {
+    if (deterministicDroplets)
+        runRepeatableDroplets(*this, pool);
+    else
         runFreeDroplets(*this, pool);
-        return;
-    }
-    LandscapeLayer& l = *layer;
-    const int32_t n = l.resolution;
-    const int32_t size = batchSize(dropletCount);
-    const int32_t slice = stepsPerBatch(n);
-    const int32_t bandShift = bandShiftOf(n);
-    const int32_t bands = int32_t(((uint32_t(n) * uint32_t(n) - 1) >> bandShift) + 1);
-    if (!dropletBatch)
-        dropletBatch.reset(new DropletBatch);
-    DropletBatch& batch = *dropletBatch;
-    std::vector<DropletLog>& logs = batch.logs;
-    if (logs.size() < size_t(size))
-        logs.resize(size_t(size));
-
-    // The droplets of the next batch: those still running, in the order of
-    // their numbers, then new ones up to the batch size.
-    int32_t nextNew = 0;
-    auto nextBatch = [&] {
-        std::erase_if(batch.running, [](const DropletBatch::Running& r) { return r.ended; });
-        while (batch.running.size() < size_t(size) && nextNew < dropletCount)
-            batch.running.push_back({nextNew++, DropletState{}, false});
-        return int32_t(batch.running.size());
-    };
-    batch.running.clear();
-    int32_t count = nextBatch();
-
-    const uint32_t start = rngState;
-    auto runPart = [&](DropletBatch::Running& r, DropletLog& log) {
-        log.updates.clear();
-        log.runs.clear();
-        ChangedCells& changed = changedCells;
-        changed.begin();
-        DeferredCells cells{l.height.data(), l.deposition.data(),
-                            l.flow.data(),   l.visits ? l.visits->data() : nullptr,
-                            changed,         log,
-                            bandShift};
-        // Droplet d of the pass takes the (d + 1)-th step from its start.
-        const uint32_t s1 = rngJump(start, uint32_t(r.index) + 1);
-        const int32_t lastStep = (r.state.step == 0 ? 1 : r.state.step) + slice - 1;
-        r.ended =
-            riversMode
-                ? dropletKernel<DeferredCells, true>(*this, cells, r.index, s1, r.state, lastStep)
-                : dropletKernel<DeferredCells, false>(*this, cells, r.index, s1, r.state, lastStep);
-    };
-    auto commitBand = [&](int32_t band) {
-        for (uint32_t k = batch.bandStart[size_t(band)]; k < batch.bandStart[size_t(band) + 1];
-             ++k) {
-            const DropletLog& log = logs[batch.runsByBand[k].droplet];
-            const uint32_t r = batch.runsByBand[k].run;
-            const Update* u = log.updates.data();
-            const uint32_t end =
-                r + 1 < log.runs.size() ? log.runs[r + 1].begin : uint32_t(log.updates.size());
-            applyUpdates(l, log.streak, u + log.runs[r].begin, u + end);
-        }
-    };
-
-    // One task per worker for the whole pass; the workers meet at a barrier
-    // after the droplets of a batch and after its commit, instead of going
-    // back to the pool twice per batch. Only the last to arrive changes the
-    // batch.
-    // The result does not depend on the number of workers; small batches
-    // are shared by fewer of them, so that each has a few droplets to run
-    // between two meetings.
-    const int32_t workers = std::clamp(std::min(size / 16, dropletWorkers), 1, pool.workerCount());
-    std::atomic<int32_t> nextDroplet{0}, nextBand{0};
-    Barrier barrier(workers);
-    pool.run(
-        [&](int32_t) {
-            while (count > 0) {
-                for (int32_t i; (i = nextDroplet.fetch_add(1, std::memory_order_relaxed)) < count;)
-                    runPart(batch.running[size_t(i)], logs[size_t(i)]);
-                barrier.wait([&] {
-                    nextDroplet.store(0, std::memory_order_relaxed);
-                    batch.sortRuns(count, bands);
-                });
-                for (int32_t b; (b = nextBand.fetch_add(1, std::memory_order_relaxed)) < bands;)
-                    commitBand(b);
-                barrier.wait([&] {
-                    nextBand.store(0, std::memory_order_relaxed);
-                    count = nextBatch();
-                });
-            }
-        },
-        workers, workers);
-    rngState = rngJump(start, uint32_t(dropletCount));
 }
 
 void Erosion::runDroplet(int32_t index) {

@@ -126,7 +126,8 @@ public:
     };
     PassTimes passTimes;
 
-    // Logs of the droplets of a repeatable batch, kept between passes.
+    // The packed cells and the droplet lists of the passes, kept between
+    // passes of a level.
     struct DropletBatch;
     struct DropletBatchFree {
         void operator()(DropletBatch* p) const noexcept;
@@ -151,12 +152,11 @@ public:
     void reportLevelProgress(int32_t clockMs);
 
     // ---- droplets ----
-    // Repeatable droplet passes: every level's droplets run in batches of a
-    // fixed size on all workers; each batch reads the grids as the batch
-    // found them and its changes are applied afterwards in droplet order, so
-    // a seed gives the same result on any number of workers (not the result
-    // of the free-running pass, whose one-worker levels run one droplet after
-    // another). Not a node parameter: the host decides.
+    // Repeatable droplet passes: every level's droplets run on all workers,
+    // in tiles of the level that run side by side where their droplets
+    // cannot meet, so a seed gives the same result on any number of workers
+    // (not the result of the free-running pass, whose one-worker levels run
+    // one droplet after another). Not a node parameter: the host decides.
     bool deterministicDroplets = false;
     // Steps taken by the droplets so far (one add per droplet); for measuring.
     std::atomic<int64_t> dropletSteps{0};

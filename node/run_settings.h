@@ -8,7 +8,7 @@
 namespace vantrel {
 
 struct RunSettings {
-    // Droplets in repeatable batches: the same result on any number of
+    // Droplets in repeatable tiles: the same result on any number of
     // threads (Erosion::deterministicDroplets).
     bool deterministicDroplets = false;
     // Set by the host program when the user interrupts it: a run that is

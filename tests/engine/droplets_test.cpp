@@ -524,7 +524,7 @@ TEST(Droplets, PassesOnLevelsOfAnotherSizeStartFromThatLevel) {
 TEST(Droplets, ConcurrentPassLosesNoCountUpdates) {
     // Every started droplet counts its start cell once and every completed
     // step once more; visits count every completed step. The repeatable pass
-    // runs these 2000 droplets in several batches.
+    // runs these 2000 droplets in tiles, many of them over several rounds.
     struct Case {
         int32_t workers;
         bool repeatable;
@@ -682,26 +682,35 @@ TEST(Droplets, RepeatablePassesGiveTheSameBytesOnAnyNumberOfWorkers) {
 }
 
 TEST(Droplets, RepeatableDropletAloneMatchesTheFreeRunningOne) {
-    // A batch of one droplet sees its own changes through its table of
-    // changed cells and applies them as the free-running droplet does:
-    // 300 passes of one droplet each (droplet number 0 every time) give the
-    // same bytes both ways.
+    // A droplet alone in its pass stops where it leaves its tile's reach
+    // and goes on from there in the next round as if it had not stopped:
+    // 300 passes of one droplet each (droplet number 0 every time), over
+    // slopes that carry the droplets across several tiles, give the same
+    // bytes both ways.
     for (bool rivers : {false, true}) {
         SCOPED_TRACE(rivers ? "river" : "fluvial");
         WorkerPool pool(3);
-        Droplets free(32);
+        auto slopes = [](int32_t x, int32_t y) {
+            return float(2.0 * x + 0.7 * y + 0.8 * std::sin(y * 0.3) +
+                         ((x * 7 + y * 3) % 4) * 0.05);
+        };
+        Droplets free(128);
         free.washedRough(rivers);
+        free.fill(slopes);
         for (int32_t i = 0; i < 300; ++i)
             free.pass(pool, 1);
 
-        Droplets batched(32);
-        batched.washedRough(rivers);
-        batched.e.deterministicDroplets = true;
-        batched.e.dropletWorkers = 3;
+        Droplets tiled(128);
+        tiled.washedRough(rivers);
+        tiled.fill(slopes);
+        tiled.e.deterministicDroplets = true;
+        tiled.e.dropletWorkers = 3;
         for (int32_t i = 0; i < 300; ++i)
-            batched.pass(pool, 1);
-        EXPECT_TRUE(Snapshot(*batched.layer) == Snapshot(*free.layer));
-        EXPECT_EQ(batched.e.rngState, free.e.rngState);
-        EXPECT_EQ(batched.e.dropletSteps.load(), free.e.dropletSteps.load());
+            tiled.pass(pool, 1);
+        EXPECT_TRUE(Snapshot(*tiled.layer) == Snapshot(*free.layer));
+        EXPECT_EQ(tiled.e.rngState, free.e.rngState);
+        EXPECT_EQ(tiled.e.dropletSteps.load(), free.e.dropletSteps.load());
+        // Far enough to cross tiles, of 16 cells at this size.
+        EXPECT_GT(free.e.dropletSteps.load(), 300 * 32);
     }
 }
