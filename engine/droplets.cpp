@@ -25,6 +25,10 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <type_traits>
@@ -798,9 +802,7 @@ struct Erosion::DropletBatch {
     };
     std::vector<int32_t> startTile;
     std::vector<uint32_t> fresh, freshStart;
-    std::vector<Waiting> waiting, regrouped;
-    std::vector<uint32_t> waitingStart;
-    std::vector<std::vector<Waiting>> left;
+    std::vector<std::vector<Waiting>> left[2];
 };
 
 void Erosion::DropletBatchFree::operator()(DropletBatch* p) const noexcept {
@@ -812,7 +814,7 @@ namespace {
 // The hot fields of the level's cells, gathered into their packed copy for
 // a free-running pass (made or remade for the level's size), and scattered
 // back after it, in parallel by rows.
-HotCell* gatherHotCells(Erosion& e, WorkerPool& pool) {
+HotCell* gatherHotCells(Erosion& e, WorkerPool& pool, int32_t workers = WorkerPool::allWorkers) {
     LandscapeLayer& l = *e.layer;
     const int32_t n = l.resolution;
     if (!e.dropletBatch)
@@ -836,11 +838,12 @@ HotCell* gatherHotCells(Erosion& e, WorkerPool& pool) {
                 row[x] = {height[x], deposition[x], wear[x], flow[x],
                           visits ? visits[x] : uint16_t(0)};
         },
-        n);
+        n, workers);
     return hot;
 }
 
-void scatterHotCells(Erosion& e, WorkerPool& pool, const HotCell* hot) {
+void scatterHotCells(Erosion& e, WorkerPool& pool, const HotCell* hot,
+                     int32_t workers = WorkerPool::allWorkers) {
     LandscapeLayer& l = *e.layer;
     const int32_t n = l.resolution;
     pool.run(
@@ -860,7 +863,7 @@ void scatterHotCells(Erosion& e, WorkerPool& pool, const HotCell* hot) {
                     visits[x] = row[x].visits;
             }
         },
-        n);
+        n, workers);
 }
 
 void runFreeDroplets(Erosion& e, WorkerPool& pool) {
@@ -923,11 +926,11 @@ void groupByTile(int32_t count, int32_t tiles, TileOf tileOf, std::vector<uint32
     start.pop_back();
 }
 
-// The side of a tile: an eighth of the level, from 16 to 64 cells. Larger
+// The side of a tile: a sixteenth of the level, from 16 to 64 cells. Larger
 // tiles hold a droplet for longer; smaller ones share the work of a colour
 // more evenly among the workers.
 int32_t tileSideOf(int32_t n) {
-    return std::clamp(n / 8, 16, 64);
+    return std::clamp(n / 16, 16, 64);
 }
 
 void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
@@ -937,7 +940,10 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
     const int32_t border = side / 2 - 2;
     const int32_t across = (n + side - 1) / side;
     const int32_t tiles = across * across;
-    HotCell* const hot = gatherHotCells(e, pool);
+    // A few droplets do not pay for many workers: small levels run on fewer.
+    const int32_t workers =
+        std::clamp(e.dropletCount / 512, 1, std::min(e.dropletWorkers, pool.workerCount()));
+    HotCell* const hot = gatherHotCells(e, pool, workers);
     Erosion::DropletBatch& batch = *e.dropletBatch;
     const uint32_t start = e.rngState;
     const int32_t count = e.dropletCount;
@@ -962,7 +968,7 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
                 startTile[size_t(d)] = tileOf(int32_t(x), int32_t(y));
             }
         },
-        (count + chunk - 1) / chunk);
+        (count + chunk - 1) / chunk, workers);
     std::vector<uint32_t>& fresh = batch.fresh;
     std::vector<uint32_t>& freshStart = batch.freshStart;
     fresh.resize(size_t(count));
@@ -970,69 +976,154 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
         count, tiles, [&](int32_t d) { return startTile[size_t(d)]; }, freshStart,
         [&](int32_t d, uint32_t at) { fresh[at] = uint32_t(d); });
 
-    // The tiles of each colour.
-    std::vector<int32_t> ofColour[4];
-    for (int32_t t = 0; t < tiles; ++t)
-        ofColour[(t / across & 1) * 2 + (t % across & 1)].push_back(t);
-
+    // Round r of tile t runs once the tiles around it that share cells with
+    // its reach have finished what comes before it: those of a lower colour
+    // their round r, those of a higher colour their round r - 1. Tiles that
+    // share no cells are never ordered, so the rounds of distant tiles
+    // overlap and no worker waits for the slowest tile of a colour. The
+    // order of any two tiles that share cells is that of the colours and
+    // rounds, whichever worker takes them.
+    auto colourOf = [across](int32_t t) { return (t / across & 1) * 2 + (t % across & 1); };
+    auto forNeighbours = [across](int32_t t, auto visit) {
+        const int32_t tx = t % across, ty = t / across;
+        for (int32_t y = std::max(ty - 1, 0); y <= std::min(ty + 1, across - 1); ++y)
+            for (int32_t x = std::max(tx - 1, 0); x <= std::min(tx + 1, across - 1); ++x)
+                if (x != tx || y != ty)
+                    visit(y * across + x);
+    };
     using Waiting = Erosion::DropletBatch::Waiting;
-    std::vector<Waiting>& waiting = batch.waiting;
-    std::vector<uint32_t>& waitingStart = batch.waitingStart;
-    std::vector<std::vector<Waiting>>& left = batch.left;
-    waiting.clear();
-    waitingStart.assign(size_t(tiles) + 1, 0);
-    left.resize(size_t(tiles));
-    for (std::vector<Waiting>& from : left)
-        from.clear();
-    for (bool firstRound = true;; firstRound = false) {
-        for (const std::vector<int32_t>& colour : ofColour)
-            pool.run(
-                [&](int32_t k) {
-                    const int32_t t = colour[size_t(k)];
-                    const int32_t x0 = t % across * side, y0 = t / across * side;
-                    const Reach reach{x0 - border, x0 + side + border, y0 - border,
-                                      y0 + side + border};
-                    DirectCells<SequentialCells, PackedGrid> cells(hot, l);
-                    constexpr int32_t whole = 2147483647;
-                    auto run = [&](int32_t index, DropletState& d) {
-                        const uint32_t s1 = d.step == 0 ? rngJump(start, uint32_t(index) + 1) : 0;
-                        const bool ended = rivers ? dropletKernel<decltype(cells), true, true>(
-                                                        e, cells, index, s1, d, whole, reach)
-                                                  : dropletKernel<decltype(cells), false, true>(
-                                                        e, cells, index, s1, d, whole, reach);
-                        if (!ended)
-                            left[size_t(t)].push_back({index, d});
-                    };
-                    for (uint32_t w = waitingStart[size_t(t)]; w < waitingStart[size_t(t) + 1]; ++w)
-                        run(waiting[w].index, waiting[w].state);
-                    if (firstRound)
-                        for (uint32_t f = freshStart[size_t(t)]; f < freshStart[size_t(t) + 1];
-                             ++f) {
-                            DropletState d;
-                            run(int32_t(fresh[f]), d);
-                        }
-                },
-                int32_t(colour.size()));
-        // The droplets that left their tiles wait in the tiles they reached,
-        // each tile's by number.
-        std::vector<Waiting>& all = batch.regrouped;
-        all.clear();
-        for (std::vector<Waiting>& from : left) {
-            all.insert(all.end(), from.begin(), from.end());
+    // What each tile's last two rounds left: droplets with the tile they
+    // reached, the output of round r in left[r & 1].
+    std::vector<std::vector<Waiting>>* left = batch.left;
+    for (std::vector<std::vector<Waiting>>* rounds : {&left[0], &left[1]}) {
+        rounds->resize(size_t(tiles));
+        for (std::vector<Waiting>& from : *rounds)
             from.clear();
-        }
-        if (all.empty())
-            break;
-        std::sort(all.begin(), all.end(),
-                  [](const Waiting& a, const Waiting& b) { return a.index < b.index; });
-        waiting.resize(all.size());
-        groupByTile(
-            int32_t(all.size()), tiles,
-            [&](int32_t k) { return tileOf(all[size_t(k)].state.cx, all[size_t(k)].state.cy); },
-            waitingStart, [&](int32_t k, uint32_t at) { waiting[at] = all[size_t(k)]; });
     }
+    // Rounds finished by each tile, and the next round handed out for it.
+    std::unique_ptr<std::atomic<int32_t>[]> finished(new std::atomic<int32_t>[size_t(tiles)]);
+    std::unique_ptr<std::atomic<int32_t>[]> handedOut(new std::atomic<int32_t>[size_t(tiles)]);
+    for (int32_t t = 0; t < tiles; ++t) {
+        finished[size_t(t)] = 0;
+        handedOut[size_t(t)] = 0;
+    }
+    std::atomic<int32_t> running{count};      // droplets that have not ended
+    using Task = std::pair<int32_t, int32_t>; // round, tile
+    std::mutex queueMutex;
+    std::condition_variable queueWake;
+    std::vector<Task> ready;
+    int32_t sleeping = 0; // workers waiting for a task, under the mutex
+
+    // The next round of tile t, taken when it may run now.
+    auto take = [&](int32_t t, std::vector<Task>& taken) {
+        int32_t round = handedOut[size_t(t)].load();
+        if (finished[size_t(t)].load() != round)
+            return;
+        bool free = true;
+        forNeighbours(t, [&](int32_t u) {
+            free = free && finished[size_t(u)].load() >= round + (colourOf(u) < colourOf(t));
+        });
+        if (free && handedOut[size_t(t)].compare_exchange_strong(round, round + 1))
+            taken.emplace_back(round, t);
+    };
+    // Tasks for the other workers; wakes them only when some sleep.
+    auto share = [&](const Task* first, const Task* last) {
+        if (first == last)
+            return;
+        int32_t wake;
+        {
+            std::lock_guard lock(queueMutex);
+            ready.insert(ready.end(), first, last);
+            wake = std::min(sleeping, int32_t(last - first));
+        }
+        for (; wake > 0; --wake)
+            queueWake.notify_one();
+    };
+
+    auto runRound = [&](int32_t round, int32_t t) {
+        const int32_t x0 = t % across * side, y0 = t / across * side;
+        const Reach reach{x0 - border, x0 + side + border, y0 - border, y0 + side + border};
+        DirectCells<SequentialCells, PackedGrid> cells(hot, l);
+        std::vector<Waiting>& out = left[round & 1][size_t(t)];
+        out.clear();
+        int32_t ended = 0;
+        auto run = [&](int32_t index, DropletState& d) {
+            constexpr int32_t whole = 2147483647;
+            const uint32_t s1 = d.step == 0 ? rngJump(start, uint32_t(index) + 1) : 0;
+            const bool done = rivers
+                                  ? dropletKernel<decltype(cells), true, true>(e, cells, index, s1,
+                                                                               d, whole, reach)
+                                  : dropletKernel<decltype(cells), false, true>(e, cells, index, s1,
+                                                                                d, whole, reach);
+            if (done)
+                ++ended;
+            else
+                out.push_back({index, d});
+        };
+        if (round == 0) {
+            for (uint32_t f = freshStart[size_t(t)]; f < freshStart[size_t(t) + 1]; ++f) {
+                DropletState d;
+                run(int32_t(fresh[f]), d);
+            }
+        } else {
+            // The droplets that reached this tile in the round before, by number.
+            std::vector<Waiting> arrived;
+            forNeighbours(t, [&](int32_t u) {
+                for (const Waiting& w : left[(round - 1) & 1][size_t(u)])
+                    if (tileOf(w.state.cx, w.state.cy) == t)
+                        arrived.push_back(w);
+            });
+            std::sort(arrived.begin(), arrived.end(),
+                      [](const Waiting& a, const Waiting& b) { return a.index < b.index; });
+            for (Waiting& w : arrived)
+                run(w.index, w.state);
+        }
+        finished[size_t(t)].store(round + 1);
+        if (ended > 0 && running.fetch_sub(ended) == ended) {
+            std::lock_guard lock(queueMutex);
+            queueWake.notify_all();
+        }
+    };
+
+    {
+        std::vector<Task> first;
+        for (int32_t t = 0; t < tiles; ++t)
+            take(t, first);
+        ready = std::move(first);
+    }
+    if (count > 0)
+        pool.run(
+            [&](int32_t) {
+                std::vector<Task> taken;
+                std::optional<Task> next;
+                while (running.load() > 0) {
+                    if (!next) {
+                        std::unique_lock lock(queueMutex);
+                        ++sleeping;
+                        queueWake.wait(lock, [&] { return !ready.empty() || running.load() == 0; });
+                        --sleeping;
+                        if (ready.empty())
+                            return;
+                        next = ready.back();
+                        ready.pop_back();
+                    }
+                    const auto [round, t] = *next;
+                    runRound(round, t);
+                    // The rounds that this one lets run: one goes on here,
+                    // the others to whoever is free.
+                    taken.clear();
+                    take(t, taken);
+                    forNeighbours(t, [&](int32_t u) { take(u, taken); });
+                    next.reset();
+                    if (!taken.empty()) {
+                        next = taken.back();
+                        share(taken.data(), taken.data() + taken.size() - 1);
+                    }
+                }
+            },
+            workers, workers);
     e.rngState = rngJump(start, uint32_t(count));
-    scatterHotCells(e, pool, hot);
+    scatterHotCells(e, pool, hot, workers);
 }
 
 } // namespace
