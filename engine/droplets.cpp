@@ -802,7 +802,16 @@ struct Erosion::DropletBatch {
     };
     std::vector<int32_t> startTile;
     std::vector<uint32_t> fresh, freshStart;
-    std::vector<std::vector<Waiting>> left[2];
+    // For each tile: the rounds it has finished, the next round handed out
+    // for it, and what its last two rounds left (droplets with the tile
+    // they reached, the output of round r in left[r & 1]); a cache line a
+    // tile, since the workers of neighbouring tiles write them side by side.
+    struct alignas(64) Tile {
+        std::atomic<int32_t> finished{0}, handedOut{0};
+        std::vector<Waiting> left[2];
+    };
+    std::unique_ptr<Tile[]> tiles;
+    int32_t tileCount = 0;
 };
 
 void Erosion::DropletBatchFree::operator()(DropletBatch* p) const noexcept {
@@ -940,9 +949,10 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
     const int32_t border = side / 2 - 2;
     const int32_t across = (n + side - 1) / side;
     const int32_t tiles = across * across;
-    // A few droplets do not pay for many workers: small levels run on fewer.
+    // A few droplets do not pay for many workers: small levels run on fewer,
+    // a worker for every 256 droplets of the pass.
     const int32_t workers =
-        std::clamp(e.dropletCount / 512, 1, std::min(e.dropletWorkers, pool.workerCount()));
+        std::clamp(e.dropletCount / 256, 1, std::min(e.dropletWorkers, pool.workerCount()));
     HotCell* const hot = gatherHotCells(e, pool, workers);
     Erosion::DropletBatch& batch = *e.dropletBatch;
     const uint32_t start = e.rngState;
@@ -992,20 +1002,16 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
                     visit(y * across + x);
     };
     using Waiting = Erosion::DropletBatch::Waiting;
-    // What each tile's last two rounds left: droplets with the tile they
-    // reached, the output of round r in left[r & 1].
-    std::vector<std::vector<Waiting>>* left = batch.left;
-    for (std::vector<std::vector<Waiting>>* rounds : {&left[0], &left[1]}) {
-        rounds->resize(size_t(tiles));
-        for (std::vector<Waiting>& from : *rounds)
-            from.clear();
+    if (batch.tileCount != tiles) {
+        batch.tiles.reset(new Erosion::DropletBatch::Tile[size_t(tiles)]);
+        batch.tileCount = tiles;
     }
-    // Rounds finished by each tile, and the next round handed out for it.
-    std::unique_ptr<std::atomic<int32_t>[]> finished(new std::atomic<int32_t>[size_t(tiles)]);
-    std::unique_ptr<std::atomic<int32_t>[]> handedOut(new std::atomic<int32_t>[size_t(tiles)]);
+    Erosion::DropletBatch::Tile* const state = batch.tiles.get();
     for (int32_t t = 0; t < tiles; ++t) {
-        finished[size_t(t)] = 0;
-        handedOut[size_t(t)] = 0;
+        state[t].finished = 0;
+        state[t].handedOut = 0;
+        state[t].left[0].clear();
+        state[t].left[1].clear();
     }
     std::atomic<int32_t> running{count};      // droplets that have not ended
     using Task = std::pair<int32_t, int32_t>; // round, tile
@@ -1016,14 +1022,14 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
 
     // The next round of tile t, taken when it may run now.
     auto take = [&](int32_t t, std::vector<Task>& taken) {
-        int32_t round = handedOut[size_t(t)].load();
-        if (finished[size_t(t)].load() != round)
+        int32_t round = state[t].handedOut.load();
+        if (state[t].finished.load() != round)
             return;
         bool free = true;
         forNeighbours(t, [&](int32_t u) {
-            free = free && finished[size_t(u)].load() >= round + (colourOf(u) < colourOf(t));
+            free = free && state[u].finished.load() >= round + (colourOf(u) < colourOf(t));
         });
-        if (free && handedOut[size_t(t)].compare_exchange_strong(round, round + 1))
+        if (free && state[t].handedOut.compare_exchange_strong(round, round + 1))
             taken.emplace_back(round, t);
     };
     // Tasks for the other workers; wakes them only when some sleep.
@@ -1040,11 +1046,12 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
             queueWake.notify_one();
     };
 
-    auto runRound = [&](int32_t round, int32_t t) {
+    // arrived: room for the droplets that reach the tile, one per worker.
+    auto runRound = [&](int32_t round, int32_t t, std::vector<Waiting>& arrived) {
         const int32_t x0 = t % across * side, y0 = t / across * side;
         const Reach reach{x0 - border, x0 + side + border, y0 - border, y0 + side + border};
         DirectCells<SequentialCells, PackedGrid> cells(hot, l);
-        std::vector<Waiting>& out = left[round & 1][size_t(t)];
+        std::vector<Waiting>& out = state[t].left[round & 1];
         out.clear();
         int32_t ended = 0;
         auto run = [&](int32_t index, DropletState& d) {
@@ -1067,9 +1074,9 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
             }
         } else {
             // The droplets that reached this tile in the round before, by number.
-            std::vector<Waiting> arrived;
+            arrived.clear();
             forNeighbours(t, [&](int32_t u) {
-                for (const Waiting& w : left[(round - 1) & 1][size_t(u)])
+                for (const Waiting& w : state[u].left[(round - 1) & 1])
                     if (tileOf(w.state.cx, w.state.cy) == t)
                         arrived.push_back(w);
             });
@@ -1078,7 +1085,7 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
             for (Waiting& w : arrived)
                 run(w.index, w.state);
         }
-        finished[size_t(t)].store(round + 1);
+        state[t].finished.store(round + 1);
         if (ended > 0 && running.fetch_sub(ended) == ended) {
             std::lock_guard lock(queueMutex);
             queueWake.notify_all();
@@ -1095,6 +1102,7 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
         pool.run(
             [&](int32_t) {
                 std::vector<Task> taken;
+                std::vector<Waiting> arrived;
                 std::optional<Task> next;
                 while (running.load() > 0) {
                     if (!next) {
@@ -1108,7 +1116,7 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
                         ready.pop_back();
                     }
                     const auto [round, t] = *next;
-                    runRound(round, t);
+                    runRound(round, t, arrived);
                     // The rounds that this one lets run: one goes on here,
                     // the others to whoever is free.
                     taken.clear();
