@@ -4,6 +4,8 @@
 // its heights scaled alike, so that the slopes stay those of the real terrain.
 // A synthetic relief stands in when the data are not found.
 //
+// DefaultRun and RepeatableRun (repeatable droplet passes) side by side.
+//
 // Reported per run: wall time (the benchmark's real time), droplet steps per
 // second over the whole run and within the droplet passes, the share of each
 // pass family, the peak resident memory of the run and the bytes of the grids
@@ -137,7 +139,7 @@ double requiredGridBytes(const Erosion& e) {
     return std::max(pyramid, level0 + n0 * 2 * washed);
 }
 
-void runWholeErosion(benchmark::State& state, bool thermal) {
+void runWholeErosion(benchmark::State& state, bool thermal, bool repeatable = false) {
     const int32_t n = int32_t(state.range(0));
     ParameterValues parameters;
     applyNewNodeDefaults(parameters);
@@ -156,6 +158,7 @@ void runWholeErosion(benchmark::State& state, bool thermal) {
         erosion = std::make_unique<Erosion>(nullptr);
         applyParameters(parameters, *erosion);
         erosion->threadCount = int32_t(std::max(1u, std::thread::hardware_concurrency()));
+        erosion->deterministicDroplets = repeatable;
         baseline = statusBytes("VmRSS:");
         resetPeakMemory();
         layer = std::make_unique<LandscapeLayer>(0, n);
@@ -206,10 +209,21 @@ void DefaultRun(benchmark::State& state) {
 void DefaultRunWithThermalB(benchmark::State& state) {
     runWholeErosion(state, true);
 }
+// The default run with repeatable droplet passes (the same result on any
+// number of threads), against DefaultRun for their cost.
+void RepeatableRun(benchmark::State& state) {
+    runWholeErosion(state, false, true);
+}
 
 } // namespace
 
 BENCHMARK(DefaultRun)
+    ->Arg(512)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(RepeatableRun)
     ->Arg(512)
     ->Arg(1024)
     ->Unit(benchmark::kMillisecond)
