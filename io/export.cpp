@@ -171,10 +171,13 @@ std::vector<std::optional<std::string>> encodeMaps(const Erosion& erosion,
                                                    const std::atomic<bool>* cancel) {
     const int32_t n = erosion.resolution;
     std::vector<std::optional<std::string>> failures(maps.size());
+    std::vector<char> shortOfMemory(maps.size(), 0);
     auto encodeOne = [&](size_t k) {
         if (paths[k].empty())
             return;
         std::string reason;
+        failures[k].reset();
+        shortOfMemory[k] = 0;
         try {
             std::vector<uint8_t> buffer(2 * size_t(n) * size_t(n));
             maps[k].fill(buffer);
@@ -183,6 +186,7 @@ std::vector<std::optional<std::string>> encodeMaps(const Erosion& erosion,
                 failures[k] = reason;
         } catch (const std::bad_alloc&) {
             failures[k] = "not enough memory for the image";
+            shortOfMemory[k] = 1;
         }
     };
     std::vector<std::jthread> threads;
@@ -195,6 +199,10 @@ std::vector<std::optional<std::string>> encodeMaps(const Erosion& erosion,
     }
     encodeOne(0);
     threads.clear(); // joins
+    // An image that found no room beside the others tries again alone.
+    for (size_t k = 0; k < maps.size(); ++k)
+        if (shortOfMemory[k])
+            encodeOne(k);
     return failures;
 }
 

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
+#include <new>
 #include <sys/resource.h>
 
 namespace vantrel {
@@ -255,6 +257,37 @@ TEST(MapExport, WriteThatRunsOutOfRoomLeavesNothing) {
         return ok;
     };
     VANTREL_EXPECT_IN_CHILD(check);
+}
+
+// Images that find no memory while the others are encoded beside them are
+// written alone afterwards: a format that runs out of memory whenever
+// another image is being encoded still gets all four.
+TEST(MapExport, ImagesShortOfMemoryTogetherAreWrittenAlone) {
+    std::atomic<int> encoding{0};
+    std::atomic<int> refused{0};
+    MapFormat crowded{".raw", [&](const std::string& path, const char*, const uint8_t* buffer,
+                                  int32_t n, int bitDepth, std::string&, const std::atomic<bool>*) {
+                          struct Busy {
+                              std::atomic<int>& count;
+                              ~Busy() { --count; }
+                          } busy{encoding};
+                          if (++encoding > 1 || refused == 0) {
+                              ++refused;
+                              throw std::bad_alloc();
+                          }
+                          writeFile(path,
+                                    std::string(reinterpret_cast<const char*>(buffer),
+                                                size_t(n) * size_t(n) * size_t(bitDepth / 8)));
+                          return true;
+                      }};
+    TempDir dir;
+    TestOwner owner(4);
+    MapExport report;
+    EXPECT_TRUE(writeMaps(owner.erosion, false, dir.file("abc.[map]"), report, nullptr, &crowded));
+    EXPECT_TRUE(report.failures.empty());
+    EXPECT_EQ(dir.entries(), (std::set<std::string>{"abc.flow.raw", "abc.deposition.raw",
+                                                    "abc.wear.raw", "abc.streamline.raw"}));
+    EXPECT_GE(refused.load(), 1);
 }
 
 } // namespace
