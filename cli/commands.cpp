@@ -297,17 +297,26 @@ int writeOutputs(trBase* node, const HeightRange& range, OutputSet& outputs,
          }},
     };
     std::vector<std::optional<std::string>> pictureFailures(pictures.size());
-    std::vector<std::jthread> pictureThreads;
-    for (size_t k = 0; k < pictures.size(); ++k) {
-        auto write = [&pictures, &pictureFailures, k] {
-            std::string reason;
+    std::vector<char> pictureShortOfMemory(pictures.size(), 0);
+    auto writePicture = [&](size_t k) {
+        std::string reason;
+        pictureFailures[k].reset();
+        pictureShortOfMemory[k] = 0;
+        try {
             if (!pictures[k].second(reason))
                 pictureFailures[k] = reason;
-        };
+        } catch (const std::bad_alloc&) {
+            pictureFailures[k] = "not enough memory";
+            pictureShortOfMemory[k] = 1;
+        }
+    };
+    std::vector<std::jthread> pictureThreads;
+    for (size_t k = 0; k < pictures.size(); ++k) {
         try {
-            pictureThreads.push_back(startWithoutInterrupts(write));
+            pictureThreads.push_back(
+                startWithoutInterrupts([&writePicture, k] { writePicture(k); }));
         } catch (const std::system_error&) {
-            write();
+            writePicture(k);
         }
     }
 
@@ -327,6 +336,10 @@ int writeOutputs(trBase* node, const HeightRange& range, OutputSet& outputs,
                 printError(outputs.finalPath(fs::path(file).filename().string()) + ": " + why);
     }
     pictureThreads.clear(); // joins
+    // A picture that found no memory beside the others tries again alone.
+    for (size_t k = 0; k < pictures.size(); ++k)
+        if (pictureShortOfMemory[k] && !InterruptHandler::interrupted())
+            writePicture(k);
     if (InterruptHandler::interrupted())
         return interrupted();
     bool picturesWritten = true;
