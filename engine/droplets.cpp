@@ -788,7 +788,7 @@ void runWhole(Erosion& e, Cells& cells, int32_t index, uint32_t s1, DropletState
 
 } // namespace
 
-struct Erosion::DropletBatch {
+struct Erosion::DropletPassState {
     // The hot fields of the level's cells during a pass.
     std::unique_ptr<HotCell[], CellFree> hot;
     size_t hotCells = 0;
@@ -814,7 +814,7 @@ struct Erosion::DropletBatch {
     int32_t tileCount = 0;
 };
 
-void Erosion::DropletBatchFree::operator()(DropletBatch* p) const noexcept {
+void Erosion::DropletPassStateFree::operator()(DropletPassState* p) const noexcept {
     delete p;
 }
 
@@ -826,15 +826,16 @@ namespace {
 HotCell* gatherHotCells(Erosion& e, WorkerPool& pool, int32_t workers = WorkerPool::allWorkers) {
     LandscapeLayer& l = *e.layer;
     const int32_t n = l.resolution;
-    if (!e.dropletBatch)
-        e.dropletBatch.reset(new Erosion::DropletBatch);
-    Erosion::DropletBatch& batch = *e.dropletBatch;
-    if (batch.hotCells != l.height.size()) {
-        batch.hot.reset();
-        batch.hot.reset(static_cast<HotCell*>(allocateCells(l.height.size() * sizeof(HotCell))));
-        batch.hotCells = l.height.size();
+    if (!e.dropletPassState)
+        e.dropletPassState.reset(new Erosion::DropletPassState);
+    Erosion::DropletPassState& passState = *e.dropletPassState;
+    if (passState.hotCells != l.height.size()) {
+        passState.hot.reset();
+        passState.hot.reset(
+            static_cast<HotCell*>(allocateCells(l.height.size() * sizeof(HotCell))));
+        passState.hotCells = l.height.size();
     }
-    HotCell* const hot = batch.hot.get();
+    HotCell* const hot = passState.hot.get();
     pool.run(
         [&](int32_t y) {
             const float* height = l.height.row(y);
@@ -954,7 +955,7 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
     const int32_t workers =
         std::clamp(e.dropletCount / 256, 1, std::min(e.dropletWorkers, pool.workerCount()));
     HotCell* const hot = gatherHotCells(e, pool, workers);
-    Erosion::DropletBatch& batch = *e.dropletBatch;
+    Erosion::DropletPassState& passState = *e.dropletPassState;
     const uint32_t start = e.rngState;
     const int32_t count = e.dropletCount;
     const bool rivers = e.riversMode;
@@ -965,7 +966,7 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
     // The new droplets by the tile they start in, each tile's by number.
     // Droplet d takes the (d + 1)-th step of the generator from the pass's
     // start.
-    std::vector<int32_t>& startTile = batch.startTile;
+    std::vector<int32_t>& startTile = passState.startTile;
     startTile.resize(size_t(count));
     constexpr int32_t chunk = 4096;
     pool.run(
@@ -979,8 +980,8 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
             }
         },
         (count + chunk - 1) / chunk, workers);
-    std::vector<uint32_t>& fresh = batch.fresh;
-    std::vector<uint32_t>& freshStart = batch.freshStart;
+    std::vector<uint32_t>& fresh = passState.fresh;
+    std::vector<uint32_t>& freshStart = passState.freshStart;
     fresh.resize(size_t(count));
     groupByTile(
         count, tiles, [&](int32_t d) { return startTile[size_t(d)]; }, freshStart,
@@ -1001,12 +1002,12 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
                 if (x != tx || y != ty)
                     visit(y * across + x);
     };
-    using Waiting = Erosion::DropletBatch::Waiting;
-    if (batch.tileCount != tiles) {
-        batch.tiles.reset(new Erosion::DropletBatch::Tile[size_t(tiles)]);
-        batch.tileCount = tiles;
+    using Waiting = Erosion::DropletPassState::Waiting;
+    if (passState.tileCount != tiles) {
+        passState.tiles.reset(new Erosion::DropletPassState::Tile[size_t(tiles)]);
+        passState.tileCount = tiles;
     }
-    Erosion::DropletBatch::Tile* const state = batch.tiles.get();
+    Erosion::DropletPassState::Tile* const state = passState.tiles.get();
     for (int32_t t = 0; t < tiles; ++t) {
         state[t].finished = 0;
         state[t].handedOut = 0;

@@ -128,11 +128,11 @@ public:
 
     // The packed cells and the droplet lists of the passes, kept between
     // passes of a level.
-    struct DropletBatch;
-    struct DropletBatchFree {
-        void operator()(DropletBatch* p) const noexcept;
+    struct DropletPassState;
+    struct DropletPassStateFree {
+        void operator()(DropletPassState* p) const noexcept;
     };
-    std::unique_ptr<DropletBatch, DropletBatchFree> dropletBatch;
+    std::unique_ptr<DropletPassState, DropletPassStateFree> dropletPassState;
 
     // ---- run driver ----
     // One complete erosion run. Precondition: layer is the full-resolution

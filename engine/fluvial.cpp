@@ -26,7 +26,7 @@ public:
     LevelRelease(Erosion& erosion, LandscapeLayer& layer) : erosion(erosion), layer(layer) {}
     ~LevelRelease() {
         layer.visits.reset();
-        erosion.dropletBatch.reset();
+        erosion.dropletPassState.reset();
     }
     LevelRelease(const LevelRelease&) = delete;
     LevelRelease& operator=(const LevelRelease&) = delete;
