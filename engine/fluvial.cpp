@@ -19,8 +19,9 @@ namespace vantrel {
 
 namespace {
 
-// Releases the visit counts of the level and the logs of repeatable droplet
-// batches on every way out of erodeLevel.
+// Releases the visit counts of the level and the droplets' state kept
+// between its passes (the packed cells, the tiles) on every way out of
+// erodeLevel.
 class LevelRelease {
 public:
     LevelRelease(Erosion& erosion, LandscapeLayer& layer) : erosion(erosion), layer(layer) {}
