@@ -297,49 +297,40 @@ int writeOutputs(trBase* node, const HeightRange& range, OutputSet& outputs,
          }},
     };
     std::vector<std::optional<std::string>> pictureFailures(pictures.size());
-    std::vector<char> pictureShortOfMemory(pictures.size(), 0);
-    auto writePicture = [&](size_t k) {
-        std::string reason;
-        pictureFailures[k].reset();
-        pictureShortOfMemory[k] = 0;
-        try {
-            if (!pictures[k].second(reason))
-                pictureFailures[k] = reason;
-        } catch (const std::bad_alloc&) {
-            pictureFailures[k] = "not enough memory";
-            pictureShortOfMemory[k] = 1;
+    bool mapsWritten = true;
+    auto writeMapImages = [&] {
+        if (!mapFormat) {
+            node->SetParam("export_maps", outputs.stagingPath(mapsPattern), trWhoUserIndirect);
+            for (const char* map : {"flow", "wear", "streamline"})
+                mapsWritten =
+                    mapsWritten &&
+                    fs::is_regular_file(outputs.stagingPath(mapFileName(mapsPattern, map)), ec);
+        } else {
+            MapExport maps;
+            mapsWritten = writeMaps(result.erosion, result.rivers,
+                                    outputs.stagingPath(mapsTifPattern), maps, cancel, mapFormat);
+            if (!InterruptHandler::interrupted())
+                for (const auto& [file, why] : maps.failures)
+                    printError(outputs.finalPath(fs::path(file).filename().string()) + ": " + why);
         }
     };
-    std::vector<std::jthread> pictureThreads;
-    for (size_t k = 0; k < pictures.size(); ++k) {
-        try {
-            pictureThreads.push_back(
-                startWithoutInterrupts([&writePicture, k] { writePicture(k); }));
-        } catch (const std::system_error&) {
-            writePicture(k);
+    // The maps on this thread (their export spreads out on its own), each
+    // picture beside them.
+    const std::vector<char> shortOfMemory = runSideBySide(pictures.size() + 1, [&](size_t k) {
+        if (k == 0) {
+            writeMapImages();
+            return;
         }
-    }
-
-    bool mapsWritten = true;
-    if (!mapFormat) {
-        node->SetParam("export_maps", outputs.stagingPath(mapsPattern), trWhoUserIndirect);
-        for (const char* map : {"flow", "wear", "streamline"})
-            mapsWritten =
-                mapsWritten &&
-                fs::is_regular_file(outputs.stagingPath(mapFileName(mapsPattern, map)), ec);
-    } else {
-        MapExport maps;
-        mapsWritten = writeMaps(result.erosion, result.rivers, outputs.stagingPath(mapsTifPattern),
-                                maps, cancel, mapFormat);
-        if (!InterruptHandler::interrupted())
-            for (const auto& [file, why] : maps.failures)
-                printError(outputs.finalPath(fs::path(file).filename().string()) + ": " + why);
-    }
-    pictureThreads.clear(); // joins
-    // A picture that found no memory beside the others tries again alone.
+        std::string reason;
+        pictureFailures[k - 1].reset();
+        if (!pictures[k - 1].second(reason))
+            pictureFailures[k - 1] = reason;
+    });
+    if (shortOfMemory[0])
+        throw std::bad_alloc();
     for (size_t k = 0; k < pictures.size(); ++k)
-        if (pictureShortOfMemory[k] && !InterruptHandler::interrupted())
-            writePicture(k);
+        if (shortOfMemory[k + 1])
+            pictureFailures[k] = "not enough memory";
     if (InterruptHandler::interrupted())
         return interrupted();
     bool picturesWritten = true;

@@ -821,8 +821,8 @@ void Erosion::DropletPassStateFree::operator()(DropletPassState* p) const noexce
 namespace {
 
 // The hot fields of the level's cells, gathered into their packed copy for
-// a free-running pass (made or remade for the level's size), and scattered
-// back after it, in parallel by rows.
+// a pass (made or remade for the level's size), and scattered back after
+// it, in parallel by rows.
 HotCell* gatherHotCells(Erosion& e, WorkerPool& pool, int32_t workers = WorkerPool::allWorkers) {
     LandscapeLayer& l = *e.layer;
     const int32_t n = l.resolution;
@@ -1111,7 +1111,7 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
                         ++sleeping;
                         queueWake.wait(lock, [&] { return !ready.empty() || running.load() == 0; });
                         --sleeping;
-                        if (ready.empty())
+                        if (running.load() == 0)
                             return;
                         next = ready.back();
                         ready.pop_back();

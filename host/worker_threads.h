@@ -14,8 +14,12 @@
 
 #include <csignal>
 #include <pthread.h>
+
+#include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace vantrel {
 
@@ -40,6 +44,40 @@ private:
 template <class Function> std::jthread startWithoutInterrupts(Function&& function) {
     ThreadsWithoutInterrupts starting;
     return std::jthread(std::forward<Function>(function));
+}
+
+// Calls work(k) for every k below count side by side: work(0) on the calling
+// thread, each other one on a thread of its own started as above (on the
+// calling thread when no thread can be had). A call that runs out of memory
+// (std::bad_alloc) beside the others is made once more, alone, when they are
+// done. For each k: whether its call ran out of memory even then.
+template <class Work> std::vector<char> runSideBySide(size_t count, Work&& work) {
+    std::vector<char> shortOfMemory(count, 0);
+    auto attempt = [&](size_t k) {
+        try {
+            work(k);
+            shortOfMemory[k] = 0;
+        } catch (const std::bad_alloc&) {
+            shortOfMemory[k] = 1;
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(count);
+        for (size_t k = 1; k < count; ++k) {
+            try {
+                threads.push_back(startWithoutInterrupts([&attempt, k] { attempt(k); }));
+            } catch (const std::system_error&) {
+                attempt(k);
+            }
+        }
+        if (count > 0)
+            attempt(0);
+    } // joins
+    for (size_t k = 0; k < count; ++k)
+        if (shortOfMemory[k])
+            attempt(k);
+    return shortOfMemory;
 }
 
 } // namespace vantrel

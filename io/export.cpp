@@ -160,10 +160,9 @@ std::vector<MapImage> mapImages(const Erosion& erosion, bool riversResult) {
     };
 }
 
-// Fills and encodes the maps that have a path, side by side, each on a thread
-// of its own with a buffer of its own (on the calling thread when no thread
-// can be had); an empty path skips its map. For each map in order: nothing
-// when it was written or skipped, else why it failed.
+// Fills and encodes the maps that have a path side by side, each with a
+// buffer of its own; an empty path skips its map. For each map in order:
+// nothing when it was written or skipped, else why it failed.
 std::vector<std::optional<std::string>> encodeMaps(const Erosion& erosion,
                                                    const std::vector<MapImage>& maps,
                                                    const std::vector<std::string>& paths,
@@ -171,38 +170,19 @@ std::vector<std::optional<std::string>> encodeMaps(const Erosion& erosion,
                                                    const std::atomic<bool>* cancel) {
     const int32_t n = erosion.resolution;
     std::vector<std::optional<std::string>> failures(maps.size());
-    std::vector<char> shortOfMemory(maps.size(), 0);
-    auto encodeOne = [&](size_t k) {
+    const std::vector<char> shortOfMemory = runSideBySide(maps.size(), [&](size_t k) {
+        failures[k].reset();
         if (paths[k].empty())
             return;
+        std::vector<uint8_t> buffer(2 * size_t(n) * size_t(n));
+        maps[k].fill(buffer);
         std::string reason;
-        failures[k].reset();
-        shortOfMemory[k] = 0;
-        try {
-            std::vector<uint8_t> buffer(2 * size_t(n) * size_t(n));
-            maps[k].fill(buffer);
-            if (!format.encode(paths[k], maps[k].map, buffer.data(), n, maps[k].depth, reason,
-                               cancel))
-                failures[k] = reason;
-        } catch (const std::bad_alloc&) {
-            failures[k] = "not enough memory for the image";
-            shortOfMemory[k] = 1;
-        }
-    };
-    std::vector<std::jthread> threads;
-    for (size_t k = 1; k < maps.size(); ++k) {
-        try {
-            threads.push_back(startWithoutInterrupts([&encodeOne, k] { encodeOne(k); }));
-        } catch (const std::system_error&) {
-            encodeOne(k);
-        }
-    }
-    encodeOne(0);
-    threads.clear(); // joins
-    // An image that found no room beside the others tries again alone.
+        if (!format.encode(paths[k], maps[k].map, buffer.data(), n, maps[k].depth, reason, cancel))
+            failures[k] = reason;
+    });
     for (size_t k = 0; k < maps.size(); ++k)
         if (shortOfMemory[k])
-            encodeOne(k);
+            failures[k] = "not enough memory for the image";
     return failures;
 }
 
