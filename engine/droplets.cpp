@@ -792,6 +792,8 @@ struct Erosion::DropletPassState {
     // The hot fields of the level's cells during a pass.
     std::unique_ptr<HotCell[], CellFree> hot;
     size_t hotCells = 0;
+    // The packed copy holds the cells, and the grids are behind it.
+    bool packed = false;
     // A repeatable pass: the tile each new droplet starts in; the new
     // droplets by tile, those of tile t from freshStart[t] to
     // freshStart[t + 1], each tile's by number; the droplets that wait for a
@@ -820,15 +822,18 @@ void Erosion::DropletPassStateFree::operator()(DropletPassState* p) const noexce
 
 namespace {
 
-// The hot fields of the level's cells, gathered into their packed copy for
-// a pass (made or remade for the level's size), and scattered back after
-// it, in parallel by rows.
+// The hot fields of the level's cells, gathered into their packed copy
+// (made or remade for the level's size) for the first pass that needs them,
+// and scattered back when something else is to see the grids, in parallel by
+// rows. Between two droplet passes the copy stays as the first left it.
 HotCell* gatherHotCells(Erosion& e, WorkerPool& pool, int32_t workers = WorkerPool::allWorkers) {
     LandscapeLayer& l = *e.layer;
     const int32_t n = l.resolution;
     if (!e.dropletPassState)
         e.dropletPassState.reset(new Erosion::DropletPassState);
     Erosion::DropletPassState& passState = *e.dropletPassState;
+    if (passState.packed)
+        return passState.hot.get();
     if (passState.hotCells != l.height.size()) {
         passState.hot.reset();
         passState.hot.reset(
@@ -849,13 +854,18 @@ HotCell* gatherHotCells(Erosion& e, WorkerPool& pool, int32_t workers = WorkerPo
                           visits ? visits[x] : uint16_t(0)};
         },
         n, workers);
+    passState.packed = true;
     return hot;
 }
 
-void scatterHotCells(Erosion& e, WorkerPool& pool, const HotCell* hot,
-                     int32_t workers = WorkerPool::allWorkers) {
-    LandscapeLayer& l = *e.layer;
+} // namespace
+
+void Erosion::unpackDropletCells(WorkerPool& pool) {
+    if (!dropletPassState || !dropletPassState->packed)
+        return;
+    LandscapeLayer& l = *layer;
     const int32_t n = l.resolution;
+    const HotCell* const hot = dropletPassState->hot.get();
     pool.run(
         [&](int32_t y) {
             float* height = l.height.row(y);
@@ -873,8 +883,11 @@ void scatterHotCells(Erosion& e, WorkerPool& pool, const HotCell* hot,
                     visits[x] = row[x].visits;
             }
         },
-        n, workers);
+        n);
+    dropletPassState->packed = false;
 }
+
+namespace {
 
 void runFreeDroplets(Erosion& e, WorkerPool& pool) {
     LandscapeLayer& l = *e.layer;
@@ -897,7 +910,6 @@ void runFreeDroplets(Erosion& e, WorkerPool& pool) {
         },
         e.dropletCount, e.dropletWorkers);
     e.rngState = rngJump(start, uint32_t(e.dropletCount));
-    scatterHotCells(e, pool, hot);
 }
 
 // ---- repeatable passes ----
@@ -919,6 +931,15 @@ void runFreeDroplets(Erosion& e, WorkerPool& pool) {
 // any number of them. The result is not that of droplets that run one after
 // another in the order of their numbers: a droplet that crosses into another
 // tile meets the terrain there after that tile's own new droplets have run.
+
+// A moment's wait in a loop that polls for work.
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
 
 // Items 0 .. count - 1 grouped by their tiles, keeping their order within a
 // tile: place(k, at) puts item k at its place, tile t's places running from
@@ -965,21 +986,17 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
 
     // The new droplets by the tile they start in, each tile's by number.
     // Droplet d takes the (d + 1)-th step of the generator from the pass's
-    // start.
+    // start; one step after another is quicker here than handing the
+    // droplets to the workers.
     std::vector<int32_t>& startTile = passState.startTile;
     startTile.resize(size_t(count));
-    constexpr int32_t chunk = 4096;
-    pool.run(
-        [&](int32_t part) {
-            const int32_t end = std::min(count, (part + 1) * chunk);
-            for (int32_t d = part * chunk; d < end; ++d) {
-                const uint32_t s1 = rngJump(start, uint32_t(d) + 1);
-                const auto [x, y] = rivers ? startPoint<true>(e, n, s1, rngStep(s1))
-                                           : startPoint<false>(e, n, s1, rngStep(s1));
-                startTile[size_t(d)] = tileOf(int32_t(x), int32_t(y));
-            }
-        },
-        (count + chunk - 1) / chunk, workers);
+    uint32_t s1 = start;
+    for (int32_t d = 0; d < count; ++d) {
+        s1 = rngStep(s1);
+        const auto [x, y] = rivers ? startPoint<true>(e, n, s1, rngStep(s1))
+                                   : startPoint<false>(e, n, s1, rngStep(s1));
+        startTile[size_t(d)] = tileOf(int32_t(x), int32_t(y));
+    }
     std::vector<uint32_t>& fresh = passState.fresh;
     std::vector<uint32_t>& freshStart = passState.freshStart;
     fresh.resize(size_t(count));
@@ -1018,7 +1035,11 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
     using Task = std::pair<int32_t, int32_t>; // round, tile
     std::mutex queueMutex;
     std::condition_variable queueWake;
+    // Ready rounds, earliest first (a heap): an early round holds up the
+    // tiles around it for every round after it.
     std::vector<Task> ready;
+    std::atomic<int32_t> readyCount{0}; // ready.size(), read without the mutex
+    auto later = [](const Task& a, const Task& b) { return a.first > b.first; };
     int32_t sleeping = 0; // workers waiting for a task, under the mutex
 
     // The next round of tile t, taken when it may run now.
@@ -1040,7 +1061,11 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
         int32_t wake;
         {
             std::lock_guard lock(queueMutex);
-            ready.insert(ready.end(), first, last);
+            for (const Task* k = first; k != last; ++k) {
+                ready.push_back(*k);
+                std::push_heap(ready.begin(), ready.end(), later);
+            }
+            readyCount.store(int32_t(ready.size()));
             wake = std::min(sleeping, int32_t(last - first));
         }
         for (; wake > 0; --wake)
@@ -1098,6 +1123,8 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
         for (int32_t t = 0; t < tiles; ++t)
             take(t, first);
         ready = std::move(first);
+        std::make_heap(ready.begin(), ready.end(), later);
+        readyCount.store(int32_t(ready.size()));
     }
     if (count > 0)
         pool.run(
@@ -1107,14 +1134,23 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
                 std::optional<Task> next;
                 while (running.load() > 0) {
                     if (!next) {
+                        // Rounds are short: a worker looks for work for a
+                        // while before it sleeps.
+                        for (int32_t k = 0;
+                             k < 4096 && readyCount.load(std::memory_order_relaxed) == 0 &&
+                             running.load(std::memory_order_relaxed) > 0;
+                             ++k)
+                            spinPause();
                         std::unique_lock lock(queueMutex);
                         ++sleeping;
                         queueWake.wait(lock, [&] { return !ready.empty() || running.load() == 0; });
                         --sleeping;
                         if (running.load() == 0)
                             return;
+                        std::pop_heap(ready.begin(), ready.end(), later);
                         next = ready.back();
                         ready.pop_back();
+                        readyCount.store(int32_t(ready.size()));
                     }
                     const auto [round, t] = *next;
                     runRound(round, t, arrived);
@@ -1125,6 +1161,7 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
                     forNeighbours(t, [&](int32_t u) { take(u, taken); });
                     next.reset();
                     if (!taken.empty()) {
+                        std::sort(taken.begin(), taken.end(), later);
                         next = taken.back();
                         share(taken.data(), taken.data() + taken.size() - 1);
                     }
@@ -1132,16 +1169,17 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
             },
             workers, workers);
     e.rngState = rngJump(start, uint32_t(count));
-    scatterHotCells(e, pool, hot, workers);
 }
 
 } // namespace
 
-void Erosion::runDropletPass(WorkerPool& pool) {
+void Erosion::runDropletPass(WorkerPool& pool, bool keepPacked) {
     if (deterministicDroplets)
         runRepeatableDroplets(*this, pool);
     else
         runFreeDroplets(*this, pool);
+    if (!keepPacked)
+        unpackDropletCells(pool);
 }
 
 void Erosion::runDroplet(int32_t index) {

@@ -161,8 +161,12 @@ public:
     // Steps taken by the droplets so far (one add per droplet); for measuring.
     std::atomic<int64_t> dropletSteps{0};
     // The droplet pass of one iteration: dropletCount droplets on
-    // dropletWorkers workers, advancing rngState by dropletCount steps.
-    void runDropletPass(WorkerPool& pool);
+    // dropletWorkers workers, advancing rngState by dropletCount steps. With
+    // keepPacked, the droplets' cells may stay in the pass's packed copy for
+    // the next droplet pass: unpackDropletCells must then run before anything
+    // else reads or writes the level's grids.
+    void runDropletPass(WorkerPool& pool, bool keepPacked = false);
+    void unpackDropletCells(WorkerPool& pool);
     void runDroplet(int32_t index);
     void randomSedimentationPass(int32_t row);
     void depositAtCell(float x, float y, float amount);

@@ -120,11 +120,12 @@ void Erosion::erodeLevel(WorkerPool& pool) {
         const bool fluvialIteration = fluvialStrength > 0 && iteration < fluvialIterations;
         if (fluvialIteration) {
             PassTimes::Scope timer(passTimes.droplets);
-            runDropletPass(pool);
+            runDropletPass(pool, true);
         }
 
         if (thermalEnabled && iteration < thermalIterations && thermalLevel) {
             PassTimes::Scope timer(passTimes.thermal);
+            unpackDropletCells(pool);
             if (modelA) {
                 runPass(pool, &Erosion::replenishLooseLayer, n);
                 runPass(pool, &Erosion::thermalExchange, n);
@@ -143,6 +144,7 @@ void Erosion::erodeLevel(WorkerPool& pool) {
         // stay for the rest of the level.
         if (fluvialStrength > 0 && washed && iteration < fluvialIterations - 1) {
             PassTimes::Scope timer(passTimes.droplets);
+            unpackDropletCells(pool);
             runPass(pool, &Erosion::randomSedimentationPass, n);
         }
 
@@ -152,8 +154,10 @@ void Erosion::erodeLevel(WorkerPool& pool) {
         const bool aborted = abortRequested.load();
         needsErosion = aborted;
         resultsValid = !aborted;
-        if (aborted)
+        if (aborted) {
+            unpackDropletCells(pool);
             return;
+        }
 
         if (shader) {
             // Milliseconds since the start of the phase, on the node's clock.
@@ -163,6 +167,7 @@ void Erosion::erodeLevel(WorkerPool& pool) {
         }
     }
 
+    unpackDropletCells(pool);
     if (thermalLevel) {
         const float w =
             float(std::exp((thermalLevels - double(current.level)) * -0.6931471824645996));

@@ -331,6 +331,42 @@ TEST(FluvialIteration, AbortEndsTheLevelAndReleasesItsVisits) {
     }
 }
 
+TEST(FluvialIteration, TheGridsHoldTheDropletsWorkWhenTheLevelEnds) {
+    // Without thermal or sedimentation passes nothing but droplets touches
+    // the grids in the loop; whether the level ends complete or aborted,
+    // free-running or repeatable, what the droplets did is in the grids.
+    for (bool repeatable : {false, true})
+        for (bool abort : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << (repeatable ? "repeatable" : "free")
+                                              << (abort ? ", aborted" : ", complete"));
+            ProbedErosion p;
+            p.parameters.fluvial_erosion_strength = 1.0;
+            p.apply(32);
+            p.prepareLevel();
+            Erosion& e = p.erosion;
+            e.deterministicDroplets = repeatable;
+            e.iterationsPerLevel = 4;
+            p.layer->fluvialFraction = 1.0f;
+            if (abort)
+                p.probe.onIteration = [](Erosion& erosion, const IterationRecord& r) {
+                    if (r.iteration == 1)
+                        erosion.abortRequested = true;
+                };
+            p.erodeLevel();
+            ASSERT_EQ(p.probe.records.size(), abort ? 2u : 4u);
+            const LandscapeLayer& l = *p.layer;
+            int64_t flow = 0;
+            int32_t changed = 0;
+            for (size_t i = 0; i < l.height.size(); ++i) {
+                flow += l.flow.data()[i];
+                changed += l.height.data()[i] != l.sourceHeight->data()[i];
+            }
+            EXPECT_GE(flow, e.dropletSteps.load());
+            EXPECT_GT(e.dropletSteps.load(), 0);
+            EXPECT_GT(changed, 0);
+        }
+}
+
 TEST(FluvialIteration, VisitsExistOnlyWhileALevelNeedsThem) {
     struct Case {
         double flowVolume, randomSedimentation, talusWashingAway;
