@@ -364,6 +364,7 @@ struct DropletState {
     bool moved;
     int32_t pitFills;
     int32_t step = 0;
+    float ground = 0; // a stopped droplet: the terrain under it when it stopped
 };
 
 // The cells a droplet may stand on at the start of a step; a step from cell
@@ -501,6 +502,18 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
         if (streamline)
             cells.applyStreak(cell, streak);
         step = 1;
+    } else {
+        // Other droplets may have raised or worn the ground under a droplet
+        // while it waited; its surface moves with the ground, as if it had
+        // been there all along. Were it left where it stopped, the droplets
+        // queued at one point of a border would find themselves in a pit
+        // that those before them filled, and end there, each raising it
+        // further.
+        const float shift = bilinear(fetchCorners(cells, n, x, y)) - d.ground;
+        if (shift != 0.0f) {
+            h += shift;
+            upstreamHeight += shift;
+        }
     }
 
     // The heading of step s from the slope at its start and the cell it
@@ -570,7 +583,8 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
                  dy,
                  moved,
                  pitFills,
-                 step};
+                 step,
+                 bilinear(fetchCorners(cells, n, x, y))};
             cells.release();
             return false;
         }
@@ -932,15 +946,6 @@ void runFreeDroplets(Erosion& e, WorkerPool& pool) {
 // another in the order of their numbers: a droplet that crosses into another
 // tile meets the terrain there after that tile's own new droplets have run.
 
-// A moment's wait in a loop that polls for work.
-inline void spinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
 // Items 0 .. count - 1 grouped by their tiles, keeping their order within a
 // tile: place(k, at) puts item k at its place, tile t's places running from
 // start[t] to start[t + 1].
@@ -1038,7 +1043,6 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
     // Ready rounds, earliest first (a heap): an early round holds up the
     // tiles around it for every round after it.
     std::vector<Task> ready;
-    std::atomic<int32_t> readyCount{0}; // ready.size(), read without the mutex
     auto later = [](const Task& a, const Task& b) { return a.first > b.first; };
     int32_t sleeping = 0; // workers waiting for a task, under the mutex
 
@@ -1065,7 +1069,6 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
                 ready.push_back(*k);
                 std::push_heap(ready.begin(), ready.end(), later);
             }
-            readyCount.store(int32_t(ready.size()));
             wake = std::min(sleeping, int32_t(last - first));
         }
         for (; wake > 0; --wake)
@@ -1124,7 +1127,6 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
             take(t, first);
         ready = std::move(first);
         std::make_heap(ready.begin(), ready.end(), later);
-        readyCount.store(int32_t(ready.size()));
     }
     if (count > 0)
         pool.run(
@@ -1134,13 +1136,6 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
                 std::optional<Task> next;
                 while (running.load() > 0) {
                     if (!next) {
-                        // Rounds are short: a worker looks for work for a
-                        // while before it sleeps.
-                        for (int32_t k = 0;
-                             k < 4096 && readyCount.load(std::memory_order_relaxed) == 0 &&
-                             running.load(std::memory_order_relaxed) > 0;
-                             ++k)
-                            spinPause();
                         std::unique_lock lock(queueMutex);
                         ++sleeping;
                         queueWake.wait(lock, [&] { return !ready.empty() || running.load() == 0; });
@@ -1150,7 +1145,6 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
                         std::pop_heap(ready.begin(), ready.end(), later);
                         next = ready.back();
                         ready.pop_back();
-                        readyCount.store(int32_t(ready.size()));
                     }
                     const auto [round, t] = *next;
                     runRound(round, t, arrived);

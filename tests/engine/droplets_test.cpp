@@ -681,6 +681,40 @@ TEST(Droplets, RepeatablePassesGiveTheSameBytesOnAnyNumberOfWorkers) {
     }
 }
 
+TEST(Droplets, RepeatableDropletsThatWaitAtABorderMoveWithTheGround) {
+    // Valleys that gather many droplets across the borders of the tiles:
+    // the droplets queued at one point of a border meet ground that the
+    // tile's own droplets, and those before them in the queue, have raised
+    // or lowered meanwhile. They take it as it is now, as a droplet that
+    // had not stopped would have found it; so they get as far as droplets
+    // running one after another do, and pile up no mounds where they wait.
+    auto valleys = [](int32_t x, int32_t y) {
+        const double u = x / 128.0, v = y / 128.0;
+        return float(300.0 * (u + 0.6 * v) + 80.0 * std::fabs(std::sin(u * 9.0 + v * 4.0)) +
+                     30.0 * std::fabs(std::sin(u * 23.0 - v * 17.0)) + ((x * 7 + y * 3) % 5) * 0.3);
+    };
+    auto run = [&](bool repeatable) {
+        WorkerPool pool(4);
+        Droplets d(128);
+        d.layer->cellSize = 10.0f;
+        d.e.deterministicDroplets = repeatable;
+        d.e.dropletWorkers = repeatable ? 4 : 1;
+        d.fill(valleys);
+        for (int32_t iteration : {0, 1, 2}) {
+            d.e.iteration = iteration;
+            d.pass(pool, 2000);
+        }
+        double deepest = 0;
+        for (size_t i = 0; i < d.layer->deposition.size(); ++i)
+            deepest = std::max(deepest, double(d.layer->deposition.data()[i]));
+        return std::pair{double(d.e.dropletSteps.load()), deepest};
+    };
+    const auto [freeSteps, freeDeepest] = run(false);
+    const auto [tiledSteps, tiledDeepest] = run(true);
+    EXPECT_NEAR(tiledSteps / freeSteps, 1.0, 0.1);
+    EXPECT_LT(tiledDeepest, 1.5 * freeDeepest);
+}
+
 TEST(Droplets, RepeatableDropletAloneMatchesTheFreeRunningOne) {
     // A droplet alone in its pass stops where it leaves its tile's reach
     // and goes on from there in the next round as if it had not stopped:
