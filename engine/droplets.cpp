@@ -1168,7 +1168,7 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
 } // namespace
 
 void Erosion::runDropletPass(WorkerPool& pool, bool keepPacked) {
-    if (deterministicDroplets)
+    if (dropletTiles)
         runRepeatableDroplets(*this, pool);
     else
         runFreeDroplets(*this, pool);

@@ -152,12 +152,16 @@ public:
     void reportLevelProgress(int32_t clockMs);
 
     // ---- droplets ----
-    // Repeatable droplet passes: every level's droplets run on all workers,
-    // in tiles of the level that run side by side where their droplets
-    // cannot meet, so a seed gives the same result on any number of workers
-    // (not the result of the free-running pass, whose one-worker levels run
-    // one droplet after another). Not a node parameter: the host decides.
+    // Repeatable droplets: a seed gives the same result on any number of
+    // workers. The levels of 256 cells and below run their droplets one
+    // after another, as free-running ones do; every larger level runs them
+    // on all workers in tiles (dropletTiles), which repeat on any number of
+    // them but are not the one-worker result. Not a node parameter: the host
+    // decides.
     bool deterministicDroplets = false;
+    // The droplet passes of the level run in tiles of the level that run
+    // side by side where their droplets cannot meet; set by erodeLevel.
+    bool dropletTiles = false;
     // Steps taken by the droplets so far (one add per droplet); for measuring.
     std::atomic<int64_t> dropletSteps{0};
     // The droplet pass of one iteration: dropletCount droplets on

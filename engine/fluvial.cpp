@@ -88,11 +88,14 @@ void Erosion::erodeLevel(WorkerPool& pool) {
     if (washed)
         current.visits = std::make_unique<CountGrid>(n);
 
-    // Free-running small levels run their droplets one after another, so
-    // that they take their random numbers in a fixed order and the result is
-    // reproducible; repeatable passes are so on any number of workers.
-    dropletWorkers =
-        !deterministicDroplets && (n <= 256 || n < (resolution >> 1)) ? 1 : threadCount;
+    // Small levels run their droplets one after another, so that they take
+    // their random numbers in a fixed order and the result is reproducible;
+    // free-running, so do the levels far below the run's resolution. The
+    // larger levels of a repeatable run go in tiles, which repeat on any
+    // number of workers, whatever the number the run has.
+    const bool oneByOne = n <= 256 || (!deterministicDroplets && n < (resolution >> 1));
+    dropletTiles = deterministicDroplets && !oneByOne;
+    dropletWorkers = oneByOne ? 1 : threadCount;
 
     runPass(pool, &Erosion::clearLevelCounts, n);
 

@@ -75,7 +75,7 @@ void dropletPass(benchmark::State& state) {
     Erosion e(nullptr);
     applyParameters(parameters, e);
     e.threadCount = workers;
-    e.deterministicDroplets = way == 1;
+    e.dropletTiles = way == 1;
 
     LandscapeLayer layer(0, n);
     layer.cellSize = float(e.heightmapSize / double(n));

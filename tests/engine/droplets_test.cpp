@@ -535,7 +535,7 @@ TEST(Droplets, ConcurrentPassLosesNoCountUpdates) {
         const int32_t workers = c.workers;
         WorkerPool pool(4);
         Droplets d(32);
-        d.e.deterministicDroplets = c.repeatable;
+        d.e.dropletTiles = c.repeatable;
         d.e.randomSedimentation = 0.1;
         d.withVisits();
         d.rough();
@@ -628,7 +628,7 @@ const PassKind pinnedKinds[] = {
 Snapshot pinnedPasses(const PassKind& kind, WorkerPool& pool, bool deterministic = false) {
     const int32_t n = 96;
     Droplets d(n);
-    d.e.deterministicDroplets = deterministic;
+    d.e.dropletTiles = deterministic;
     d.e.dropletWorkers = pool.workerCount();
     d.layer->cellSize = 7.0f;
     d.e.riversMode = kind.rivers;
@@ -697,7 +697,7 @@ TEST(Droplets, RepeatableDropletsThatWaitAtABorderMoveWithTheGround) {
         WorkerPool pool(4);
         Droplets d(128);
         d.layer->cellSize = 10.0f;
-        d.e.deterministicDroplets = repeatable;
+        d.e.dropletTiles = repeatable;
         d.e.dropletWorkers = repeatable ? 4 : 1;
         d.fill(valleys);
         for (int32_t iteration : {0, 1, 2}) {
@@ -737,7 +737,7 @@ TEST(Droplets, RepeatableDropletAloneMatchesTheFreeRunningOne) {
         Droplets tiled(128);
         tiled.washedRough(rivers);
         tiled.fill(slopes);
-        tiled.e.deterministicDroplets = true;
+        tiled.e.dropletTiles = true;
         tiled.e.dropletWorkers = 3;
         for (int32_t i = 0; i < 300; ++i)
             tiled.pass(pool, 1);

@@ -62,7 +62,7 @@ TEST(DropletsOnSeveralWorkers, ShareCellsWithoutRacesOrLostCounts) {
         e.dropletWorkers = 4;
         e.dropletCount = count;
         e.rngState = rngStep(7);
-        e.deterministicDroplets = c.repeatable;
+        e.dropletTiles = c.repeatable;
 
         WorkerPool pool(4);
         e.runDropletPass(pool);

@@ -13,29 +13,36 @@ using vantrel::testing::IterationRecord;
 using vantrel::testing::ProbedErosion;
 
 TEST(FluvialIteration, DropletWorkersAndCountFollowTheLevel) {
-    // One worker on small levels and on levels far below the run's
-    // resolution; all workers otherwise.
+    // One worker on small levels and, free-running, on levels far below the
+    // run's resolution; all workers otherwise, in tiles when repeatable.
     struct Case {
         int32_t levelResolution;
         int32_t runResolution;
+        bool repeatable;
         int32_t workers; // 0 = threadCount
         int32_t droplets;
     };
-    for (Case c : {Case{256, 512, 1, 1024}, Case{256, 256, 1, 1024}, Case{512, 512, 0, 4096},
-                   Case{512, 1024, 0, 4096}, Case{512, 2048, 1, 4096}, Case{300, 512, 0, 1369},
-                   Case{300, 601, 0, 1369}, Case{300, 602, 1, 1369}, Case{8, 8, 1, 1},
-                   Case{7, 7, 1, 0}, Case{6, 6, 1, 0}}) {
+    for (Case c : {Case{256, 512, false, 1, 1024}, Case{256, 256, false, 1, 1024},
+                   Case{512, 512, false, 0, 4096}, Case{512, 1024, false, 0, 4096},
+                   Case{512, 2048, false, 1, 4096}, Case{300, 512, false, 0, 1369},
+                   Case{300, 601, false, 0, 1369}, Case{300, 602, false, 1, 1369},
+                   Case{8, 8, false, 1, 1}, Case{7, 7, false, 1, 0}, Case{6, 6, false, 1, 0},
+                   Case{256, 512, true, 1, 1024}, Case{512, 512, true, 0, 4096},
+                   Case{512, 2048, true, 0, 4096}, Case{300, 602, true, 0, 1369}}) {
         SCOPED_TRACE(::testing::Message()
-                     << "level " << c.levelResolution << " of a run at " << c.runResolution);
+                     << "level " << c.levelResolution << " of a run at " << c.runResolution
+                     << (c.repeatable ? ", repeatable" : ""));
         Erosion e(nullptr);
         e.resolution = c.runResolution;
         e.threadCount = 7;
         e.iterationsPerLevel = 0;
+        e.deterministicDroplets = c.repeatable;
         LandscapeLayer layer(1, c.levelResolution);
         e.layer = &layer;
         WorkerPool pool(2);
         e.erodeLevel(pool);
         EXPECT_EQ(e.dropletWorkers, c.workers == 0 ? 7 : c.workers);
+        EXPECT_EQ(e.dropletTiles, c.repeatable && c.workers == 0);
         EXPECT_EQ(e.dropletCount, c.droplets);
     }
 }
@@ -341,7 +348,7 @@ TEST(FluvialIteration, TheGridsHoldTheDropletsWorkWhenTheLevelEnds) {
                                               << (abort ? ", aborted" : ", complete"));
             ProbedErosion p;
             p.parameters.fluvial_erosion_strength = 1.0;
-            p.apply(32);
+            p.apply(320); // repeatable levels of this size go in tiles
             p.prepareLevel();
             Erosion& e = p.erosion;
             e.deterministicDroplets = repeatable;
