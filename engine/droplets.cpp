@@ -962,11 +962,12 @@ void groupByTile(int32_t count, int32_t tiles, TileOf tileOf, std::vector<uint32
     start.pop_back();
 }
 
-// The side of a tile: a sixteenth of the level, from 16 to 64 cells. Larger
-// tiles hold a droplet for longer; smaller ones share the work of a colour
-// more evenly among the workers.
+// The side of a tile: an eighth of the level, from 16 to 64 cells. Larger
+// tiles hold a droplet for longer, and a river crosses fewer of them, each a
+// round; smaller ones share the work of a colour more evenly among the
+// workers.
 int32_t tileSideOf(int32_t n) {
-    return std::clamp(n / 16, 16, 64);
+    return std::clamp(n / 8, 16, 64);
 }
 
 void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
