@@ -506,9 +506,9 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
         // Other droplets may have raised or worn the ground under a droplet
         // while it waited; its surface moves with the ground, as if it had
         // been there all along. Were it left where it stopped, the droplets
-        // queued at one point of a border would find themselves in a pit
-        // that those before them filled, and end there, each raising it
-        // further.
+        // queued at one point of a border would find the ground raised by
+        // those before them, take it for a pit, and end there, each leaving
+        // its load on the mound.
         const float shift = bilinear(fetchCorners(cells, n, x, y)) - d.ground;
         if (shift != 0.0f) {
             h += shift;

@@ -91,8 +91,8 @@ void Erosion::erodeLevel(WorkerPool& pool) {
     // Small levels run their droplets one after another, so that they take
     // their random numbers in a fixed order and the result is reproducible;
     // free-running, so do the levels far below the run's resolution. The
-    // larger levels of a repeatable run go in tiles, which repeat on any
-    // number of workers, whatever the number the run has.
+    // larger levels of a repeatable run go in tiles, which give the same
+    // result on any number of workers, one among them.
     const bool oneByOne = n <= 256 || (!deterministicDroplets && n < (resolution >> 1));
     dropletTiles = deterministicDroplets && !oneByOne;
     dropletWorkers = oneByOne ? 1 : threadCount;
