@@ -937,14 +937,16 @@ void runFreeDroplets(Erosion& e, WorkerPool& pool) {
 // droplets one after another, without locks: every droplet sees the grids
 // exactly as droplets that ran before it left them. The droplets of a pass
 // start in the tile of their starting cell, in the order of their numbers,
-// and the four colours take their turns; a droplet that walks out of its
-// tile's reach stops where it stands and goes on in the next round, in the
-// tile it has reached, among the droplets waiting there in the order of
-// their numbers. Tiles, colours, rounds and the order in a tile depend on
-// the level alone, never on the workers, so a seed gives the same result on
-// any number of them. The result is not that of droplets that run one after
-// another in the order of their numbers: a droplet that crosses into another
-// tile meets the terrain there after that tile's own new droplets have run.
+// and the four colours take their turns, in reverse on every other round so
+// that the last colour of a round goes on at once with the next; a droplet
+// that walks out of its tile's reach stops where it stands and goes on in
+// the next round, in the tile it has reached, among the droplets waiting
+// there in the order of their numbers. Tiles, colours, rounds and the order
+// in a tile depend on the level alone, never on the workers, so a seed gives
+// the same result on any number of them. The result is not that of droplets
+// that run one after another in the order of their numbers: a droplet that
+// crosses into another tile meets the terrain there after that tile's own
+// new droplets have run.
 
 // Items 0 .. count - 1 grouped by their tiles, keeping their order within a
 // tile: place(k, at) puts item k at its place, tile t's places running from
@@ -1011,9 +1013,9 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
         [&](int32_t d, uint32_t at) { fresh[at] = uint32_t(d); });
 
     // Round r of tile t runs once the tiles around it that share cells with
-    // its reach have finished what comes before it: those of a lower colour
-    // their round r, those of a higher colour their round r - 1. Tiles that
-    // share no cells are never ordered, so the rounds of distant tiles
+    // its reach have finished what comes before it: those whose colour comes
+    // earlier in round r their round r, the others their round r - 1. Tiles
+    // that share no cells are never ordered, so the rounds of distant tiles
     // overlap and no worker waits for the slowest tile of a colour. The
     // order of any two tiles that share cells is that of the colours and
     // rounds, whichever worker takes them.
@@ -1054,7 +1056,9 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
             return;
         bool free = true;
         forNeighbours(t, [&](int32_t u) {
-            free = free && state[u].finished.load() >= round + (colourOf(u) < colourOf(t));
+            const bool earlier =
+                round % 2 == 0 ? colourOf(u) < colourOf(t) : colourOf(u) > colourOf(t);
+            free = free && state[u].finished.load() >= round + earlier;
         });
         if (free && state[t].handedOut.compare_exchange_strong(round, round + 1))
             taken.emplace_back(round, t);
