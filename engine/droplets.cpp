@@ -810,8 +810,8 @@ struct Erosion::DropletPassState {
     bool packed = false;
     // A repeatable pass: the tile each new droplet starts in; the new
     // droplets by tile, those of tile t from freshStart[t] to
-    // freshStart[t + 1], each tile's by number; the droplets that wait for a
-    // round, by tile likewise; and for each tile those that left its reach.
+    // freshStart[t + 1], each tile's by number; and for each tile the
+    // droplets that left its reach, each with where it stopped.
     struct Waiting {
         int32_t index;
         DropletState state;
