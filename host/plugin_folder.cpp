@@ -1,4 +1,4 @@
-// Part of libvantrel_host.so: the folder is found from the library's own file.
+// Part of libvantrel_host.so: the folders are found from the library's own file.
 #include "host/registry.h"
 
 #include <dlfcn.h>
@@ -11,16 +11,20 @@ namespace {
 void anchor() {}
 } // namespace
 
-std::string defaultPluginFolder() {
+std::string hostLibraryFolder() {
     namespace fs = std::filesystem;
     Dl_info info{};
     if (!dladdr(reinterpret_cast<void*>(&anchor), &info) || !info.dli_fname)
-        return "plugins";
+        return ".";
     std::error_code ec;
     fs::path library = fs::canonical(info.dli_fname, ec);
     if (ec)
         library = fs::absolute(info.dli_fname);
-    return (library.parent_path().parent_path() / "plugins").string();
+    return library.parent_path().string();
+}
+
+std::string defaultPluginFolder() {
+    return (std::filesystem::path(hostLibraryFolder()).parent_path() / "plugins").string();
 }
 
 } // namespace vantrel::host

@@ -37,6 +37,10 @@ private:
     std::vector<trPluginClass> known;
 };
 
+// The folder that holds libvantrel_host.so, and the program's own libraries
+// beside it.
+std::string hostLibraryFolder();
+
 // The plug-in folder beside the folder that holds libvantrel_host.so: its
 // parent's "plugins" folder (build/host/ gives build/plugins/, an installed
 // lib/ gives the plugins/ beside lib/).
