@@ -350,6 +350,34 @@ TEST(RasterProgram, BadRastersRunNothing) {
     }
 }
 
+// The program's libraries without the GDAL module beside them: a run that
+// reads no raster does not need it, and a raster is refused with the reason.
+TEST(RasterProgram, WithoutTheGdalModuleOnlyRastersAreRefused) {
+    ScratchFolder scratch;
+    const fs::path host(VANTREL_HOST_LIBRARY);
+    const fs::path libraries = scratch / "lib";
+    fs::create_directory(libraries);
+    fs::copy_file(host, libraries / host.filename());
+    fs::create_directory_symlink(host.parent_path().parent_path() / "plugins", scratch / "plugins");
+    ASSERT_TRUE(writeTestRaster(scratch / "h.tif", testRaster(2, 2, {1, 2, 3, 4})));
+    setenv("LD_LIBRARY_PATH", libraries.c_str(), 1);
+
+    RunResult demo = runProgram(cat({"erode", "--out", scratch / "demo"}, still(64)), scratch);
+    RunResult raster = runProgram(
+        cat({"erode", "--input", scratch / "h.tif", "--out", scratch / "raster"}, still(64)),
+        scratch);
+    unsetenv("LD_LIBRARY_PATH");
+
+    EXPECT_EQ(demo.status, 0) << demo.err;
+    EXPECT_TRUE(fs::exists(scratch / "demo/erosion.erd"));
+    EXPECT_EQ(raster.status, 1);
+    EXPECT_TRUE(contains(raster.err, "vantrel: " + scratch / "h.tif" +
+                                         ": GDAL's raster support could not be loaded (" +
+                                         (libraries / "libvantrel_gdal.so").string()))
+        << raster.err;
+    EXPECT_FALSE(fs::exists(scratch / "raster"));
+}
+
 // A raster of 40000 x 40000 pixels (a small file stretched by a virtual
 // raster) is read at the 64 samples a side the grid needs.
 TEST(RasterProgram, HugeRasterReadAtTheGridsResolution) {
