@@ -121,9 +121,8 @@ Georeference gridGeoreference(const Georeference& raster, RasterWindow w, int32_
 MetresPerDegree metresPerDegree(const std::string& crs, double latitude) {
     // WGS 84 unless the coordinate system names an ellipsoid of its own.
     double a = 6378137.0, inverseFlattening = 298.257223563;
-    std::string unused;
     if (!crs.empty())
-        if (const RasterOperations* raster = rasterOperations(unused, "")) {
+        if (const RasterOperations* raster = rasterModule().operations) {
             double sa = 0, sf = 0;
             if (raster->ellipsoid(crs, sa, sf)) {
                 a = sa;
