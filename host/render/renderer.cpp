@@ -98,11 +98,15 @@ bool runRows(int32_t count, int32_t threads, const std::atomic<bool>* cancel,
             team.emplace_back(worker, t);
     }
     int reported = -1;
-    while (done.load() < count) {
+    // Cancel is seen first, so that a cancelled run stops even when its rows
+    // are done before this thread first looks.
+    while (true) {
         if (cancel && cancel->load()) {
             stop = true;
             break;
         }
+        if (done.load() >= count)
+            break;
         const int permille = int(int64_t(done.load()) * 1000 / count);
         if (progress && permille != reported) {
             progress(phase, permille);
@@ -495,6 +499,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             });
         image.traceSeconds = seconds(start);
         if (!traced) {
+            image.rgb.clear(); // no half-traced picture
             error = "interrupted";
             return false;
         }
