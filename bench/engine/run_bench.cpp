@@ -46,7 +46,7 @@ const std::vector<float>& realTerrain() {
     static const std::vector<float> heights = [] {
         std::vector<float> h;
         const std::string root = repositoryRoot();
-        for (const std::string& dir : {root + "/../shared/data", root + "/../../shared/data"}) {
+        for (const std::string& dir : {root + "/data"}) {
             std::ifstream in(dir + "/tujunga-640.r32", std::ios::binary);
             if (!in)
                 continue;

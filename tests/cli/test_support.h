@@ -218,17 +218,11 @@ inline RunResult runProgram(const std::vector<std::string>& args, const ScratchF
     return Program(args, scratch).wait();
 }
 
-// The folder of the elevation sample, or empty when it is absent: data/ of
-// the repository where the build names it, else the folder beside the tree.
-#ifndef VANTREL_REPOSITORY_DATA
-#define VANTREL_REPOSITORY_DATA VANTREL_SHARED_DATA
-#endif
+// The folder of the elevation sample, data/ of the repository, or empty
+// when it is absent.
 inline std::string sharedData() {
-    for (const char* dir :
-         {VANTREL_REPOSITORY_DATA, VANTREL_SHARED_DATA, VANTREL_SHARED_DATA_OUTER})
-        if (fs::exists(fs::path(dir) / "tujunga-640.png"))
-            return dir;
-    return {};
+    const std::string dir = VANTREL_REPOSITORY_DATA;
+    return fs::exists(fs::path(dir) / "tujunga-640.png") ? dir : std::string{};
 }
 
 } // namespace vantrel::test

@@ -480,9 +480,7 @@ TEST_F(SmallNode, SamplingRestoresTheShadingPoint) {
 // A real elevation model through the host's image shaders: the heights, and
 // the same image as a mask colour; one thread and eight give the same grids.
 TEST(TerrainSampling, ImageShadersOnOneAndEightThreads) {
-    std::string data = VANTREL_SHARED_DATA;
-    if (!fs::exists(data))
-        data = VANTREL_SHARED_DATA_OUTER;
+    const std::string data = VANTREL_REPOSITORY_DATA;
     host::HeightfieldImage terrain;
     terrain.SetParam("file", data + "/tujunga-640.png", trWhoUser);
     terrain.SetParam("height_range", tr2Vector{0, 65535}, trWhoUser);
