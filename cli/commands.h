@@ -3,7 +3,7 @@
 #pragma once
 
 #include "cli/raster_input.h"
-#include "host/heightmap.h"
+#include "host/app/heightmap.h"
 
 #include <atomic>
 #include <optional>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "engine/erosion.h"
-#include "host/heightmap.h"
+#include "host/app/heightmap.h"
 
 #include <vector>
 

@@ -5,7 +5,7 @@
 // take its georeference along so that they lie over the input in a map.
 #pragma once
 
-#include "host/heightmap.h"
+#include "host/app/heightmap.h"
 #include "io/raster.h"
 #include "node/parameters.h"
 

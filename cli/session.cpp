@@ -1,6 +1,6 @@
 #include "cli/session.h"
 
-#include "host/input_shaders.h"
+#include "host/app/input_shaders.h"
 
 namespace vantrel::cli {
 

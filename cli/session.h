@@ -6,8 +6,8 @@
 
 #include "cli/progress_bar.h"
 #include "engine/erosion.h"
-#include "host/network.h"
-#include "host/registry.h"
+#include "host/app/network.h"
+#include "host/app/registry.h"
 #include "io/datafile.h"
 
 #include <memory>

@@ -1,8 +1,8 @@
 #include "cli/input_sampling.h"
 #include "cli/session.h"
 #include "engine/settings.h"
-#include "host/demo_terrain.h"
-#include "host/heightmap.h"
+#include "host/app/demo_terrain.h"
+#include "host/app/heightmap.h"
 #include "host/log.h"
 
 #include "test_support.h"

@@ -3,10 +3,10 @@
 // the test's own and the host's image shaders.
 #include "node/erosion_shader.h"
 
-#include "host/input_shaders.h"
+#include "host/app/input_shaders.h"
+#include "host/app/network.h"
+#include "host/app/project.h"
 #include "host/log.h"
-#include "host/network.h"
-#include "host/project.h"
 #include "node/run_settings.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "host/panel.h"
+#include "host/app/panel.h"
 
 #include "host/parameter_text.h"
 
