@@ -896,7 +896,7 @@ int runCommandLine(int argc, const char* const* argv) {
     InterruptHandler interrupts;
     CLI::App app{"Vantrel: terrain erosion with droplets, thermal erosion and rivers.", "vantrel"};
     app.require_subcommand(1);
-    app.set_version_flag("--version", "vantrel 1.1.6");
+    app.set_version_flag("--version", "vantrel " VANTREL_VERSION);
 
     ErodeOptions erode;
     std::string heightRangeText;

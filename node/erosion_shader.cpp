@@ -176,8 +176,8 @@ void ErosionShader::declareParameters() {
                 if (step.value >= 0)
                     Gui(step.value);
                 Param("", updateNoticeLabel, updateNoticeText, &noteHint);
-                Gui(4);
-                Gui(12);
+                Gui(trGuiSameRow);
+                Gui(trGuiNarrow);
                 PushButton(&downloadButton, "download");
                 break;
             }

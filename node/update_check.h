@@ -8,7 +8,8 @@
 
 namespace vantrel {
 
-constexpr const char* pluginVersion = "1.1.6";
+// The project's version (CMakeLists.txt).
+constexpr const char* pluginVersion = VANTREL_VERSION;
 // The word the service expects for the platform.
 constexpr const char* platformWord = "windows";
 constexpr const char* updatePath = "/vt-check-for-update.php";
@@ -38,7 +39,7 @@ namespace vantrel {
 // request asks.
 bool validUpdateHost(std::string_view hostAndPort);
 
-// The form body: platform=windows&ver=1.1.6.
+// The form body: platform=windows&ver= and the plug-in's version.
 std::string updateRequestBody();
 
 // Asks the service at host (HOST[:PORT], plain HTTP) whether a newer version
