@@ -9,13 +9,13 @@
 #include "cli/update_options.h"
 #include "host/app/input_shaders.h"
 #include "host/app/project.h"
+#include "host/host_settings.h"
 #include "host/log.h"
 #include "host/worker_threads.h"
 #include "io/datafile.h"
 #include "io/export.h"
 #include "io/output_set.h"
 #include "io/raster.h"
-#include "node/run_settings.h"
 #include "node/update_check.h"
 
 #include <CLI/CLI.hpp>
@@ -37,13 +37,6 @@
 #include <set>
 #include <system_error>
 #include <thread>
-
-// The program keeps the run settings for every node it creates, those of the
-// plug-ins included.
-extern "C" __attribute__((visibility("default"))) vantrel::RunSettings* vantrelHostRunSettings() {
-    static vantrel::RunSettings settings;
-    return &settings;
-}
 
 namespace vantrel::cli {
 
@@ -615,8 +608,8 @@ int erodeCommand(const ErodeOptions& o) {
         if (raster)
             dynamic_cast<host::HeightfieldImage&>(*input).useHeights(std::move(rasterMap));
     }
-    runSettings().deterministicDroplets = o.deterministic;
-    runSettings().stopRequested = InterruptHandler::flag();
+    trSettings().deterministicDroplets = o.deterministic;
+    trSettings().stopRequested = InterruptHandler::flag();
     // Short of memory the node erodes a grid of 1024 ("Not enough RAM!"):
     // height.tif lies over the grid it erodes.
     const auto resolution =
@@ -888,7 +881,7 @@ int exportCommand(const std::string& path, const std::string& pattern,
 
 int paramsCommand() {
     // The panel of a new node, with the update notice when it has one.
-    std::fputs(parameterListing(checkForUpdate(updateSettings().host)).c_str(), stdout);
+    std::fputs(parameterListing(checkForUpdate(trSettings().updateHost)).c_str(), stdout);
     return exitDone;
 }
 
