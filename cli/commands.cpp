@@ -2,10 +2,8 @@
 
 #include "cli/host_commands.h"
 #include "cli/node_parameter_text.h"
-#include "cli/outputs.h"
 #include "cli/progress_bar.h"
 #include "cli/render_command.h"
-#include "cli/session.h"
 #include "cli/update_options.h"
 #include "host/app/input_shaders.h"
 #include "host/app/project.h"
@@ -17,6 +15,8 @@
 #include "io/output_set.h"
 #include "io/raster.h"
 #include "node/update_check.h"
+#include "session/classes.h"
+#include "session/outputs.h"
 
 #include <CLI/CLI.hpp>
 
@@ -41,6 +41,7 @@
 namespace vantrel::cli {
 
 namespace fs = std::filesystem;
+using namespace vantrel::session;
 
 namespace {
 
@@ -542,7 +543,7 @@ int erodeCommand(const ErodeOptions& o) {
     // node after it (the new-node defaults apply), the mask image linked
     // when one is named, then every --set as the user's edit.
     // The group outlives the network's nodes.
-    SessionGroup group(&bar);
+    SessionGroup group([&bar](trBase*, int permille) { bar.postProgress(permille); });
     host::Network network(sessionClasses());
     std::string error;
     trBase* input =
