@@ -611,7 +611,7 @@ RunResult Session::erode(const RunSinks& sinks) {
         return {RunOutcome::Failed, "not enough memory"};
     }
     std::lock_guard lock(s.routeMutex);
-    if (s.abortLogged || s.abortFlag->load())
+    if (s.abortLogged)
         return {RunOutcome::Aborted, {}};
     if (!s.runStarted)
         return {RunOutcome::NothingDue, {}};
