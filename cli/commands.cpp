@@ -425,6 +425,9 @@ int projectInfo(const std::string& path) {
 int infoCommand(const std::string& path) {
     if (looksLikeProject(path))
         return projectInfo(path);
+    std::unique_ptr<Session> s = openSession(sessionOptions());
+    if (!s)
+        return exitFailure;
     // A raster input is described; a data file (or what GDAL cannot open) is
     // read as a data file.
     const bool dataFile = path.size() >= 4 && path.compare(path.size() - 4, 4, ".erd") == 0;
@@ -441,9 +444,6 @@ int infoCommand(const std::string& path) {
             return exitFailure;
         }
     }
-    std::unique_ptr<Session> s = openSession(sessionOptions());
-    if (!s)
-        return exitFailure;
     session::DataFileResult result;
     ErosionDataReport report;
     if (Status opened = s->openDataFile(path, result, &report); !opened)
