@@ -265,9 +265,11 @@ void ErosionShader::declareParameters() {
         if (p.displayName)
             SetParamDisplayName(FindParam(p.name), p.displayName);
         // The host program may give the runs fewer threads than the
-        // hardware has.
+        // hardware has; the process keeps every CPU it may use.
         if (std::string_view(p.name) == "heightmap_resolution")
-            threadCount = trSettings().threads > 0 ? trSettings().threads : hardwareThreadCount();
+            threadCount = trSettings().threads > 0
+                              ? std::min(trSettings().threads, hardwareThreadCount())
+                              : hardwareThreadCount();
     }
     declareSteps(closingPanelSteps());
 }

@@ -5,8 +5,6 @@
 #include "host/parameter_text.h"
 #include "session/session_state.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <new>
@@ -21,23 +19,6 @@ constexpr const char* vantrelClass = "Vantrel";
 constexpr const char* maskNodeName = "mask";
 // The label of the node's update notice.
 constexpr std::string_view updateNoticeLabel = "New version available!";
-
-// Runs the session on count of the hardware threads the process may use:
-// the node makes one worker per hardware thread it is given.
-void useHardwareThreads(int32_t count) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (count <= 0 || sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) <= count)
-        return;
-    cpu_set_t chosen;
-    CPU_ZERO(&chosen);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu)
-        if (CPU_ISSET(cpu, &set)) {
-            CPU_SET(cpu, &chosen);
-            ++taken;
-        }
-    sched_setaffinity(0, sizeof chosen, &chosen);
-}
 
 Status checkSettings(const RunSettings& run) {
     if (!run.updateHost.empty() && !validUpdateHost(run.updateHost))
@@ -56,6 +37,7 @@ void applySettings(const RunSettings& run) {
     trSettings().updateHost = run.updateHost;
     trSettings().downloadPage = run.downloadPage;
     trSettings().deterministicDroplets = run.deterministic;
+    trSettings().threads = run.threads;
 }
 
 bool isAbortLine(std::string_view text) {
@@ -201,7 +183,6 @@ std::unique_ptr<Session> Session::create(const Options& options, Status& status)
     applySettings(options.run);
     trSettings().stopRequested = s->abortFlag;
     trDoDlgBoxes = options.progressWindow ? 1 : 0;
-    useHardwareThreads(options.run.threads);
     State* raw = s.get();
     s->group.onProgress = [raw](trBase* child, int permille) { raw->progress(child, permille); };
     return std::unique_ptr<Session>(new Session(std::move(s)));
@@ -216,7 +197,6 @@ Status Session::setRunSettings(const RunSettings& settings) {
         return s;
     state->run = settings;
     applySettings(settings);
-    useHardwareThreads(settings.threads);
     return {};
 }
 

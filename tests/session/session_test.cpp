@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <sched.h>
 #include <thread>
 
 using namespace vantrel;
@@ -270,4 +271,27 @@ TEST(SessionRun, AbortFromAnotherThread) {
     run.join();
     EXPECT_EQ(result.outcome, RunOutcome::Aborted);
     EXPECT_FALSE(s->running());
+}
+
+// The run's thread count reaches the node through the host's settings; the
+// process stays free to run on every CPU it had, so that runs started
+// together spread over the machine.
+TEST(SessionSettings, ThreadsGoThroughTheHostNotTheCpuMask) {
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    Options options;
+    options.run.threads = 1;
+    Status status;
+    std::unique_ptr<Session> s = Session::create(options, status);
+    ASSERT_TRUE(s) << status.error;
+    EXPECT_EQ(trSettings().threads, 1);
+    RunSettings more = s->runSettings();
+    more.threads = 2;
+    ASSERT_TRUE(s->setRunSettings(more));
+    EXPECT_EQ(trSettings().threads, 2);
+    cpu_set_t after;
+    ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+    EXPECT_TRUE(CPU_EQUAL(&before, &after));
+    more.threads = 0;
+    ASSERT_TRUE(s->setRunSettings(more));
 }
