@@ -408,7 +408,8 @@ TEST(Program, RiverModeWritesBanks) {
 }
 
 // Ctrl-C or SIGTERM during the erosion: the run stops, nothing is written,
-// not even the folder, exit 130. The log says so unless the run is quiet.
+// not even the folder, exit 130. The log says that the erosion was aborted
+// (and not that it finished) unless the run is quiet.
 TEST(Program, InterruptAbortsTheRun) {
     struct Case {
         int signal;
@@ -444,8 +445,9 @@ TEST(Program, InterruptAbortsTheRun) {
         if (c.quiet) {
             EXPECT_EQ(r.err, "");
         } else {
-            EXPECT_TRUE(contains(r.err, "Vantrel: ...eroding finished: ")) << r.err;
+            // Aborted, and not also finished.
             EXPECT_TRUE(contains(r.err, "Vantrel: eroding aborted\n")) << r.err;
+            EXPECT_FALSE(contains(r.err, "eroding finished")) << r.err;
         }
         EXPECT_FALSE(fs::exists(out));
         // Nothing beside it either: the program's output files only.
