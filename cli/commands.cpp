@@ -443,6 +443,15 @@ int erodeCommand(const ErodeOptions& o) {
     ParameterValues values;
     applyNewNodeDefaults(values);
     for (const std::string& assignment : o.assignments) {
+        // The node's files are the program's to name: every output of a run
+        // goes into --out.
+        const std::string name = assignment.substr(0, assignment.find('='));
+        if (name == "datafile" || name == "read_now" || name == "export_maps") {
+            printError("--set " + assignment + ": \"" + name +
+                       "\" is set by the program itself, which writes the data file and the maps "
+                       "into --out (vantrel export writes the maps of an existing data file)");
+            return exitUsage;
+        }
         std::string error;
         if (!applyAssignment(values, assignment, error)) {
             printError("--set " + assignment + ": " + error);

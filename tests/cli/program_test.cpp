@@ -199,6 +199,38 @@ TEST(Program, UsageErrorsRunNothing) {
     }
 }
 
+// The node's own file parameters are the program's: a data file of another
+// run set with --set neither stands in for the run's result nor gets written,
+// and no file appears outside --out.
+TEST(Program, ItsOwnFileParametersAreRefused) {
+    for (const char* name : {"datafile", "read_now", "export_maps"})
+        for (bool existing : {true, false}) {
+            SCOPED_TRACE(testing::Message() << name << (existing ? " existing" : " new"));
+            ScratchFolder scratch;
+            const std::string other = scratch / "other.erd";
+            if (existing)
+                writeFile(other, "another run's data file");
+            const RunResult r = runProgram(
+                {"erode", "--out", scratch / "out", "--set", std::string(name) + "=" + other},
+                scratch);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_TRUE(contains(r.err, std::string("\"") + name + "\" is set by the program"))
+                << r.err;
+            EXPECT_TRUE(contains(r.err, "--out") && contains(r.err, "vantrel export")) << r.err;
+            EXPECT_EQ(r.out, "");
+            std::set<std::string> left;
+            for (const auto& entry : fs::directory_iterator(scratch.path))
+                left.insert(entry.path().filename().string());
+            std::set<std::string> expected{"stdout.txt", "stderr.txt"};
+            if (existing)
+                expected.insert("other.erd");
+            EXPECT_EQ(left, expected);
+            if (existing) {
+                EXPECT_EQ(readFile(other), "another run's data file");
+            }
+        }
+}
+
 TEST(Program, HelpAndParams) {
     ScratchFolder scratch;
     RunResult r = runProgram({"erode", "--help"}, scratch);
@@ -273,7 +305,8 @@ TEST(Program, UnwritableOutputFolder) {
     }
 }
 
-// Every kind of parameter set on the command line, with the run completing.
+// Every kind of parameter set on the command line, with the run completing
+// (files only through the mask: the node's own are refused, above).
 TEST(Program, SetEveryKind) {
     ScratchFolder scratch;
     RunResult r = runProgram(cat({"erode", "--quiet",
@@ -282,7 +315,6 @@ TEST(Program, SetEveryKind) {
                                   "--set", "erosion_duration=0.02",
                                   "--set", "laminar_flow=true",
                                   "--set", "action=erode",
-                                  "--set", "datafile=elsewhere.erd",
                                   "--set", "mask_shader=",
                                   "--set", "heightmap_position=2500,-1250.5",
                                   "--set", "thermal_erosion_model=C",
@@ -291,7 +323,6 @@ TEST(Program, SetEveryKind) {
                              scratch);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "seed 99\n");
-    EXPECT_FALSE(fs::exists(scratch / "elsewhere.erd")); // outputs keep their names
 }
 
 // A run that leaves the heights as they are gives back its input: image rows
