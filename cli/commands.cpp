@@ -504,7 +504,9 @@ int erodeCommand(const ErodeOptions& o) {
         if (assignment.starts_with("mask_shader="))
             maskFile = assignment.substr(std::string_view("mask_shader=").size());
     // Any other raster is read here through GDAL, cut to its square at the
-    // grid's resolution; the session's input shader is given its heights.
+    // grid's resolution; the session's input shader is given its heights, as
+    // it is the square of a PNG image or a .r32 file that --crop or --region
+    // chose.
     auto rasterMap = std::make_shared<Heightmap>();
     std::optional<RasterInput> raster;
     {
@@ -519,11 +521,12 @@ int erodeCommand(const ErodeOptions& o) {
                 map.fromPng = false;
                 map.minHeight = rasterMap->minHeight;
                 map.maxHeight = rasterMap->maxHeight;
-            } else if (o.raster.crop || o.raster.region) {
-                error = o.input + ": --crop and --region choose a square of a raster read "
-                                  "through GDAL, not of a PNG image or a .r32 file";
             } else {
-                read = readHeightmap(o.input, range, map, error);
+                read = readHeightmap(
+                    o.input, range, map, error,
+                    [&o](int64_t width, int64_t height, RasterWindow& window, std::string& why) {
+                        return chooseSquare(o.input, "image", width, height, o.raster, window, why);
+                    });
             }
             if (!read) {
                 printError(error);
@@ -536,6 +539,10 @@ int erodeCommand(const ErodeOptions& o) {
                 if (!(range.lo < range.hi))
                     range.hi = range.lo + 1;
             }
+            // A square of an image: the input shader is given it, as it is a
+            // raster's, in place of the whole file.
+            if (!raster && (o.raster.crop || o.raster.region))
+                *rasterMap = std::move(map);
         }
         if (!maskFile.empty()) {
             Heightmap mask;
@@ -615,7 +622,7 @@ int erodeCommand(const ErodeOptions& o) {
     if (!o.input.empty()) {
         input->SetParam("file", fs::absolute(o.input).string(), trWhoUser);
         input->SetParam("height_range", tr2Vector{range.lo, range.hi}, trWhoUser);
-        if (raster)
+        if (raster || o.raster.crop || o.raster.region)
             dynamic_cast<host::HeightfieldImage&>(*input).useHeights(std::move(rasterMap));
     }
     trSettings().deterministicDroplets = o.deterministic;

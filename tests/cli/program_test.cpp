@@ -374,6 +374,79 @@ TEST(Program, OrientationSurvivesARunOfNoDuration) {
     }
 }
 
+// --crop and --region choose the square of a PNG image or a .r32 file as of
+// a raster: a run that leaves the heights as they are gives back exactly the
+// chosen pixels. An image that is not square needs one of them.
+TEST(Program, CropAndRegionOfAnImage) {
+    ScratchFolder scratch;
+    // The pixel in column x, row y of both inputs: a PNG of 96 x 64 pixels and
+    // a .r32 file (always square) of 96 x 96.
+    const uint32_t width = 96, n = 64;
+    auto value = [](uint32_t x, uint32_t y) { return uint16_t(1000 + 7 * x + 300 * y); };
+    std::vector<uint16_t> samples;
+    std::string raw;
+    for (uint32_t y = 0; y < width; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            if (y < n)
+                samples.push_back(value(x, y));
+            const float h = value(x, y);
+            raw.append(reinterpret_cast<const char*>(&h), 4);
+        }
+    ASSERT_TRUE(writeTestPng(scratch / "wide.png", width, n, 16, 0, samples));
+    writeFile(scratch / "square.r32", raw);
+
+    const std::vector<std::string> still = {"--set",          "erosion_duration=0",
+                                            "--set",          "fluvial_erosion_strength=0",
+                                            "--height-range", "0:65535"};
+    struct Case {
+        const char* input;
+        std::vector<std::string> choice;
+        uint32_t x0, y0;
+    };
+    const Case cases[] = {
+        {"wide.png", {"--crop"}, 16, 0},
+        {"wide.png", {"--region", "20,0,64"}, 20, 0},
+        {"square.r32", {"--region", "5,20,64"}, 5, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.input << " " << c.choice.back());
+        const std::string out = scratch / (std::string("out-") + c.input + c.choice.back());
+        const RunResult r = runProgram(
+            cat(cat(cat({"erode", "--quiet", "--input", scratch / c.input, "--out", out}, c.choice),
+                    still),
+                small),
+            scratch);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<uint16_t> square;
+        for (uint32_t y = c.y0; y < c.y0 + n; ++y)
+            for (uint32_t x = c.x0; x < c.x0 + n; ++x)
+                square.push_back(value(x, y));
+        const PngImage eroded = readTestPng(out + "/height.png");
+        ASSERT_TRUE(eroded.ok);
+        EXPECT_EQ(eroded.width, n);
+        EXPECT_EQ(eroded.samples, square);
+    }
+
+    // Refused, naming the file and what to do.
+    struct Refusal {
+        std::vector<std::string> choice;
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {{}, "wide.png: the image is 96 x 64 pixels; the heightmap must be square: --crop takes"},
+        {{"--region", "40,0,64"}, "wide.png: --region 40,0,64 reaches beyond the image's 96 x 64"},
+    };
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.message);
+        const std::string out = scratch / "refused";
+        const RunResult r = runProgram(
+            cat({"erode", "--input", scratch / "wide.png", "--out", out}, c.choice), scratch);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
 TEST(Program, InfoAndExportOfAFileItMade) {
     ScratchFolder scratch;
     const std::string out = scratch / "out";
