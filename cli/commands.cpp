@@ -247,6 +247,15 @@ CLI::Validator threadCountCheck() {
 // of the wrong kind or a menu value that is none of the items.
 int checkErodeOptions(Session& s, const ErodeOptions& o) {
     for (const std::string& assignment : o.assignments) {
+        // The node's files are the program's to name: every output of a run
+        // goes into --out.
+        const std::string name = assignment.substr(0, assignment.find('='));
+        if (name == "datafile" || name == "read_now" || name == "export_maps") {
+            printError("--set " + assignment + ": \"" + name +
+                       "\" is set by the program itself, which writes the data file and the maps "
+                       "into --out (vantrel export writes the maps of an existing data file)");
+            return exitUsage;
+        }
         Status checked = s.checkAssignment(assignment);
         // The node's parameters, as vantrel params lists them: not the
         // host's own switch of every shader.

@@ -80,7 +80,8 @@ session::Status parameterListing(session::Session& session, std::string& out) {
           "places a new node, so the new-node defaults apply where marked. The default\n"
           "seed is random (0 to 65535); every erode run prints the seed it used.\n"
           "Set any parameter with --set NAME=VALUE: numbers, true or false, the 2-vector\n"
-          "as X,Z, a menu by its value or item text. Slider ranges are hints, not limits.\n";
+          "as X,Z, a menu by its value or item text. Slider ranges are hints, not limits.\n"
+          "Not datafile, read_now and export_maps: the program writes its files into --out.\n";
     char line[512];
     std::snprintf(line, sizeof line, "\n%-36s %-9s %-15s %s\n", "NAME", "KIND", "DEFAULT",
                   "RANGE, MENU, NOTES");

@@ -193,8 +193,16 @@ int RenderCommand::run() const {
 
     const bool showBar = isatty(STDERR_FILENO) == 1;
     ProgressBar bar(stderr, showBar);
+    // A data file that a node could not write while the project was prepared
+    // fails the command (the node's line above says why).
+    std::string unwrittenDataFile;
     const trMessageSink previousSink =
-        trSetMessageSink([&bar](trMessageKind kind, std::string_view text) {
+        trSetMessageSink([&bar, &unwrittenDataFile](trMessageKind kind, std::string_view text) {
+            constexpr std::string_view cannotWrite = "Vantrel: ...cannot write erosion data \"";
+            const size_t close = text.rfind("\": ");
+            if (text.starts_with(cannotWrite) && close != std::string_view::npos &&
+                close >= cannotWrite.size())
+                unwrittenDataFile = text.substr(cannotWrite.size(), close - cannotWrite.size());
             bar.printLine(kind == trMessageKind::Information ? "[info] " + std::string(text)
                                                              : std::string(text));
         });
@@ -222,6 +230,11 @@ int RenderCommand::run() const {
     }
     if (!s->prepare(trRenderContext::Final)) {
         printError(projectFile + ": a node could not be prepared for rendering (see above)");
+        return exitFailure;
+    }
+    if (!unwrittenDataFile.empty()) {
+        printError(unwrittenDataFile + ": the erosion data file could not be written; nothing "
+                                       "rendered");
         return exitFailure;
     }
     return renderAndWrite(*s, settings, bar);

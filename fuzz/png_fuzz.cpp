@@ -1,5 +1,6 @@
 // The PNG heightmap reader on arbitrary bytes: no crash, no allocation for
-// pixels the file cannot hold, and a heightmap read is square and finite.
+// pixels the file cannot hold, and a heightmap read is square and finite,
+// also when it is the centred square of an image that is not.
 #include "host/app/heightmap.h"
 #include "input_file.h"
 
@@ -22,5 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (error.compare(0, path.size(), path) != 0) {
         std::abort(); // every refusal names the file
     }
+    // The largest centred square of an image of any shape, as --crop reads it.
+    int64_t side = 0;
+    const vantrel::cli::ChooseSquare crop = [&side](int64_t width, int64_t height,
+                                                    vantrel::RasterWindow& window, std::string&) {
+        window = vantrel::centredSquare(width, height);
+        side = window.size;
+        return true;
+    };
+    if (vantrel::cli::readHeightmap(path, {0, 1000}, map, error, crop) &&
+        (map.side != side || map.heights.size() != size_t(side) * size_t(side)))
+        std::abort();
     return 0;
 }

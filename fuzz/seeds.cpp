@@ -68,8 +68,16 @@ bool dataFiles(const fs::path& dir) {
     for (char marker : std::string("HSFDWL"))
         v1 += marker + std::string(marker == 'F' ? 8 : marker == 'L' ? 4 : 16, char(marker));
     ok = writeBytes(dir / "version1.erd", v1) && ok;
-    // Unversioned at N = 3: N, then the raw cells of five grids.
+    // Version 2 at N = 2 with its sections in another order, one of them
+    // twice and most missing: the streamline, the heights twice, the end.
+    std::string v2 = i32(2) + i32(2) + 'L' + std::string(4, '\x05');
+    for (char fill : {'\x41', '\x42'})
+        v2 += 'H' + std::string(16, fill);
+    ok = writeBytes(dir / "reordered.erd", v2 + '\0') && ok;
+    // Unversioned at N = 3: N, then the raw cells of five grids; and one that
+    // ends after its heights.
     ok = writeBytes(dir / "unversioned.erd", i32(3) + std::string(18 * 9, '\x40')) && ok;
+    ok = writeBytes(dir / "unversioned-short.erd", i32(3) + std::string(4 * 9, '\x40')) && ok;
     return ok;
 }
 

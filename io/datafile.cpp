@@ -101,123 +101,130 @@ size_t cells(const LandscapeLayer& layer) {
     return size_t(layer.resolution) * size_t(layer.resolution);
 }
 
+// Bytes a cell of the grid behind a section marker holds; 0 for a byte that
+// is no marker.
+size_t cellBytes(uint8_t marker) {
+    switch (marker) {
+    case 'H':
+    case 'S':
+    case 'D':
+    case 'W':
+    case 'w':
+        return 4;
+    case 'F':
+        return 2;
+    case 'L':
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// The cells of the grid behind a marker; "w" makes the water surface when the
+// layer has none.
+void* sectionCells(LandscapeLayer& layer, uint8_t marker) {
+    switch (marker) {
+    case 'H':
+        return layer.height.data();
+    case 'S':
+        return layer.sourceHeight->data();
+    case 'F':
+        return layer.flow.data();
+    case 'D':
+        return layer.deposition.data();
+    case 'W':
+        return layer.wear.data();
+    case 'w':
+        return layer.ensureWaterSurface().data();
+    default:
+        return layer.streamline->data();
+    }
+}
+
+// The six sections in fixed order, each behind its marker.
 bool readVersion1(ErosionDataOwner& owner, InputFile file, ErosionDataReport* report) {
     LandscapeLayer& layer = *owner.fullResolutionLayer();
     const size_t n2 = cells(layer);
-    struct Section {
-        char marker;
-        void* cells;
-        size_t bytes;
-    };
-    const Section sections[] = {
-        {'H', layer.height.data(), 4 * n2}, {'S', layer.sourceHeight->data(), 4 * n2},
-        {'F', layer.flow.data(), 2 * n2},   {'D', layer.deposition.data(), 4 * n2},
-        {'W', layer.wear.data(), 4 * n2},   {'L', layer.streamline->data(), n2},
-    };
-    for (const Section& section : sections) {
-        if (!readMarkedSection(section.marker, section.cells, section.bytes, file.get()))
+    for (const char marker : {'H', 'S', 'F', 'D', 'W', 'L'}) {
+        const uint8_t m = uint8_t(marker);
+        if (!readMarkedSection(marker, sectionCells(layer, m), cellBytes(m) * n2, file.get()))
             return false;
         if (report)
-            report->sections.push_back(section.marker);
+            report->sections.push_back(marker);
     }
     file.reset();
     finishRead(owner.erosionState());
     return true;
 }
 
-// The sections every version-2 file holds, whatever its kind; "w" comes on
-// top of them in a river result.
-constexpr char everyFileHas[] = "HSFDWL";
-
-// Bit of a section marker in a set of markers seen; 0 for a byte that is no
-// marker.
-unsigned markerBit(uint8_t marker) {
-    static constexpr char markers[] = "HSFDWLw";
-    for (unsigned i = 0; markers[i]; ++i)
-        if (uint8_t(markers[i]) == marker)
-            return 1u << i;
-    return 0;
-}
-
+// Sections in any order and any number of times, the last one of a grid
+// winning; a grid without a section keeps the zeros of the new layer.
 bool readVersion2(ErosionDataOwner& owner, InputFile file, ErosionDataReport* report) {
     LandscapeLayer& layer = *owner.fullResolutionLayer();
     const size_t n2 = cells(layer);
-    unsigned required = 0;
-    for (const char* m = everyFileHas; *m; ++m)
-        required |= markerBit(uint8_t(*m));
-    // A marker that comes twice, or a section that never comes, is a damaged
-    // file: a flipped bit would otherwise read one grid into another.
-    unsigned seen = 0;
     for (;;) {
         // End of file reads as 0xFF, which is no marker: a file without its end
         // byte is damaged.
         const uint8_t marker = uint8_t(std::fgetc(file.get()));
-        const unsigned bit = markerBit(marker);
-        if ((seen & bit) != 0 || (marker == 0 && (seen & required) != required)) {
-            logOutput("Vantrel: ...file is corrupted!");
-            return false;
-        }
-        seen |= bit;
-        bool read = true;
-        switch (marker) {
-        case 0:
+        if (marker == 0) {
             file.reset();
-            // A river result only once the whole file is known to be sound:
-            // a damaged one does not switch the node to river mode.
-            if (seen & markerBit('w')) {
-                owner.setRiversResult(true);
-                owner.setRiversMode(true);
-            }
             logOutput("Vantrel: ...done");
             finishRead(owner.erosionState());
             return true;
-        case 'H':
-            read = readBlock(layer.height.data(), 4 * n2, file.get());
-            break;
-        case 'S':
-            read = readBlock(layer.sourceHeight->data(), 4 * n2, file.get());
-            break;
-        case 'F':
-            read = readBlock(layer.flow.data(), 2 * n2, file.get());
-            break;
-        case 'D':
-            read = readBlock(layer.deposition.data(), 4 * n2, file.get());
-            break;
-        case 'W':
-            read = readBlock(layer.wear.data(), 4 * n2, file.get());
-            break;
-        case 'L':
-            read = readBlock(layer.streamline->data(), n2, file.get());
-            break;
-        case 'w':
-            read = readBlock(layer.ensureWaterSurface().data(), 4 * n2, file.get());
-            break;
-        default:
+        }
+        const size_t bytes = cellBytes(marker);
+        if (bytes == 0) {
             logOutput("Vantrel: ...file is corrupted!");
             return false;
         }
-        if (!read)
+        if (!readBlock(sectionCells(layer, marker), bytes * n2, file.get()))
             return false;
+        if (marker == 'w') {
+            owner.setRiversResult(true);
+            owner.setRiversMode(true);
+        }
         if (report)
             report->sections.push_back(char(marker));
     }
 }
 
+// The raw cells of five grids. A file that ends early leaves the rest of the
+// cells 0, as the layout has nothing to tell a short file by.
 bool readUnversioned(ErosionDataOwner& owner, InputFile file) {
     LandscapeLayer& layer = *owner.fullResolutionLayer();
     const size_t n2 = cells(layer);
-    // The size matched the layout before the layer was made; a block that
-    // comes short now is a file that changed under the reader.
-    const bool read = readBlock(layer.height.data(), 4 * n2, file.get()) &&
-                      readBlock(layer.sourceHeight->data(), 4 * n2, file.get()) &&
-                      readBlock(layer.flow.data(), 2 * n2, file.get()) &&
-                      readBlock(layer.deposition.data(), 4 * n2, file.get()) &&
-                      readBlock(layer.wear.data(), 4 * n2, file.get());
-    if (!read)
+    for (const char marker : {'H', 'S', 'F', 'D', 'W'}) {
+        const uint8_t m = uint8_t(marker);
+        const size_t bytes = cellBytes(m) * n2;
+        if (std::fread(sectionCells(layer, m), 1, bytes, file.get()) != bytes)
+            break;
+    }
+    if (std::ferror(file.get())) {
+        logOutput("Vantrel: ...file read error!");
         return false;
+    }
     file.reset();
     finishRead(owner.erosionState());
     return true;
+}
+
+// A file too short to fill one grid of the resolution its header claims is
+// refused before its layer is made, so that a few bytes cannot claim
+// gigabytes. The message is the one reading it would end with: the first
+// section's marker decides (the file is at its first marker).
+void refuseShortFile(int32_t version, uint64_t n2, uint64_t size, FILE* file) {
+    const int next = std::fgetc(file);
+    bool corrupted = false;
+    if (version == 1) {
+        corrupted = next != 'H';
+    } else if (version == 2) {
+        const uint64_t bytes = next == EOF ? 0 : cellBytes(uint8_t(next));
+        // A marker without a full block ends short; a whole section, which
+        // only the streamline's can be here, lacks the end byte. The lone end
+        // byte holds no grid at all.
+        corrupted = next == EOF || (next != 0 && (bytes == 0 || 9 + bytes * n2 <= size));
+    }
+    logOutput(corrupted ? "Vantrel: ...file is corrupted!" : "Vantrel: ...unexpected end of file!");
 }
 
 // Opens path for reading if it is a regular file; a pipe or a device could
@@ -341,20 +348,17 @@ bool readErosionData(ErosionDataOwner& owner, const std::string& path, ErosionDa
         logOutput("Vantrel: ...file is corrupted!");
         return false;
     }
-    // Before a layer of N x N is made for it, the file must be able to fill
-    // it: a header alone must not claim gigabytes. A marked file holds at
-    // least the sections every file of its version has (the end byte of
-    // version 2 is looked for by the read); the unversioned layout has no
-    // markers to tell it by, so any other first word is taken for its N only
-    // when the size is exactly that layout's.
+    // Before a layer of N x N is made for it, the file must hold at least one
+    // of its grids: a version-2 file one section (the smallest, the
+    // streamline's, N x N bytes) and its end byte, a version-1 file its
+    // first section, the height's, and an unversioned one its heights. The
+    // layer is then at most a small multiple of the file's size.
     const uint64_t n2 = uint64_t(n) * uint64_t(n);
-    const uint64_t bytes = uint64_t(size);
-    if (marked && bytes < 8 + 6 + 19 * n2) {
-        logOutput("Vantrel: ...unexpected end of file!");
-        return false;
-    }
-    if (!marked && bytes != 4 + 18 * n2) {
-        logOutput("Vantrel: ...file is corrupted!");
+    const uint64_t smallest = version == 2   ? 8 + 1 + n2 + 1
+                              : version == 1 ? 8 + 1 + 4 * n2
+                                             : 4 + 4 * n2;
+    if (uint64_t(size) < smallest) {
+        refuseShortFile(marked ? version : 0, n2, uint64_t(size), file.get());
         return false;
     }
 

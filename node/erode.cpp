@@ -1,6 +1,6 @@
 // The erode orchestration: the node's flags turned into work. Sampling when
 // the input changed, then the erosion, each phase with its started and
-// finished lines in the host log, the progress window (or, without dialog
+// finished (or aborted) lines in the host log, the progress window (or, without dialog
 // boxes, the posts to the node's parent), and the data file written after a
 // completed run when one is wanted and none is there yet.
 #include "node/erosion_shader.h"
@@ -96,13 +96,15 @@ bool ErosionShader::runSampling() {
     timers.nextLogTime = start + logInterval;
     trOutMsg("%s", (trString(Name()) + ": sampling started...").c_str());
     const bool sampled = sampleTerrain();
-    trOutMsg("%s",
-             finishedLine(Name(), "sampling", double(now() - timers.runStartTime) / 1e9).c_str());
+    // An aborted phase is reported as aborted only, never as finished.
     if (!sampled) {
         trOutMsg("Vantrel: sampling aborted");
         riversResultFlag = false;
+        return false;
     }
-    return sampled;
+    trOutMsg("%s",
+             finishedLine(Name(), "sampling", double(now() - timers.runStartTime) / 1e9).c_str());
+    return true;
 }
 
 bool ErosionShader::runEroding() {
@@ -114,13 +116,13 @@ bool ErosionShader::runEroding() {
     trOutMsg("%s", (trString(Name()) + ": eroding started...").c_str());
     erosion->deterministicDroplets = trSettings().deterministicDroplets;
     const bool completed = erosion->runErosion();
-    trOutMsg("%s",
-             finishedLine(Name(), "eroding", double(now() - timers.runStartTime) / 1e9).c_str());
     if (!completed) {
         trOutMsg("Vantrel: eroding aborted");
         riversResultFlag = false;
         return false;
     }
+    trOutMsg("%s",
+             finishedLine(Name(), "eroding", double(now() - timers.runStartTime) / 1e9).c_str());
     desktopProgressWindow().close();
     riversResultFlag = erosion->riversMode;
     const std::string path = datafile.FullPath();

@@ -58,6 +58,28 @@ bool parseRegion(const std::string& text, RasterWindow& region, std::string& err
     return true;
 }
 
+bool chooseSquare(const std::string& path, const char* kind, int64_t width, int64_t height,
+                  const RasterChoice& choice, RasterWindow& window, std::string& error) {
+    if (choice.region) {
+        const RasterWindow r = *choice.region;
+        if (r.x0 + r.size > width || r.y0 + r.size > height) {
+            error = path + ": --region " + std::to_string(r.x0) + "," + std::to_string(r.y0) + "," +
+                    std::to_string(r.size) + " reaches beyond the " + kind + "'s " +
+                    pixels(width, height);
+            return false;
+        }
+        window = r;
+    } else if (width != height && !choice.crop) {
+        error = path + ": the " + kind + " is " + pixels(width, height) +
+                "; the heightmap must be square: --crop takes the largest centred square, "
+                "--region X0,Y0,SIZE a square of SIZE pixels from column X0 and row Y0";
+        return false;
+    } else {
+        window = centredSquare(width, height);
+    }
+    return true;
+}
+
 bool rasterArea(const std::string& path, const RasterInfo& info, RasterWindow w, RasterArea& area,
                 std::string& error) {
     const auto& t = info.georeference.transform;
@@ -111,23 +133,8 @@ bool openRasterInput(const std::string& path, const RasterChoice& choice,
         return false;
     }
     const RasterInfo& info = input.info;
-    if (choice.region) {
-        const RasterWindow r = *choice.region;
-        if (r.x0 + r.size > info.width || r.y0 + r.size > info.height) {
-            error = path + ": --region " + std::to_string(r.x0) + "," + std::to_string(r.y0) + "," +
-                    std::to_string(r.size) + " reaches beyond the raster's " +
-                    pixels(info.width, info.height);
-            return false;
-        }
-        input.window = r;
-    } else if (info.width != info.height && !choice.crop) {
-        error = path + ": the raster is " + pixels(info.width, info.height) +
-                "; the heightmap must be square: --crop takes the largest centred square, "
-                "--region X0,Y0,SIZE a square of SIZE pixels from column X0 and row Y0";
+    if (!chooseSquare(path, "raster", info.width, info.height, choice, input.window, error))
         return false;
-    } else {
-        input.window = centredSquare(info.width, info.height);
-    }
 
     if (!info.georeferenced)
         return true;

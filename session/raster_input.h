@@ -23,6 +23,13 @@ struct RasterChoice {
 // Parses "X0,Y0,SIZE": whole numbers, X0 and Y0 from 0, SIZE from 1.
 bool parseRegion(const std::string& text, RasterWindow& region, std::string& error);
 
+// The square of a width x height raster or image (kind names it in a
+// message, "raster" or "image") that the choice takes: the region, which must
+// lie inside; the largest centred square with --crop, or of a square one; a
+// raster that is not square otherwise is refused with the way to choose.
+bool chooseSquare(const std::string& path, const char* kind, int64_t width, int64_t height,
+                  const RasterChoice& choice, RasterWindow& window, std::string& error);
+
 struct RasterInput {
     std::string path;
     RasterInfo info;

@@ -272,7 +272,8 @@ Status planNetwork(trBase* scratch, const std::vector<std::string>& assignments,
 // The input terrain and the mask image, read once here so that a bad file
 // is named before anything runs; the network's shaders read them again
 // when it is prepared. A raster is read here through GDAL, cut to its square
-// at the grid's resolution, and the input shader is later given its heights.
+// at the grid's resolution, and the input shader is later given its heights,
+// as it is the square of a PNG image or a .r32 file that crop or region chose.
 Status readInputs(const InputTerrain& input, const std::vector<std::string>& assignments,
                   NetworkPlan& plan, InputInfo& info, cli::Heightmap& rasterMap) {
     if (!input.file.empty()) {
@@ -288,11 +289,13 @@ Status readInputs(const InputTerrain& input, const std::vector<std::string>& ass
             map.fromPng = false;
             map.minHeight = rasterMap.minHeight;
             map.maxHeight = rasterMap.maxHeight;
-        } else if (input.crop || input.region) {
-            error = input.file + ": --crop and --region choose a square of a raster read "
-                                 "through GDAL, not of a PNG image or a .r32 file";
         } else {
-            read = cli::readHeightmap(input.file, info.range, map, error);
+            const RasterChoice choice{input.crop, input.region};
+            read = cli::readHeightmap(
+                input.file, info.range, map, error,
+                [&](int64_t width, int64_t height, RasterWindow& window, std::string& why) {
+                    return chooseSquare(input.file, "image", width, height, choice, window, why);
+                });
         }
         if (!read)
             return Status::failure(error);
@@ -303,6 +306,10 @@ Status readInputs(const InputTerrain& input, const std::vector<std::string>& ass
             if (!(info.range.lo < info.range.hi))
                 info.range.hi = info.range.lo + 1;
         }
+        // A square of an image: the input shader is given it, as a raster's,
+        // in place of the whole file.
+        if (!info.raster && (input.crop || input.region))
+            rasterMap = std::move(map);
     }
     if (!plan.maskFile.empty()) {
         cli::Heightmap mask;
@@ -393,7 +400,7 @@ Status Session::newNetwork(const InputTerrain& input, const std::vector<std::str
     if (!input.file.empty()) {
         terrain->SetParam("file", fs::absolute(input.file).string(), trWhoUser);
         terrain->SetParam("height_range", tr2Vector{s.input.range.lo, s.input.range.hi}, trWhoUser);
-        if (s.input.raster)
+        if (s.input.raster || input.crop || input.region)
             dynamic_cast<host::HeightfieldImage&>(*terrain).useHeights(std::move(rasterMap));
     }
     // The images are read when the network is prepared; looking at it

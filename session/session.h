@@ -106,7 +106,7 @@ struct InputTerrain {
     // Heights of black and white in a PNG, and the range height.png spans;
     // for a .r32 or a raster their own range when not given.
     std::optional<cli::HeightRange> heightRange;
-    bool crop = false;                  // a raster that is not square: its centred square
+    bool crop = false;                  // an input that is not square: its centred square
     std::optional<RasterWindow> region; // or this square of it, in pixels
 };
 

@@ -116,7 +116,7 @@ void onPngError(png_structp png, png_const_charp text) {
 
 void onPngWarning(png_structp, png_const_charp) {}
 
-enum class PngResult { Read, Failed, NotGrey, NotSquare };
+enum class PngResult { Read, Failed, NotGrey };
 
 // Reads the header of a greyscale image, with libpng held to the sizes a
 // heightmap can have. No C++ object with a destructor may be created in this
@@ -145,8 +145,6 @@ PngResult readPngHeader(FILE* file, PngReader& r) {
     r.interlaced = png_get_interlace_type(r.png, r.info) != PNG_INTERLACE_NONE;
     if (r.colourType != PNG_COLOR_TYPE_GRAY)
         return PngResult::NotGrey;
-    if (r.width != r.height)
-        return PngResult::NotSquare;
     if (r.bitDepth < 8)
         png_set_expand_gray_1_2_4_to_8(r.png);
     png_set_interlace_handling(r.png);
@@ -177,14 +175,19 @@ PngResult readPngImage(PngReader& r) {
     return PngResult::Read;
 }
 
-// Any other image row by row into the heights, through one row of samples.
-PngResult readPngRows(PngReader& r, HeightRange range, float* heights) {
+// Any other image row by row, through one row of samples, the rows of the
+// window into the heights.
+PngResult readPngRows(PngReader& r, HeightRange range, RasterWindow window, float* heights) {
     if (setjmp(r.jump))
         return PngResult::Failed;
+    const size_t bytesPerSample = size_t(r.bitDepth / 8);
     for (uint32_t y = 0; y < r.height; ++y) {
         png_read_row(r.png, r.pixels.data(), nullptr);
-        samplesToHeights(r.pixels.data(), r.width, r.bitDepth, range,
-                         heights + size_t(y) * r.width);
+        const int64_t row = int64_t(y) - window.y0;
+        if (row >= 0 && row < window.size)
+            samplesToHeights(r.pixels.data() + size_t(window.x0) * bytesPerSample,
+                             size_t(window.size), r.bitDepth, range,
+                             heights + size_t(row) * size_t(window.size));
     }
     png_read_end(r.png, nullptr);
     return PngResult::Read;
@@ -203,6 +206,26 @@ bool finishHeightmap(const std::string& path, Heightmap& map, std::string& error
     return true;
 }
 
+// The square of a width x height image to read: the whole of a square one,
+// unless choose says which.
+bool squareToRead(const std::string& path, int64_t width, int64_t height,
+                  const ChooseSquare& choose, RasterWindow& window, std::string& error) {
+    window = {0, 0, width};
+    if (!choose && width != height) {
+        error = path + ": the image is " + std::to_string(width) + " x " + std::to_string(height) +
+                " pixels; the heightmap must be square";
+        return false;
+    }
+    if (choose && !choose(width, height, window, error))
+        return false;
+    if (window.size < 1 || window.x0 < 0 || window.y0 < 0 || window.x0 + window.size > width ||
+        window.y0 + window.size > height) {
+        error = path + ": the square to read lies outside the image";
+        return false;
+    }
+    return true;
+}
+
 // Makes room for side x side heights, or says that there is none.
 bool allocateHeights(const std::string& path, size_t side, Heightmap& map, std::string& error) {
     try {
@@ -216,7 +239,7 @@ bool allocateHeights(const std::string& path, size_t side, Heightmap& map, std::
 }
 
 bool readPng(const std::string& path, FILE* file, HeightRange range, Heightmap& map,
-             std::string& error) {
+             std::string& error, const ChooseSquare& choose) {
     const PngChunks chunks = scanPngChunks(file);
     if (chunks.width > largestSide || chunks.height > largestSide) {
         error = path + ": the image is " + std::to_string(chunks.width) + " x " +
@@ -236,36 +259,37 @@ bool readPng(const std::string& path, FILE* file, HeightRange range, Heightmap& 
                             : ": a colour PNG; a greyscale PNG is read");
         return false;
     }
-    if (result == PngResult::NotSquare) {
-        error = path + ": the image is " + std::to_string(r.width) + " x " +
-                std::to_string(r.height) + " pixels; the heightmap must be square";
-        return false;
-    }
     if (result != PngResult::Read)
         return unreadable(r.message);
+    RasterWindow window;
+    if (!squareToRead(path, r.width, r.height, choose, window, error))
+        return false;
 
     // Each row is stored as a filter byte and its samples; the compressed
     // data must be able to hold them all before room is made for them.
-    const size_t side = r.width, rowBytes = side * size_t(r.bitDepth / 8);
+    const size_t width = r.width, height = r.height, side = size_t(window.size);
+    const size_t bytesPerSample = size_t(r.bitDepth / 8), rowBytes = width * bytesPerSample;
     const uint64_t stored =
-        uint64_t(side) * (1 + (uint64_t(side) * uint64_t(r.fileBitDepth) + 7) / 8);
+        uint64_t(height) * (1 + (uint64_t(width) * uint64_t(r.fileBitDepth) + 7) / 8);
     if (stored > chunks.compressed * largestInflation + inflationSlack)
         return unreadable(std::to_string(chunks.compressed) + " bytes of image data cannot hold " +
-                          std::to_string(side) + " x " + std::to_string(side) + " pixels");
+                          std::to_string(width) + " x " + std::to_string(height) + " pixels");
 
     if (!allocateHeights(path, side, map, error))
         return false;
     if (r.interlaced) {
-        r.pixels.resize(rowBytes * side);
-        r.rows.resize(side);
-        for (size_t y = 0; y < side; ++y)
+        r.pixels.resize(rowBytes * height);
+        r.rows.resize(height);
+        for (size_t y = 0; y < height; ++y)
             r.rows[y] = r.pixels.data() + y * rowBytes;
         result = readPngImage(r);
-        if (result == PngResult::Read)
-            samplesToHeights(r.pixels.data(), side * side, r.bitDepth, range, map.heights.data());
+        for (size_t y = 0; result == PngResult::Read && y < side; ++y)
+            samplesToHeights(r.pixels.data() + (size_t(window.y0) + y) * rowBytes +
+                                 size_t(window.x0) * bytesPerSample,
+                             side, r.bitDepth, range, map.heights.data() + y * side);
     } else {
         r.pixels.resize(rowBytes);
-        result = readPngRows(r, range, map.heights.data());
+        result = readPngRows(r, range, window, map.heights.data());
     }
     if (result != PngResult::Read) {
         map.heights = {};
@@ -276,7 +300,8 @@ bool readPng(const std::string& path, FILE* file, HeightRange range, Heightmap& 
     return finishHeightmap(path, map, error);
 }
 
-bool readRaw(const std::string& path, FILE* file, Heightmap& map, std::string& error) {
+bool readRaw(const std::string& path, FILE* file, Heightmap& map, std::string& error,
+             const ChooseSquare& choose) {
     if (std::fseek(file, 0, SEEK_END) != 0) {
         error = path + ": cannot determine the file's size";
         return false;
@@ -290,11 +315,24 @@ bool readRaw(const std::string& path, FILE* file, Heightmap& map, std::string& e
                 " bytes are not a square number of four-byte cells";
         return false;
     }
-    if (!allocateHeights(path, side, map, error))
+    RasterWindow window;
+    if (!squareToRead(path, int64_t(side), int64_t(side), choose, window, error))
         return false;
-    map.side = int32_t(side);
+    const size_t windowSide = size_t(window.size);
+    if (!allocateHeights(path, windowSide, map, error))
+        return false;
+    map.side = int32_t(windowSide);
     map.fromPng = false;
-    if (std::fread(map.heights.data(), 4, cells, file) != cells) {
+    // The window's rows, each from its first cell; whole rows in one read.
+    const size_t rows = windowSide == side ? 1 : windowSide;
+    const size_t perRead = windowSide == side ? cells : windowSide;
+    bool read = true;
+    for (size_t y = 0; y < rows && read; ++y) {
+        const size_t first = (size_t(window.y0) + y) * side + size_t(window.x0);
+        read = std::fseek(file, long(first * 4), SEEK_SET) == 0 &&
+               std::fread(map.heights.data() + y * windowSide, 4, perRead, file) == perRead;
+    }
+    if (!read) {
         error = path + ": read error";
         return false;
     }
@@ -303,14 +341,15 @@ bool readRaw(const std::string& path, FILE* file, Heightmap& map, std::string& e
 
 } // namespace
 
-bool readHeightmap(const std::string& path, HeightRange range, Heightmap& map, std::string& error) {
+bool readHeightmap(const std::string& path, HeightRange range, Heightmap& map, std::string& error,
+                   const ChooseSquare& choose) {
     File file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         error = path + ": " + std::strerror(errno);
         return false;
     }
     if (hasSuffix(path, ".r32"))
-        return readRaw(path, file.get(), map, error);
+        return readRaw(path, file.get(), map, error, choose);
     unsigned char signature[8] = {};
     size_t got = std::fread(signature, 1, 8, file.get());
     if (got != 8 || png_sig_cmp(signature, 0, 8) != 0) {
@@ -318,7 +357,7 @@ bool readHeightmap(const std::string& path, HeightRange range, Heightmap& map, s
         return false;
     }
     std::rewind(file.get());
-    return readPng(path, file.get(), range, map, error);
+    return readPng(path, file.get(), range, map, error, choose);
 }
 
 bool readsAsHeightmap(const std::string& path) {

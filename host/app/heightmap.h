@@ -10,7 +10,10 @@
 // centres the edge samples hold.
 #pragma once
 
+#include "io/raster.h"
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,11 +37,19 @@ struct Heightmap {
     }
 };
 
+// Which square of an image of width x height pixels is read: sets window (it
+// must lie inside the image) or, when none fits what the user asked for,
+// error and returns false.
+using ChooseSquare =
+    std::function<bool(int64_t width, int64_t height, RasterWindow& window, std::string& error)>;
+
 // Reads a heightmap: a greyscale PNG of 8 or 16 bits (1, 2 and 4 bits are
 // expanded to 8), black = range.lo and white = range.hi, or a raw
-// little-endian float32 file ending in .r32, heights in world units. On
+// little-endian float32 file ending in .r32, heights in world units. The
+// image must be square, unless choose says which square of it to read. On
 // failure returns false and error names the file and what is wrong with it.
-bool readHeightmap(const std::string& path, HeightRange range, Heightmap& map, std::string& error);
+bool readHeightmap(const std::string& path, HeightRange range, Heightmap& map, std::string& error,
+                   const ChooseSquare& choose = nullptr);
 
 // True for a file that readHeightmap reads as it is: a name ending in .r32 or
 // a PNG image.

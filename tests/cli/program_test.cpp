@@ -199,6 +199,38 @@ TEST(Program, UsageErrorsRunNothing) {
     }
 }
 
+// The node's own file parameters are the program's: a data file of another
+// run set with --set neither stands in for the run's result nor gets written,
+// and no file appears outside --out.
+TEST(Program, ItsOwnFileParametersAreRefused) {
+    for (const char* name : {"datafile", "read_now", "export_maps"})
+        for (bool existing : {true, false}) {
+            SCOPED_TRACE(testing::Message() << name << (existing ? " existing" : " new"));
+            ScratchFolder scratch;
+            const std::string other = scratch / "other.erd";
+            if (existing)
+                writeFile(other, "another run's data file");
+            const RunResult r = runProgram(
+                {"erode", "--out", scratch / "out", "--set", std::string(name) + "=" + other},
+                scratch);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_TRUE(contains(r.err, std::string("\"") + name + "\" is set by the program"))
+                << r.err;
+            EXPECT_TRUE(contains(r.err, "--out") && contains(r.err, "vantrel export")) << r.err;
+            EXPECT_EQ(r.out, "");
+            std::set<std::string> left;
+            for (const auto& entry : fs::directory_iterator(scratch.path))
+                left.insert(entry.path().filename().string());
+            std::set<std::string> expected{"stdout.txt", "stderr.txt"};
+            if (existing)
+                expected.insert("other.erd");
+            EXPECT_EQ(left, expected);
+            if (existing) {
+                EXPECT_EQ(readFile(other), "another run's data file");
+            }
+        }
+}
+
 TEST(Program, HelpAndParams) {
     ScratchFolder scratch;
     RunResult r = runProgram({"erode", "--help"}, scratch);
@@ -273,7 +305,8 @@ TEST(Program, UnwritableOutputFolder) {
     }
 }
 
-// Every kind of parameter set on the command line, with the run completing.
+// Every kind of parameter set on the command line, with the run completing
+// (files only through the mask: the node's own are refused, above).
 TEST(Program, SetEveryKind) {
     ScratchFolder scratch;
     RunResult r = runProgram(cat({"erode", "--quiet",
@@ -282,7 +315,6 @@ TEST(Program, SetEveryKind) {
                                   "--set", "erosion_duration=0.02",
                                   "--set", "laminar_flow=true",
                                   "--set", "action=erode",
-                                  "--set", "datafile=elsewhere.erd",
                                   "--set", "mask_shader=",
                                   "--set", "heightmap_position=2500,-1250.5",
                                   "--set", "thermal_erosion_model=C",
@@ -291,7 +323,6 @@ TEST(Program, SetEveryKind) {
                              scratch);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "seed 99\n");
-    EXPECT_FALSE(fs::exists(scratch / "elsewhere.erd")); // outputs keep their names
 }
 
 // A run that leaves the heights as they are gives back its input: image rows
@@ -340,6 +371,79 @@ TEST(Program, OrientationSurvivesARunOfNoDuration) {
         EXPECT_EQ(source[(n - 1) * n], 60000.0f);
         EXPECT_EQ(source[0], float(1000 + 300 * (n - 1)));
         EXPECT_EQ(eroded, source);
+    }
+}
+
+// --crop and --region choose the square of a PNG image or a .r32 file as of
+// a raster: a run that leaves the heights as they are gives back exactly the
+// chosen pixels. An image that is not square needs one of them.
+TEST(Program, CropAndRegionOfAnImage) {
+    ScratchFolder scratch;
+    // The pixel in column x, row y of both inputs: a PNG of 96 x 64 pixels and
+    // a .r32 file (always square) of 96 x 96.
+    const uint32_t width = 96, n = 64;
+    auto value = [](uint32_t x, uint32_t y) { return uint16_t(1000 + 7 * x + 300 * y); };
+    std::vector<uint16_t> samples;
+    std::string raw;
+    for (uint32_t y = 0; y < width; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            if (y < n)
+                samples.push_back(value(x, y));
+            const float h = value(x, y);
+            raw.append(reinterpret_cast<const char*>(&h), 4);
+        }
+    ASSERT_TRUE(writeTestPng(scratch / "wide.png", width, n, 16, 0, samples));
+    writeFile(scratch / "square.r32", raw);
+
+    const std::vector<std::string> still = {"--set",          "erosion_duration=0",
+                                            "--set",          "fluvial_erosion_strength=0",
+                                            "--height-range", "0:65535"};
+    struct Case {
+        const char* input;
+        std::vector<std::string> choice;
+        uint32_t x0, y0;
+    };
+    const Case cases[] = {
+        {"wide.png", {"--crop"}, 16, 0},
+        {"wide.png", {"--region", "20,0,64"}, 20, 0},
+        {"square.r32", {"--region", "5,20,64"}, 5, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.input << " " << c.choice.back());
+        const std::string out = scratch / (std::string("out-") + c.input + c.choice.back());
+        const RunResult r = runProgram(
+            cat(cat(cat({"erode", "--quiet", "--input", scratch / c.input, "--out", out}, c.choice),
+                    still),
+                small),
+            scratch);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<uint16_t> square;
+        for (uint32_t y = c.y0; y < c.y0 + n; ++y)
+            for (uint32_t x = c.x0; x < c.x0 + n; ++x)
+                square.push_back(value(x, y));
+        const PngImage eroded = readTestPng(out + "/height.png");
+        ASSERT_TRUE(eroded.ok);
+        EXPECT_EQ(eroded.width, n);
+        EXPECT_EQ(eroded.samples, square);
+    }
+
+    // Refused, naming the file and what to do.
+    struct Refusal {
+        std::vector<std::string> choice;
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {{}, "wide.png: the image is 96 x 64 pixels; the heightmap must be square: --crop takes"},
+        {{"--region", "40,0,64"}, "wide.png: --region 40,0,64 reaches beyond the image's 96 x 64"},
+    };
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.message);
+        const std::string out = scratch / "refused";
+        const RunResult r = runProgram(
+            cat({"erode", "--input", scratch / "wide.png", "--out", out}, c.choice), scratch);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_FALSE(fs::exists(out));
     }
 }
 
@@ -408,7 +512,8 @@ TEST(Program, RiverModeWritesBanks) {
 }
 
 // Ctrl-C or SIGTERM during the erosion: the run stops, nothing is written,
-// not even the folder, exit 130. The log says so unless the run is quiet.
+// not even the folder, exit 130. The log says that the erosion was aborted
+// (and not that it finished) unless the run is quiet.
 TEST(Program, InterruptAbortsTheRun) {
     struct Case {
         int signal;
@@ -444,8 +549,9 @@ TEST(Program, InterruptAbortsTheRun) {
         if (c.quiet) {
             EXPECT_EQ(r.err, "");
         } else {
-            EXPECT_TRUE(contains(r.err, "Vantrel: ...eroding finished: ")) << r.err;
+            // Aborted, and not also finished.
             EXPECT_TRUE(contains(r.err, "Vantrel: eroding aborted\n")) << r.err;
+            EXPECT_FALSE(contains(r.err, "eroding finished")) << r.err;
         }
         EXPECT_FALSE(fs::exists(out));
         // Nothing beside it either: the program's output files only.

@@ -226,14 +226,12 @@ TEST(RasterProgram, NonSquareRasters) {
     r.transform = std::array<double, 6>{1000, 10, 0, 9000, 0, -10};
     const std::string input = scratch / "wide.tif";
     ASSERT_TRUE(writeTestRaster(input, r));
-    ASSERT_TRUE(writeTestPng(scratch / "square.png", 4, 4, 8, 0, std::vector<uint16_t>(16, 9)));
 
     struct Case {
         std::vector<std::string> args;
         int status;
         const char* message;
         int column0 = 0; // the raster's column in the grid's first column
-        std::string input = "";
     };
     const Case cases[] = {
         {{},
@@ -246,20 +244,13 @@ TEST(RasterProgram, NonSquareRasters) {
         {{"--region", "1,2"}, 2, "--region \"1,2\" is not X0,Y0,SIZE"},
         {{"--region", "-1,0,8"}, 2, "is not X0,Y0,SIZE"},
         {{"--crop", "--region", "0,0,64"}, 2, "excludes"},
-        {{"--crop"},
-         1,
-         "--crop and --region choose a square of a raster read through GDAL",
-         0,
-         scratch / "square.png"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " " + c.args.back());
         const std::string out = scratch / "out";
         fs::remove_all(out);
         RunResult run = runProgram(
-            cat(cat({"erode", "--input", c.input.empty() ? input : c.input, "--out", out}, c.args),
-                still(64)),
-            scratch);
+            cat(cat({"erode", "--input", input, "--out", out}, c.args), still(64)), scratch);
         EXPECT_EQ(run.status, c.status) << run.err;
         if (c.status != 0) {
             EXPECT_TRUE(contains(run.err, c.message)) << run.err;

@@ -236,3 +236,29 @@ TEST(RenderProgram, ErodedProjectRendersTheSameImageAgain) {
     EXPECT_EQ(first.samples, second.samples);
     EXPECT_NE(first.samples, coloured.samples);
 }
+
+// A node that erodes while the project is prepared and cannot write its data
+// file (its folder is a file now, which no user can write into): the command
+// fails, naming the file, and renders nothing.
+TEST(RenderProgram, AnUnwritableDataFileFailsTheRender) {
+    ScratchFolder scratch;
+    writeFile(scratch / "gone", "a file where the data file's folder was");
+    const std::string dataFile = scratch / "gone/erosion.erd";
+    const std::string project = scratch / "eroded.json";
+    writeFile(project, R"({"format": "vantrel project", "version": 1, "nodes": [
+  {"name": "terrain", "class": "Demo terrain", "plugin": "", "input": "", "parameters": {},
+   "links": {}},
+  {"name": "erosion", "class": "Vantrel", "plugin": "libvantrel.so", "input": "terrain",
+   "parameters": {"seed": "7", "heightmap_resolution": "64", "datafile": ")" +
+                           dataFile + R"("}, "links": {}}]})");
+    const std::string image = scratch / "view.png";
+    const RunResult r = runProgram(
+        {"render", project, "--out", image, "--size", "64x36", "--detail", "64"}, scratch);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "vantrel: " + dataFile +
+                                    ": the erosion data file could not be "
+                                    "written"))
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(image));
+}

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <sys/resource.h>
 
 namespace vantrel {
@@ -310,73 +311,58 @@ TEST(DataFileReader, TableOfOutcomes) {
              EXPECT_EQ(l.flow.get(5, 5), 535);
              EXPECT_FALSE(l.waterSurface);
          }},
-        // Flipped bits in a marker: a grid read twice, or read into another.
-        {"a repeated section",
+        {"the streamline and the heights alone: the other grids stay 0",
          File,
-         sections(v2(6), "HSFDWHL").byte(0).v,
-         {corrupted},
+         sections(v2(6), "LH").byte(0).v,
+         {done},
          6,
-         false,
-         nullptr},
-        {"river result with w flipped to W",
+         true,
+         [](const LandscapeLayer& l) {
+             EXPECT_EQ(l.height.get(5, 5), 35.5f);
+             EXPECT_EQ(l.streamline->get(5, 5), 45);
+             for (const Grid* g :
+                  {static_cast<const Grid*>(l.sourceHeight.get()), &l.deposition, &l.wear})
+                 EXPECT_EQ(*std::max_element(g->data(), g->data() + c6), 0.0f);
+             EXPECT_EQ(*std::max_element(l.flow.data(), l.flow.data() + c6), 0);
+         }},
+        {"a repeated section: the last one wins",
          File,
-         sections(v2(6), "HSFDWWL").byte(0).v,
-         {corrupted},
+         sections(v2(6), "HSFDWL").section('H', c6, 200).byte(0).v,
+         {done},
          6,
-         false,
-         nullptr},
-        {"fluvial result with W flipped to w",
-         File,
-         sections(v2(6), "HSFDwL").byte(0).v,
-         {corrupted},
-         6,
-         false,
-         nullptr},
-        {"S flipped to W",
-         File,
-         sections(v2(6), "HWFDWL").byte(0).v,
-         {corrupted},
-         6,
-         false,
-         nullptr},
-        {"a section missing, an unknown one in its place",
-         File,
-         sections(v2(6), "HSFDW").byte('Q').u8(c6, 0).byte(0).v,
-         {corrupted},
-         6,
-         false,
-         nullptr},
-        {"the lone end byte", File, v2(6).byte(0).v, {unexpectedEnd}, 0, false, nullptr},
+         true,
+         [](const LandscapeLayer& l) {
+             EXPECT_EQ(l.height.get(0, 0), 200.0f);
+             EXPECT_EQ(l.height.get(5, 5), 235.0f);
+             EXPECT_EQ(l.wear.get(5, 5), 1035.0f);
+         }},
         {"missing end byte",
          File,
-         v2(6)
-             .section('H', c6, 1)
-             .section('S', c6, 1)
-             .byte('F')
-             .u16(c6, 1)
-             .section('D', c6, 1)
-             .section('W', c6, 1)
-             .byte('L')
-             .u8(c6, 1)
-             .v,
+         sections(v2(6).section('H', c6, 1), "SFDWL").v,
          {corrupted},
          6,
          false,
-         [](const LandscapeLayer& l) { EXPECT_EQ(l.height.get(5, 5), 36.0f); }},
+         [](const LandscapeLayer& l) {
+             EXPECT_EQ(l.height.get(5, 5), 36.0f);
+             EXPECT_EQ(l.streamline->get(5, 5), 45);
+         }},
         {"unknown marker",
          File,
          sections(v2(6).section('H', c6, 1).byte('Q'), "SFDWL").byte(0).v,
          {corrupted},
          6,
          false,
-         nullptr},
+         [](const LandscapeLayer& l) {
+             EXPECT_EQ(l.height.get(5, 5), 36.0f);
+             EXPECT_EQ(l.sourceHeight->get(5, 5), 0.0f);
+         }},
         {"version 2 block cut short",
          File,
          v2(6).byte('H').floats(25, 0).v,
          {unexpectedEnd},
-         0,
+         6,
          false,
-         nullptr},
+         [](const LandscapeLayer& l) { EXPECT_EQ(l.height.get(0, 4), 24.0f); }},
         {"water surface cut short",
          File,
          sections(v2(6), "HSFDWL").byte('w').floats(c6 / 2, 0).v,
@@ -406,13 +392,20 @@ TEST(DataFileReader, TableOfOutcomes) {
              EXPECT_EQ(l.flow.get(2, 1), 508);
              EXPECT_EQ(l.deposition.get(2, 1), 0.0f);
          }},
+        {"version 1 cut right at the wrong marker",
+         File,
+         v1FirstThree().byte('X').v,
+         {corrupted},
+         6,
+         false,
+         [](const LandscapeLayer& l) { EXPECT_EQ(l.flow.get(5, 5), 535); }},
         {"version 1 cut inside a block",
          File,
          v1(6).section('H', c6, 1).section('S', c6 / 2, 1).v,
          {unexpectedEnd},
-         0,
+         6,
          false,
-         nullptr},
+         [](const LandscapeLayer& l) { EXPECT_EQ(l.height.get(5, 5), 36.0f); }},
         {"version 1 with more after its last section",
          File,
          sections(v1(6), "HSFDWL").byte(0).v,
@@ -434,25 +427,74 @@ TEST(DataFileReader, TableOfOutcomes) {
              EXPECT_EQ(l.wear.get(5, 5), 44.0f);
              EXPECT_EQ(l.streamline->get(0, 0), 0);
          }},
-        // Any other first word is N of the unversioned layout only when the
-        // size fits: a flipped bit in the version word, a short file.
-        {"unversioned 512 with a short body",
+        {"unversioned 6 with its heights and half its source heights",
          File,
-         Bytes().i32(512).floats(100, 1).v,
-         {corrupted},
-         0,
-         false,
-         nullptr},
-        {"unversioned 6 one byte too long",
+         Bytes().i32(6).floats(c6, 1).floats(c6 / 2, 100).v,
+         {},
+         6,
+         true,
+         [](const LandscapeLayer& l) {
+             EXPECT_EQ(l.height.get(5, 5), 36.0f);
+             EXPECT_EQ(l.sourceHeight->get(5, 2), 117.0f);
+             EXPECT_EQ(l.sourceHeight->get(0, 3), 0.0f);
+             EXPECT_EQ(l.wear.get(5, 5), 0.0f);
+         }},
+        {"unversioned 6 with more after its cells",
          File,
          Bytes().i32(6).floats(c6 * 4, 1).u16(c6, 7).byte(0).v,
-         {corrupted},
+         {},
+         6,
+         true,
+         nullptr},
+        // Files too short to fill one grid of their N: refused before a layer
+        // is made, with the message their read would end with.
+        {"unversioned 6 one byte short of its heights",
+         File,
+         Bytes().i32(6).floats(c6 - 1, 1).u8(3, 0).v,
+         {unexpectedEnd},
          0,
          false,
          nullptr},
         {"version word 2 with a flipped bit",
          File,
          sections(Bytes().i32(8194).i32(6), "HSFDWL").byte(0).v,
+         {unexpectedEnd},
+         0,
+         false,
+         nullptr},
+        {"the lone end byte", File, v2(6).byte(0).v, {unexpectedEnd}, 0, false, nullptr},
+        {"header alone", File, v2(6).v, {corrupted}, 0, false, nullptr},
+        {"the streamline alone without the end byte",
+         File,
+         v2(6).byte('L').u8(c6, 1).v,
+         {corrupted},
+         0,
+         false,
+         nullptr},
+        {"an unknown marker first",
+         File,
+         v2(6).byte('Q').u8(c6, 0).v,
+         {corrupted},
+         0,
+         false,
+         nullptr},
+        {"header claims more than the file holds",
+         File,
+         v2(4096).section('H', 1000, 1).byte(0).v,
+         {unexpectedEnd},
+         0,
+         false,
+         nullptr},
+        {"version 1 claims more than the file holds",
+         File,
+         v1(64).section('H', c6, 1).v,
+         {unexpectedEnd},
+         0,
+         false,
+         nullptr},
+        {"version 1 with a wrong first marker",
+         File,
+         v1(64).section('S', c6, 1).v,
          {corrupted},
          0,
          false,
@@ -464,14 +506,6 @@ TEST(DataFileReader, TableOfOutcomes) {
          File,
          Bytes().i32(70000).floats(c6, 1).v,
          {corrupted},
-         0,
-         false,
-         nullptr},
-        {"header alone", File, v2(6).v, {unexpectedEnd}, 0, false, nullptr},
-        {"header claims more than the file holds",
-         File,
-         v2(4096).section('H', 1000, 1).byte(0).v,
-         {unexpectedEnd},
          0,
          false,
          nullptr},
@@ -593,6 +627,69 @@ TEST(DataFileReader, NotEnoughRamFallsBackTo1024) {
     };
     VANTREL_EXPECT_IN_CHILD(check);
 #endif
+}
+
+// The peak of the process's resident memory since the last reset, in bytes
+// (0 when it cannot be read).
+uint64_t peakResident() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    uint64_t kib = 0;
+    while (status >> key)
+        if (key == "VmHWM:" && status >> kib)
+            return kib << 10;
+    return 0;
+}
+
+// A few bytes that claim the largest resolution make no layer of some 8 GB:
+// the peak memory of the read stays small. A reader that tried would, with
+// the address space limited, report "Not enough RAM!" instead.
+TEST(DataFileReader, FilesClaimingAHugeResolutionAllocateLittle) {
+    constexpr int32_t n = 16384;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"4 bytes, unversioned", Bytes().i32(n).v, unexpectedEnd},
+        {"9 bytes, version 2 with its end byte", Bytes().i32(2).i32(n).byte(0).v, unexpectedEnd},
+        {"9 bytes, version 2 with a marker", Bytes().i32(2).i32(n).byte('L').v, unexpectedEnd},
+        {"9 bytes, version 1", Bytes().i32(1).i32(n).byte('H').v, unexpectedEnd},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("bomb.erd");
+        writeFile(path, c.bytes);
+        auto check = [&] {
+            TestOwner owner(8);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+            const uint64_t limit = testing::addressSpaceInUse() + (uint64_t(256) << 20);
+            const rlimit space{limit, limit};
+            setrlimit(RLIMIT_AS, &space);
+#endif
+            trMessageCapture capture;
+            // Writing 5 resets the peak to the memory in use now.
+            std::ofstream("/proc/self/clear_refs") << "5";
+            const uint64_t before = peakResident();
+            const bool read = readErosionData(owner, path);
+            const uint64_t grown = peakResident() - before;
+            const bool ok =
+                before > 0 && grown < (uint64_t(8) << 20) && !read &&
+                capture.lines() == std::vector<std::string>{readingLine(path), c.line} &&
+                capture.messages().size() == 2 && owner.changes.empty() &&
+                owner.layer->resolution == 8;
+            if (!ok) {
+                std::fprintf(stderr, "peak %llu bytes, grown by %llu\n", (unsigned long long)before,
+                             (unsigned long long)grown);
+                for (const auto& m : capture.messages())
+                    std::fprintf(stderr, "%s\n", m.text.c_str());
+            }
+            return ok;
+        };
+        VANTREL_EXPECT_IN_CHILD(check);
+    }
 }
 
 } // namespace

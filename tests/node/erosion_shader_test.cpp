@@ -321,9 +321,8 @@ TEST_F(SmallNode, AnAbortDuringSamplingEndsTheRun) {
     trMessageCapture log;
     node.PressButton("erode");
     std::vector<std::string> lines = log.lines();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_TRUE(lines[1].starts_with("Vantrel: ...sampling finished: "));
-    EXPECT_EQ(lines[2], "Vantrel: sampling aborted");
+    EXPECT_EQ(lines, (std::vector<std::string>{"Vantrel: sampling started...",
+                                               "Vantrel: sampling aborted"}));
     EXPECT_TRUE(node.erosion->needsSampling);
     EXPECT_FALSE(node.riversResultFlag);
     // One row each after the abort: the first three cells, then one cell a row.
@@ -347,6 +346,8 @@ TEST_F(SmallNode, AStopOfTheHostBeforeAPhaseStartsEndsIt) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(),
                   sampling ? "Vantrel: sampling aborted" : "Vantrel: eroding aborted");
+        for (const std::string& line : lines)
+            EXPECT_EQ(line.find("finished"), std::string::npos) << line;
         EXPECT_EQ(flags().substr(0, 2), sampling ? "SE" : "-E");
     }
     trSettings().stopRequested = nullptr;
