@@ -379,8 +379,10 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             camera.forward = normalised(target - position);
             const Vec3 reference =
                 std::abs(camera.forward.y) > 0.999 ? Vec3{0, 0, 1} : Vec3{0, 1, 0};
-            camera.right = normalised(cross(camera.forward, reference));
-            camera.up = cross(camera.right, camera.forward);
+            // Right-handed in the world's axes (X east, Y up, Z north): looking
+            // north, east is on the right.
+            camera.right = normalised(cross(reference, camera.forward));
+            camera.up = cross(camera.forward, camera.right);
             image.camera = position;
             image.target = target;
         }

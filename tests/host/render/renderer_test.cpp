@@ -18,9 +18,10 @@ namespace {
 class TestTerrain : public trShader {
 public:
     double base = 0;
-    double hill = 0; // height of the hill's top above the base
+    double hill = 0;             // height of the hill's top above the base
+    double hillX = 0, hillZ = 0; // where its top stands
     int displaceShadingPoint(trShadingInterface& si) override {
-        const double x = si.Pt().x, z = si.Pt().z;
+        const double x = si.Pt().x - hillX, z = si.Pt().z - hillZ;
         const double r2 = (x * x + z * z) / (2000.0 * 2000.0);
         const double h = base + hill * std::exp(-r2);
         si.P().y += h;
@@ -141,6 +142,100 @@ TEST(Renderer, SymmetricSceneRendersSymmetric) {
         // And the hill shows: the image is not one colour.
         const auto [lo, hi] = std::minmax_element(image.rgb.begin(), image.rgb.end());
         EXPECT_GT(*hi - *lo, 20);
+    }
+}
+
+// The world's axes are X east, Y up, Z north, and a picture shows them as a
+// person standing at the camera sees them: a hill in one quarter of the
+// area appears on its own side of the image, and its sunny flank faces the
+// sun. A mirrored camera puts it on the other side.
+TEST(Renderer, HillsShowOnTheirOwnSide) {
+    struct Case {
+        const char* what;
+        double hillX, hillZ; // the hill's quarter
+        RenderView view;
+        Vec3 camera;
+        bool right;
+        int upper; // 1: in the upper half, -1: in the lower half, 0: either
+    };
+    const Case cases[] = {
+        {"north-east, from the south",
+         2500,
+         2500,
+         RenderView::perspective,
+         {0, 7000, -14000},
+         true,
+         1},
+        {"north-west, from the south",
+         -2500,
+         2500,
+         RenderView::perspective,
+         {0, 7000, -14000},
+         false,
+         1},
+        {"north-west, from the south-west",
+         -2500,
+         2500,
+         RenderView::perspective,
+         {-10000, 8000, -10000},
+         false,
+         0},
+        {"south-east, from the south-west",
+         2500,
+         -2500,
+         RenderView::perspective,
+         {-10000, 8000, -10000},
+         true,
+         0},
+        {"north-east, from the top", 2500, 2500, RenderView::top, {}, true, 1},
+        {"south-west, from the top", -2500, -2500, RenderView::top, {}, false, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestTerrain hill;
+        hill.hill = 1500;
+        hill.hillX = c.hillX;
+        hill.hillZ = c.hillZ;
+        TestTerrain plane;
+        RenderSettings s = small(c.view, 96, 72);
+        s.detail = 129;
+        s.lighting = sunOnly(50, 90); // the sun in the east
+        if (c.view == RenderView::perspective) {
+            s.camera = c.camera;
+            s.target = Vec3{0, 0, 0};
+        }
+        const RenderedImage withHill = render(hill, s);
+        const RenderedImage flat = render(plane, s);
+        // The hill's pixels: those that differ from the flat plane's image.
+        double sumX = 0, sumY = 0, count = 0;
+        for (int32_t y = 0; y < withHill.height; ++y)
+            for (int32_t x = 0; x < withHill.width; ++x) {
+                const int here = pixel(withHill, x, y)[1], before = pixel(flat, x, y)[1];
+                if (std::abs(here - before) < 8)
+                    continue;
+                sumX += x;
+                sumY += y;
+                count += 1;
+            }
+        ASSERT_GT(count, 20);
+        const double cx = sumX / count, cy = sumY / count;
+        EXPECT_EQ(cx > withHill.width / 2.0, c.right) << "hill at column " << cx;
+        if (c.upper != 0) {
+            EXPECT_EQ(cy<withHill.height / 2.0, c.upper> 0) << "hill at row " << cy;
+        }
+        // The sunny flank is the eastern one: on the right, seen from the
+        // south or the top, the hill's pixels right of its middle are brighter.
+        if (c.camera.x == 0) {
+            double left = 0, right = 0, nLeft = 0, nRight = 0;
+            for (int32_t y = 0; y < withHill.height; ++y)
+                for (int32_t x = 0; x < withHill.width; ++x) {
+                    if (std::abs(pixel(withHill, x, y)[1] - pixel(flat, x, y)[1]) < 8)
+                        continue;
+                    (x < cx ? left : right) += pixel(withHill, x, y)[1];
+                    (x < cx ? nLeft : nRight) += 1;
+                }
+            EXPECT_GT(right / nRight, left / nLeft);
+        }
     }
 }
 
