@@ -214,6 +214,58 @@ struct Camera {
     double orthoWidth = 0, orthoHeight = 0; // world extent of the image (top view)
     Vec3 centre;                            // top view: the point under the image's centre
 
+    double targetDistance = 0;
+
+    // Looks from position towards target. Right-handed in the world's axes
+    // (X east, Y up, Z north): looking north, east is on the right.
+    void aim(Vec3 position, Vec3 target) {
+        origin = position;
+        targetDistance = length(target - position);
+        forward = normalised(target - position);
+        const Vec3 reference = std::abs(forward.y) > 0.999 ? Vec3{0, 0, 1} : Vec3{0, 1, 0};
+        right = normalised(cross(reference, forward));
+        up = cross(forward, right);
+    }
+
+    // Looks along direction at the box of the area between low and high,
+    // from as near as keeps the box's corners inside the image with a
+    // small margin, with the box's picture centred.
+    void frame(const RenderArea& area, double low, double high, Vec3 direction) {
+        const double fill = 0.92;
+        const double h = area.size / 2;
+        Vec3 corners[8];
+        for (int k = 0; k < 8; ++k)
+            corners[k] = {area.x + (k & 1 ? h : -h), k & 2 ? high : low, area.z + (k & 4 ? h : -h)};
+        Vec3 target{area.x, (low + high) / 2, area.z};
+        aim(target - direction * area.size, target);
+        for (int round = 0; round < 6; ++round) {
+            double distance = 0;
+            for (const Vec3& c : corners) {
+                const Vec3 r = c - target;
+                const double along = dot(r, forward);
+                distance =
+                    std::max({distance, std::abs(dot(r, right)) / (tanHalf * aspect * fill) - along,
+                              std::abs(dot(r, up)) / (tanHalf * fill) - along});
+            }
+            aim(target - direction * distance, target);
+            // Where the corners fall, as fractions of the half image.
+            double left = 1e300, rightmost = -1e300, bottom = 1e300, topmost = -1e300;
+            for (const Vec3& c : corners) {
+                const Vec3 r = c - origin;
+                const double depth = dot(r, forward);
+                const double u = dot(r, right) / (depth * tanHalf * aspect);
+                const double v = dot(r, up) / (depth * tanHalf);
+                left = std::min(left, u);
+                rightmost = std::max(rightmost, u);
+                bottom = std::min(bottom, v);
+                topmost = std::max(topmost, v);
+            }
+            target = target + right * ((left + rightmost) / 2 * distance * tanHalf * aspect) +
+                     up * ((bottom + topmost) / 2 * distance * tanHalf);
+            aim(target - direction * distance, target);
+        }
+    }
+
     // px, py in pixels from the top left corner.
     void ray(double px, double py, int32_t width, int32_t height, Vec3& org, Vec3& dir) const {
         const double sx = px / width * 2 - 1, sy = 1 - py / height * 2;
@@ -366,25 +418,30 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             camera.aspect = double(width) / height;
             const Vec3 target =
                 settings.target.value_or(Vec3{area.x, (lowest + highest) / 2, area.z});
-            Vec3 position;
             if (settings.camera) {
-                position = *settings.camera;
+                camera.aim(*settings.camera, target);
             } else {
-                // From the south-west, 35 degrees above the target, far
-                // enough for the area to fill the view.
-                const double distance = area.size * 0.62 / camera.tanHalf;
-                position = target + skyDirection(225, 35) * distance;
+                // From the south-west, 35 degrees above the area, framing
+                // the box of the area's terrain.
+                double areaLow = std::numeric_limits<double>::infinity(), areaHigh = -areaLow;
+                for (size_t v = 0; v < vertexCount; ++v) {
+                    const double x = vertices[3 * v], z = vertices[3 * v + 2];
+                    if (std::abs(x - area.x) <= area.size / 2 &&
+                        std::abs(z - area.z) <= area.size / 2) {
+                        areaLow = std::min(areaLow, double(vertices[3 * v + 1]));
+                        areaHigh = std::max(areaHigh, double(vertices[3 * v + 1]));
+                    }
+                }
+                if (!(areaLow <= areaHigh))
+                    areaLow = areaHigh = 0;
+                const Vec3 direction = skyDirection(225, 35) * -1.0;
+                camera.frame(area, areaLow, areaHigh, direction);
+                // A target of the user's own is looked at from as far.
+                if (settings.target)
+                    camera.aim(target - direction * camera.targetDistance, target);
             }
-            camera.origin = position;
-            camera.forward = normalised(target - position);
-            const Vec3 reference =
-                std::abs(camera.forward.y) > 0.999 ? Vec3{0, 0, 1} : Vec3{0, 1, 0};
-            // Right-handed in the world's axes (X east, Y up, Z north): looking
-            // north, east is on the right.
-            camera.right = normalised(cross(reference, camera.forward));
-            camera.up = cross(camera.forward, camera.right);
-            image.camera = position;
-            image.target = target;
+            image.camera = camera.origin;
+            image.target = camera.origin + camera.forward * camera.targetDistance;
         }
 
         RTCIntersectContext context;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
+#include <optional>
 
 using namespace vantrel::host;
 
@@ -25,6 +26,16 @@ public:
         const double r2 = (x * x + z * z) / (2000.0 * 2000.0);
         const double h = base + hill * std::exp(-r2);
         si.P().y += h;
+        return 1;
+    }
+    // With painted, the area red and the rest black.
+    std::optional<RenderArea> painted;
+    int colourShadingPoint(trShadingInterface& si) override {
+        if (painted) {
+            const bool inside = std::abs(si.Pt().x - painted->x) <= painted->size / 2 &&
+                                std::abs(si.Pt().z - painted->z) <= painted->size / 2;
+            si.Cutil() = inside ? trFCol{1, 0, 0} : trFCol{0, 0, 0};
+        }
         return 1;
     }
 };
@@ -249,23 +260,48 @@ TEST(Renderer, SameThreadCountSameImage) {
     EXPECT_EQ(first.rgb, second.rgb);
 }
 
-// The default view looks at the area from the south-west and above it.
+// The default view looks at the area from the south-west, 35 degrees above
+// it, and the area fills most of the image: its corners lie inside the
+// image, and its picture spans nearly all of the width or the height.
 TEST(Renderer, DefaultCameraFramesTheAreaFromTheSouthWest) {
     TestTerrain hill;
     hill.hill = 1000;
+    hill.hillX = 3000;
+    hill.hillZ = -2000;
     const RenderArea area{3000, -2000, 8000};
-    const RenderedImage image = render(hill, small(RenderView::perspective), area);
-    EXPECT_LT(image.camera.x, area.x);
-    EXPECT_LT(image.camera.z, area.z);
-    EXPECT_NEAR(image.camera.x - area.x, image.camera.z - area.z, 1e-6);
-    const double dx = image.target.x - image.camera.x, dz = image.target.z - image.camera.z;
-    const double elevation =
-        std::atan2(image.camera.y - image.target.y, std::hypot(dx, dz)) * 180 / std::numbers::pi;
-    EXPECT_NEAR(elevation, 35, 0.01);
-    EXPECT_EQ(image.target.x, area.x);
-    EXPECT_EQ(image.target.z, area.z);
-    EXPECT_TRUE(image.terrainInView);
-    EXPECT_FALSE(image.cameraInsideTerrain);
+    for (auto [width, height] : {std::pair{48, 40}, std::pair{96, 36}, std::pair{30, 60}}) {
+        SCOPED_TRACE(testing::Message() << width << "x" << height);
+        RenderSettings s = small(RenderView::perspective, width, height);
+        const RenderedImage image = render(hill, s, area);
+        const double dx = image.target.x - image.camera.x, dz = image.target.z - image.camera.z;
+        EXPECT_GT(dx, 0);
+        EXPECT_NEAR(dx, dz, 1e-6 * std::abs(dx));
+        const double elevation = std::atan2(image.camera.y - image.target.y, std::hypot(dx, dz)) *
+                                 180 / std::numbers::pi;
+        EXPECT_NEAR(elevation, 35, 0.01);
+        EXPECT_TRUE(image.terrainInView);
+        EXPECT_FALSE(image.cameraInsideTerrain);
+        // The area's pixels (painted red) lie inside the image and span
+        // most of its width or height.
+        hill.painted = area;
+        s.lighting = sunOnly(60, 200);
+        const RenderedImage painted = render(hill, s, area);
+        int32_t left = width, right = -1, top = height, bottom = -1;
+        for (int32_t y = 0; y < painted.height; ++y)
+            for (int32_t x = 0; x < painted.width; ++x)
+                if (const uint8_t* p = pixel(painted, x, y); p[0] > p[1] + 40) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                    top = std::min(top, y);
+                    bottom = std::max(bottom, y);
+                }
+        EXPECT_GT(left, 0);
+        EXPECT_LT(right, width - 1);
+        EXPECT_GT(top, 0);
+        EXPECT_LT(bottom, height - 1);
+        EXPECT_TRUE(right - left + 1 >= 0.85 * width || bottom - top + 1 >= 0.85 * height)
+            << "columns " << left << " to " << right << ", rows " << top << " to " << bottom;
+    }
 }
 
 TEST(Renderer, ViewsThatMissTheTerrainAreReported) {
