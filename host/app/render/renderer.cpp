@@ -1,5 +1,6 @@
 #include "host/app/render/renderer.h"
 
+#include "host/app/render/palette.h"
 #include "host/worker_threads.h"
 
 #include <embree3/rtcore.h>
@@ -12,6 +13,8 @@
 #include <new>
 #include <numbers>
 #include <thread>
+#include <utility>
+#include <variant>
 
 namespace vantrel::host {
 
@@ -64,10 +67,26 @@ Vec3 skyDirection(double azimuth, double elevation) {
     return {std::sin(a) * std::cos(e), std::sin(e), std::cos(a) * std::cos(e)};
 }
 
-uint8_t srgbByte(double linear) {
-    const double c = std::clamp(linear, 0.0, 1.0);
-    const double s = c <= 0.0031308 ? c * 12.92 : 1.055 * std::pow(c, 1 / 2.4) - 0.055;
-    return uint8_t(std::lround(s * 255));
+// Two unit vectors that make a right-handed frame with the unit vector n.
+void frameAbout(Vec3 n, Vec3& across, Vec3& along) {
+    across = normalised(std::abs(n.y) < 0.9 ? cross(Vec3{0, 1, 0}, n) : cross(Vec3{1, 0, 0}, n));
+    along = cross(n, across);
+}
+
+// A well-mixed 32-bit hash, for the samples' numbers: the same pixel and
+// sample give the same numbers on any thread.
+uint32_t hashBits(uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7feb352du;
+    x ^= x >> 15;
+    x *= 0x846ca68bu;
+    x ^= x >> 16;
+    return x;
+}
+
+// A number in [0, 1) from the bits.
+float unitFloat(uint32_t bits) {
+    return float(hashBits(bits) >> 8) * (1.0f / 16777216.0f);
 }
 
 double seconds(std::chrono::steady_clock::time_point since) {
@@ -141,24 +160,124 @@ std::string deviceError(RTCDevice device, const char* what) {
     return std::string("ray tracing: ") + what + ": " + reason;
 }
 
-// Vertex attributes interpolated at a hit: the shading normal and the
-// surface colour.
-constexpr unsigned normalSlot = 0, colourSlot = 1;
+// Vertex attributes interpolated at a hit: the shading normal, the surface
+// colour (linear) and, where a Vantrel node draws its river water, the
+// water's depth (0 on dry ground).
+constexpr unsigned normalSlot = 0, colourSlot = 1, waterSlot = 2;
 
 struct Tessellation {
     int32_t n = 0;                   // vertices along each side
     double x0 = 0, z0 = 0, step = 0; // the base plane: the first vertex and the spacing
 };
 
+// The mesh's vertex buffers, n x n each (water may be null).
+struct MeshBuffers {
+    float* vertices = nullptr; // 3 a vertex
+    float* normals = nullptr;  // 3 a vertex
+    float* colours = nullptr;  // 3 a vertex
+    float* water = nullptr;    // 1 a vertex
+};
+
+double linearFromDisplay(double v) {
+    return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+
+float finiteColour(float c) {
+    return std::isfinite(c) ? std::max(c, 0.0f) : 0.0f;
+}
+
+// The Vantrel node of the network: the nearest node up the chain of inputs
+// that shows maps as colours; its parameters for the render.
+struct MapsNode {
+    trShader* node = nullptr;
+    int enableMaps = -1, red = -1, green = -1, blue = -1;
+    bool riverWater = false; // "render_water_surface" on
+
+    explicit MapsNode(trShader& last) {
+        for (trShader* n = &last; n; n = n->InputShader()) {
+            const int e = n->FindParam("enable_maps"), r = n->FindParam("red"),
+                      g = n->FindParam("green"), b = n->FindParam("blue");
+            if (e < 0 || r < 0 || g < 0 || b < 0)
+                continue;
+            node = n;
+            enableMaps = e;
+            red = r;
+            green = g;
+            blue = b;
+            if (const int w = n->FindParam("render_water_surface"); w >= 0) {
+                const trParamValue v = n->ParamValue(w);
+                riverWater = std::holds_alternative<bool>(v) && std::get<bool>(v);
+            }
+            return;
+        }
+    }
+};
+
+// Sets a node's parameters for the time of a render and puts them back
+// afterwards, whatever way the render ends. They are render parameters of
+// the node, which never start a new erosion.
+class ParametersForRender {
+public:
+    explicit ParametersForRender(trShader* node) : node(node) {}
+    ParametersForRender(const ParametersForRender&) = delete;
+    ParametersForRender& operator=(const ParametersForRender&) = delete;
+    ~ParametersForRender() { restore(); }
+
+    template <class T> void set(int index, T value) {
+        if (!node || index < 0)
+            return;
+        const trParamValue before = node->ParamValue(index);
+        if (const T* now = std::get_if<T>(&before); now && *now == value)
+            return;
+        saved.emplace_back(index, before);
+        node->SetParam(index, value, trWhoSystem);
+    }
+    void restore() {
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it)
+            std::visit([&](const auto& v) { node->SetParam(it->first, v, trWhoSystem); },
+                       it->second);
+        saved.clear();
+    }
+
+private:
+    trShader* node;
+    std::vector<std::pair<int, trParamValue>> saved;
+};
+
+// What the vertex stage needs besides the mesh.
+struct SurfacePlan {
+    Material material = Material::terrain;
+    Rgb albedo;
+    RenderArea area;
+    double exaggeration = 1;
+    MapsNode* maps = nullptr; // the Vantrel node, when the network has one
+};
+
 // Displaces and colours every vertex of the base plane with the network's
-// last shader, on all threads, one shading state each.
-bool displaceVertices(trShader& last, const Tessellation& grid, const Lighting& lighting,
-                      int32_t threads, float* vertices, float* normals, float* colours,
-                      const std::atomic<bool>* cancel, const RenderProgress& progress) {
+// last shader, on all threads, one shading state each; then exaggerates
+// the heights, derives the vertex normals and, for the terrain material,
+// colours the ground by height, slope and the Vantrel node's maps where the
+// network lets the ground's colour through.
+bool displaceVertices(trShader& last, const Tessellation& grid, const SurfacePlan& plan,
+                      int32_t threads, const MeshBuffers& mesh, const std::atomic<bool>* cancel,
+                      const RenderProgress& progress) {
     std::vector<trShadingState> states(static_cast<size_t>(threads));
     const int32_t n = grid.n;
-    const trFCol albedo{float(lighting.albedo.r), float(lighting.albedo.g),
-                        float(lighting.albedo.b)};
+    const size_t count = size_t(n) * size_t(n);
+    float* vertices = mesh.vertices;
+    float* colours = mesh.colours;
+    const bool terrain = plan.material == Material::terrain;
+    const trFCol albedo{float(plan.albedo.r), float(plan.albedo.g), float(plan.albedo.b)};
+    // The terrain material keeps how much of the ground's colour the
+    // network lets through: its colour is affine in the colour it is given
+    // (blends towards a map colour or a texture), so two evaluations, on
+    // black and on white, give both parts.
+    std::vector<float> through(terrain ? 3 * count : 0);
+
+    ParametersForRender forcedMaps(plan.maps ? plan.maps->node : nullptr);
+    if (plan.material == Material::maps && plan.maps)
+        forcedMaps.set(plan.maps->enableMaps, true);
+
     const bool displaced =
         runRows(n, threads, cancel, progress, "shading", [&](int32_t row, int32_t thread) {
             trShadingInterface& si = states[size_t(thread)].ShadingInterface();
@@ -172,22 +291,105 @@ bool displaceVertices(trShader& last, const Tessellation& grid, const Lighting& 
                 // rather than tearing the mesh.
                 if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
                     p = {x, 0, z};
-                si.Cutil() = albedo;
-                si.doCo() = true;
-                last.ShadeTS(si);
-                const trFCol c = si.Cutil();
                 const size_t at = 3 * (size_t(i) + size_t(row) * size_t(n));
                 vertices[at] = float(p.x);
                 vertices[at + 1] = float(p.y);
                 vertices[at + 2] = float(p.z);
-                colours[at] = std::isfinite(c.red) ? std::max(c.red, 0.0f) : 0.0f;
-                colours[at + 1] = std::isfinite(c.green) ? std::max(c.green, 0.0f) : 0.0f;
-                colours[at + 2] = std::isfinite(c.blue) ? std::max(c.blue, 0.0f) : 0.0f;
+                si.doCo() = true;
+                if (!terrain) {
+                    si.Cutil() = albedo;
+                    last.ShadeTS(si);
+                    const trFCol c = si.Cutil();
+                    colours[at] = finiteColour(c.red);
+                    colours[at + 1] = finiteColour(c.green);
+                    colours[at + 2] = finiteColour(c.blue);
+                    continue;
+                }
+                const trShadingInterface displacedPoint = si;
+                si.Cutil() = {0, 0, 0};
+                last.ShadeTS(si);
+                const trFCol onBlack = si.Cutil();
+                si = displacedPoint;
+                si.Cutil() = {1, 1, 1};
+                last.ShadeTS(si);
+                const trFCol onWhite = si.Cutil();
+                colours[at] = finiteColour(onBlack.red);
+                colours[at + 1] = finiteColour(onBlack.green);
+                colours[at + 2] = finiteColour(onBlack.blue);
+                through[at] = std::clamp(onWhite.red - onBlack.red, 0.0f, 1.0f);
+                through[at + 1] = std::clamp(onWhite.green - onBlack.green, 0.0f, 1.0f);
+                through[at + 2] = std::clamp(onWhite.blue - onBlack.blue, 0.0f, 1.0f);
             }
         });
+    forcedMaps.restore();
     if (!displaced)
         return false;
-    // Vertex normals from the neighbouring vertices, one-sided on the edges.
+
+    // The Vantrel node's maps at each vertex, through its own colour
+    // output: deposition, flow and water depth as red, green and blue
+    // (faded out across the area's border as its colours are).
+    std::vector<float> maps;
+    if (plan.maps && plan.maps->node && (terrain || (mesh.water && plan.maps->riverWater))) {
+        maps.assign(3 * count, 0.0f);
+        ParametersForRender channels(plan.maps->node);
+        channels.set(plan.maps->enableMaps, true);
+        channels.set(plan.maps->red, int32_t(0));
+        channels.set(plan.maps->green, int32_t(1));
+        channels.set(plan.maps->blue, int32_t(4));
+        trShader& node = *plan.maps->node;
+        if (!runRows(n, threads, cancel, {}, "maps", [&](int32_t row, int32_t thread) {
+                trShadingInterface& si = states[size_t(thread)].ShadingInterface();
+                const double z = grid.z0 + grid.step * row;
+                for (int32_t i = 0; i < n; ++i) {
+                    si.Reset({grid.x0 + grid.step * i, 0, z}, {0, 1, 0});
+                    si.Cutil() = {0, 0, 0};
+                    node.ShadeTS(si);
+                    const size_t at = 3 * (size_t(i) + size_t(row) * size_t(n));
+                    maps[at] = finiteColour(si.Cutil().red);
+                    maps[at + 1] = finiteColour(si.Cutil().green);
+                    maps[at + 2] = finiteColour(si.Cutil().blue);
+                }
+            }))
+            return false;
+    }
+
+    // The height range of the area, for the material's height bands.
+    double low = std::numeric_limits<double>::infinity(), high = -low;
+    for (size_t v = 0; v < count; ++v)
+        if (std::abs(vertices[3 * v] - plan.area.x) <= plan.area.size / 2 &&
+            std::abs(vertices[3 * v + 2] - plan.area.z) <= plan.area.size / 2) {
+            low = std::min(low, double(vertices[3 * v + 1]));
+            high = std::max(high, double(vertices[3 * v + 1]));
+        }
+    if (!(low <= high))
+        low = high = 0;
+    const double range = std::max(high - low, 1e-6);
+
+    // Channels are full at a high percentile of the wet vertices' flow.
+    float fullFlow = 0;
+    if (!maps.empty()) {
+        std::vector<float> wet;
+        const size_t stride = std::max<size_t>(1, count / 1000000);
+        for (size_t v = 0; v < count; v += stride)
+            if (maps[3 * v + 1] > 0)
+                wet.push_back(maps[3 * v + 1] * 1000); // flow counts
+        if (!wet.empty()) {
+            const size_t k = wet.size() - 1 - wet.size() / 100;
+            std::nth_element(wet.begin(), wet.begin() + std::ptrdiff_t(k), wet.end());
+            fullFlow = wet[k];
+        }
+    }
+
+    const double exaggeration = plan.exaggeration;
+    if (exaggeration != 1)
+        for (size_t v = 0; v < count; ++v)
+            vertices[3 * v + 1] = float(vertices[3 * v + 1] * exaggeration);
+    if (mesh.water)
+        for (size_t v = 0; v < count; ++v)
+            mesh.water[v] = maps.empty() ? 0.0f : float(maps[3 * v + 2] * exaggeration);
+
+    // Vertex normals from the neighbouring vertices, one-sided on the edges,
+    // and the ground's colour.
     auto vertex = [vertices, n](int32_t i, int32_t j) {
         const size_t at =
             3 * (size_t(std::clamp(i, 0, n - 1)) + size_t(std::clamp(j, 0, n - 1)) * size_t(n));
@@ -199,9 +401,23 @@ bool displaceVertices(trShader& last, const Tessellation& grid, const Lighting& 
             const Vec3 alongZ = vertex(i, j + 1) - vertex(i, j - 1);
             const Vec3 normal = normalised(cross(alongZ, alongX));
             const size_t at = 3 * (size_t(i) + size_t(j) * size_t(n));
-            normals[at] = float(normal.x);
-            normals[at + 1] = float(normal.y);
-            normals[at + 2] = float(normal.z);
+            mesh.normals[at] = float(normal.x);
+            mesh.normals[at + 1] = float(normal.y);
+            mesh.normals[at + 2] = float(normal.z);
+            if (!terrain)
+                continue;
+            GroundPoint ground;
+            ground.elevation = float((vertices[at + 1] / exaggeration - low) / range);
+            ground.slope =
+                float(std::hypot(normal.x, normal.z) / std::max(normal.y, 1e-3) / exaggeration);
+            if (!maps.empty()) {
+                ground.deposition = maps[at];
+                ground.wetness = wetnessOf(maps[at + 1] * 1000, fullFlow);
+            }
+            const PaletteColour c = groundColour(ground);
+            colours[at] += through[at] * float(linearFromDisplay(c.r));
+            colours[at + 1] += through[at + 1] * float(linearFromDisplay(c.g));
+            colours[at + 2] += through[at + 2] * float(linearFromDisplay(c.b));
         }
     });
 }
@@ -281,6 +497,19 @@ struct Camera {
 
 } // namespace
 
+double filmicCurve(double light) {
+    // A fitted filmic curve: a toe for the shadows, a shoulder that rolls
+    // bright light off to white instead of clipping it.
+    const double x = std::max(light, 0.0);
+    return std::clamp(x * (2.51 * x + 0.03) / (x * (2.43 * x + 0.59) + 0.14), 0.0, 1.0);
+}
+
+double displayValue(double light, const Lighting& lighting) {
+    const double c =
+        lighting.toneMapped ? filmicCurve(light * lighting.exposure) : std::clamp(light, 0.0, 1.0);
+    return c <= 0.0031308 ? c * 12.92 : 1.055 * std::pow(c, 1 / 2.4) - 0.055;
+}
+
 RenderArea findRenderArea(trShader& last) {
     for (trShader* node = &last; node; node = node->InputShader()) {
         for (auto [position, size] :
@@ -319,7 +548,19 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
     const int32_t threads = settings.threads > 0
                                 ? settings.threads
                                 : int32_t(std::max(1u, std::thread::hardware_concurrency()));
-    const int32_t samples = std::clamp(settings.samples, 1, 8);
+    if (settings.samples < 1 || settings.samples > largestSamples) {
+        error = "samples per pixel out of range (1 to " + std::to_string(largestSamples) + ")";
+        return false;
+    }
+    if (!std::isfinite(settings.exaggeration) || settings.exaggeration <= 0) {
+        error = "vertical exaggeration must be a positive number";
+        return false;
+    }
+    if (settings.seaLevel && !std::isfinite(*settings.seaLevel)) {
+        error = "sea level must be a finite height";
+        return false;
+    }
+    const int32_t samples = settings.samples;
     const Lighting& light = settings.lighting;
 
     try {
@@ -354,7 +595,9 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         rtcSetSceneBuildQuality(rt.scene, RTC_BUILD_QUALITY_MEDIUM);
         RTCGeometry geometry = rtcNewGeometry(rt.device, RTC_GEOMETRY_TYPE_GRID);
         const size_t vertexCount = size_t(grid.n) * size_t(grid.n);
-        rtcSetGeometryVertexAttributeCount(geometry, 2);
+        MapsNode mapsNode(last);
+        const bool riverWater = mapsNode.node && mapsNode.riverWater;
+        rtcSetGeometryVertexAttributeCount(geometry, riverWater ? 3 : 2);
         auto* vertices = static_cast<float*>(
             rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
                                     3 * sizeof(float), vertexCount));
@@ -364,9 +607,14 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         auto* colours = static_cast<float*>(
             rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, colourSlot,
                                     RTC_FORMAT_FLOAT3, 3 * sizeof(float), vertexCount));
+        float* water = nullptr;
+        if (riverWater)
+            water = static_cast<float*>(
+                rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, waterSlot,
+                                        RTC_FORMAT_FLOAT, sizeof(float), vertexCount));
         auto* grids = static_cast<RTCGrid*>(rtcSetNewGeometryBuffer(
             geometry, RTC_BUFFER_TYPE_GRID, 0, RTC_FORMAT_GRID, sizeof(RTCGrid), 1));
-        if (!vertices || !normals || !colours || !grids) {
+        if (!vertices || !normals || !colours || !grids || (riverWater && !water)) {
             rtcReleaseGeometry(geometry);
             error = deviceError(rt.device, "mesh buffers");
             return false;
@@ -374,8 +622,14 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         grids[0] = {0, unsigned(grid.n), uint16_t(grid.n), uint16_t(grid.n)};
 
         auto start = std::chrono::steady_clock::now();
-        if (!displaceVertices(last, grid, light, threads, vertices, normals, colours, cancel,
-                              progress)) {
+        SurfacePlan plan;
+        plan.material = settings.material;
+        plan.albedo = light.albedo;
+        plan.area = area;
+        plan.exaggeration = settings.exaggeration;
+        plan.maps = mapsNode.node ? &mapsNode : nullptr;
+        if (!displaceVertices(last, grid, plan, threads, {vertices, normals, colours, water},
+                              cancel, progress)) {
             rtcReleaseGeometry(geometry);
             error = "interrupted";
             return false;
@@ -408,7 +662,11 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         if (top) {
             camera.orthographic = true;
             camera.centre = {area.x, 0, area.z};
-            camera.origin = {area.x, highest + area.size, area.z};
+            camera.origin = {
+                area.x,
+                std::max(highest, settings.seaLevel.value_or(highest) * settings.exaggeration) +
+                    area.size,
+                area.z};
             camera.orthoWidth = viewWidth;
             camera.orthoHeight = viewHeight;
             camera.forward = {0, -1, 0};
@@ -476,89 +734,283 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         start = std::chrono::steady_clock::now();
         const Vec3 sun = skyDirection(light.sunAzimuth, light.sunElevation);
         const double hazePerUnit = light.haze / area.size;
-        // Shadow rays leave the surface a little above it, so that the
-        // surface does not shadow itself between its vertices.
+        // Shadow and sky rays leave the surface a little above it, so that
+        // the surface does not shadow itself between its vertices.
         const float lift = float(grid.step * 0.25);
+        // The sky is shadowed by the terrain within this distance.
+        const float skyReach = float(area.size * 0.1);
+        const double sunRadius = radians(std::clamp(light.sunRadius, 0.0, 10.0));
+        const double sunCosine = std::cos(std::max(sunRadius, radians(0.25)));
+        const bool sea = settings.seaLevel.has_value();
+        const double seaLevel = sea ? *settings.seaLevel * settings.exaggeration : 0;
+        Vec3 sunAcross, sunUp; // a frame about the sun's direction
+        frameAbout(sun, sunAcross, sunUp);
+
         image.width = width;
         image.height = height;
-        image.rgb.assign(size_t(width) * size_t(height) * 3, 0);
+        const size_t pixels = size_t(width) * size_t(height);
+        image.rgb.assign(pixels * 3, 0);
+        if (settings.sixteenBits)
+            image.rgb16.assign(pixels * 3, 0);
+        if (settings.layers) {
+            image.linear.assign(pixels * 3, 0);
+            image.coverage.assign(pixels, 0);
+            image.depth.assign(pixels, std::numeric_limits<float>::max());
+            image.normals.assign(pixels * 3, 0);
+        }
         std::atomic<bool> anyHit{false};
-        auto shade = [&](Vec3 org, Vec3 dir) -> Rgb {
-            RTCRayHit hit;
-            if (!intersect(org, dir, 0, hit)) {
-                if (top)
-                    return light.hazeColour;
-                const double up = std::clamp(dir.y, 0.0, 1.0);
-                return mix(light.hazeColour, light.zenith, std::sqrt(up));
-            }
-            // Written once: a store per hit would bounce the line between threads.
-            if (!anyHit.load(std::memory_order_relaxed))
-                anyHit.store(true, std::memory_order_relaxed);
-            float attributes[3];
-            RTCGeometry g = rtcGetGeometry(rt.scene, hit.hit.geomID);
-            rtcInterpolate0(g, hit.hit.primID, hit.hit.u, hit.hit.v,
-                            RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, normalSlot, attributes, 3);
-            Vec3 normal = normalised({attributes[0], attributes[1], attributes[2]});
-            rtcInterpolate0(g, hit.hit.primID, hit.hit.u, hit.hit.v,
-                            RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, colourSlot, attributes, 3);
-            const Rgb albedo{attributes[0], attributes[1], attributes[2]};
-            Vec3 facing = normalised({hit.hit.Ng_x, hit.hit.Ng_y, hit.hit.Ng_z});
-            if (dot(facing, dir) > 0)
-                facing = facing * -1;
-            if (dot(normal, facing) < 0)
-                normal = normal * -1;
-            const double distance = hit.ray.tfar;
-            const Vec3 point = org + dir * distance;
+        std::atomic<int64_t> rays{0};
 
-            double direct = std::max(0.0, dot(normal, sun));
-            if (direct > 0) {
-                if (dot(facing, sun) <= 0) {
-                    direct = 0;
+        // The sky's light seen in direction dir, with the sun's glow.
+        auto skyLight = [&](Vec3 dir) -> Rgb {
+            if (top)
+                return light.hazeColour;
+            const double up = std::clamp(dir.y, 0.0, 1.0);
+            const double towardsSun = std::max(0.0, dot(dir, sun));
+            return mix(light.hazeColour, light.zenith, std::sqrt(up)) +
+                   light.sun * (0.10 * std::pow(towardsSun, 24));
+        };
+
+        // What one sample of a pixel sees.
+        struct Sample {
+            Rgb light;
+            bool met = false; // terrain or water
+            double depth = 0; // along the view direction
+            Vec3 normal;
+        };
+        auto occluded = [&rt, &context](Vec3 from, Vec3 dir, float reach) {
+            RTCRay r;
+            r.org_x = float(from.x);
+            r.org_y = float(from.y);
+            r.org_z = float(from.z);
+            r.dir_x = float(dir.x);
+            r.dir_y = float(dir.y);
+            r.dir_z = float(dir.z);
+            r.tnear = 0;
+            r.tfar = reach;
+            r.mask = 0xffffffffu;
+            r.flags = 0;
+            r.time = 0;
+            r.id = 0;
+            rtcOccluded1(rt.scene, &context, &r);
+            return r.tfar < 0;
+        };
+        // A direction towards a point of the sun's disc, from two uniform numbers.
+        auto towardsSunDisc = [&](double u1, double u2) {
+            if (sunRadius <= 0)
+                return sun;
+            const double r = std::sqrt(u1) * std::tan(sunRadius), a = 2 * std::numbers::pi * u2;
+            return normalised(sun + sunAcross * (r * std::cos(a)) + sunUp * (r * std::sin(a)));
+        };
+        // Water with a level surface at point, seen along dir: the sky's
+        // reflection by Fresnel's law over the light from below, dimmed by
+        // the path through the water. below: the light of the bed; path:
+        // the length of water the view crosses (infinite: deep water).
+        auto waterLight = [&](Vec3 point, Vec3 dir, Rgb below, double path, double u1, double u2,
+                              int64_t& traced) -> Rgb {
+            const double cosine = std::clamp(-dir.y, 0.0, 1.0);
+            const double fresnel = 0.02 + 0.98 * std::pow(1 - cosine, 5);
+            const Vec3 mirrored{dir.x, -dir.y, dir.z};
+            Rgb reflected = skyLight(mirrored);
+            bool sunlit = sun.y > 0;
+            if (sunlit) {
+                ++traced;
+                sunlit = !occluded(point + Vec3{0, double(lift), 0}, towardsSunDisc(u1, u2),
+                                   std::numeric_limits<float>::infinity());
+            }
+            if (sunlit && dot(mirrored, sun) > sunCosine)
+                reflected = reflected + light.sun * 8.0;
+            // Light scattered in the water, from the sun and the sky.
+            const Rgb scatterColour{0.010, 0.045, 0.060};
+            const Rgb lit = light.sun * (sunlit ? std::max(sun.y, 0.0) : 0.0) + light.sky * 2.0;
+            const Rgb scattered = scatterColour * lit;
+            const Rgb absorption{0.45, 0.09, 0.05}; // per unit of path
+            const Rgb kept{std::exp(-absorption.r * path), std::exp(-absorption.g * path),
+                           std::exp(-absorption.b * path)};
+            const Rgb under{below.r * kept.r + scattered.r * (1 - kept.r),
+                            below.g * kept.g + scattered.g * (1 - kept.g),
+                            below.b * kept.b + scattered.b * (1 - kept.b)};
+            return reflected * fresnel + under * (1 - fresnel);
+        };
+
+        auto trace = [&](Vec3 org, Vec3 dir, uint32_t seed, int64_t& traced) -> Sample {
+            Sample out;
+            RTCRayHit hit;
+            ++traced;
+            const bool onTerrain = intersect(org, dir, 0, hit);
+            const double viewCosine = top ? 1.0 : dot(dir, camera.forward);
+            // The sea, where the view meets its level before the terrain.
+            double seaDistance = std::numeric_limits<double>::infinity();
+            if (sea && dir.y != 0) {
+                const double t = (seaLevel - org.y) / dir.y;
+                if (t > 0 && org.y > seaLevel && (!onTerrain || t < hit.ray.tfar))
+                    seaDistance = t;
+            }
+            const bool onSea = std::isfinite(seaDistance);
+            if (!onTerrain && !onSea) {
+                out.light = skyLight(dir);
+                if (!top && sun.y > -sunRadius && dot(dir, sun) > sunCosine)
+                    out.light = out.light + light.sun * 20.0; // the sun's disc
+                return out;
+            }
+            out.met = true;
+            const float u1 = unitFloat(seed), u2 = unitFloat(seed * 0x9E3779B9u + 1),
+                        u3 = unitFloat(seed * 0x85EBCA6Bu + 2),
+                        u4 = unitFloat(seed * 0xC2B2AE35u + 3);
+
+            // The terrain's light at the hit: sun through its disc, sky
+            // through the dome above the point.
+            Rgb ground;
+            double waterDepth = 0;
+            Vec3 normal{0, 1, 0};
+            if (onTerrain) {
+                float attributes[3];
+                RTCGeometry g = rtcGetGeometry(rt.scene, hit.hit.geomID);
+                rtcInterpolate0(g, hit.hit.primID, hit.hit.u, hit.hit.v,
+                                RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, normalSlot, attributes, 3);
+                normal = normalised({attributes[0], attributes[1], attributes[2]});
+                rtcInterpolate0(g, hit.hit.primID, hit.hit.u, hit.hit.v,
+                                RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, colourSlot, attributes, 3);
+                const Rgb albedo{attributes[0], attributes[1], attributes[2]};
+                if (riverWater) {
+                    rtcInterpolate0(g, hit.hit.primID, hit.hit.u, hit.hit.v,
+                                    RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, waterSlot, attributes, 1);
+                    waterDepth = attributes[0];
+                }
+                Vec3 facing = normalised({hit.hit.Ng_x, hit.hit.Ng_y, hit.hit.Ng_z});
+                if (dot(facing, dir) > 0)
+                    facing = facing * -1;
+                if (dot(normal, facing) < 0)
+                    normal = normal * -1;
+                const Vec3 point = org + dir * double(hit.ray.tfar);
+                const Vec3 from = point + facing * double(lift);
+                if (onSea) {
+                    // Under the sea: lit without shadows, the water dims it.
+                    ground = albedo * (light.sun * std::max(0.0, dot(normal, sun)) +
+                                       light.sky * (0.5 + 0.5 * normal.y));
                 } else {
-                    RTCRay shadow;
-                    const Vec3 from = point + facing * double(lift);
-                    shadow.org_x = float(from.x);
-                    shadow.org_y = float(from.y);
-                    shadow.org_z = float(from.z);
-                    shadow.dir_x = float(sun.x);
-                    shadow.dir_y = float(sun.y);
-                    shadow.dir_z = float(sun.z);
-                    shadow.tnear = 0;
-                    shadow.tfar = std::numeric_limits<float>::infinity();
-                    shadow.mask = 0xffffffffu;
-                    shadow.flags = 0;
-                    shadow.time = 0;
-                    shadow.id = 0;
-                    rtcOccluded1(rt.scene, &context, &shadow);
-                    if (shadow.tfar < 0)
+                    double direct = std::max(0.0, dot(normal, sun));
+                    if (direct > 0 && dot(facing, sun) > 0) {
+                        ++traced;
+                        if (occluded(from, towardsSunDisc(u1, u2),
+                                     std::numeric_limits<float>::infinity()))
+                            direct = 0;
+                    } else {
                         direct = 0;
+                    }
+                    double open = 1;
+                    if (light.sky.r + light.sky.g + light.sky.b > 0) {
+                        // A direction of the dome, cosine-weighted about the normal.
+                        Vec3 across, along;
+                        frameAbout(normal, across, along);
+                        const double r = std::sqrt(u3), a = 2 * std::numbers::pi * u4;
+                        Vec3 skyward = across * (r * std::cos(a)) + along * (r * std::sin(a)) +
+                                       normal * std::sqrt(std::max(0.0, 1.0 - u3));
+                        if (dot(skyward, facing) <= 0)
+                            open = 0;
+                        else {
+                            ++traced;
+                            open = occluded(from, skyward, skyReach) ? 0 : 1;
+                        }
+                    }
+                    ground =
+                        albedo * (light.sun * direct + light.sky * ((0.5 + 0.5 * normal.y) * open));
+                }
+                out.depth = double(hit.ray.tfar) * viewCosine;
+                if (waterDepth > 0 && !onSea) {
+                    // River water on the node's water surface.
+                    const double slant = std::max(std::abs(dir.y), 0.2);
+                    ground = waterLight(point, dir, ground, waterDepth / slant, u1, u2, traced);
+                    normal = {0, 1, 0};
                 }
             }
-            const Rgb lit = albedo * (light.sun * direct + light.sky * (0.5 + 0.5 * normal.y));
+            double distance = onTerrain ? double(hit.ray.tfar) : 0;
+            if (onSea) {
+                const Vec3 point = org + dir * seaDistance;
+                const double path = onTerrain ? hit.ray.tfar - seaDistance
+                                              : std::numeric_limits<double>::infinity();
+                ground = waterLight(point, dir, onTerrain ? ground : Rgb{}, path, u1, u2, traced);
+                normal = {0, 1, 0};
+                distance = seaDistance;
+                out.depth = seaDistance * viewCosine;
+            }
             const double haze = 1 - std::exp(-hazePerUnit * distance);
-            return mix(lit, light.hazeColour, haze);
+            out.light = mix(ground, light.hazeColour, haze);
+            out.normal = normal;
+            return out;
         };
-        const double weight = 1.0 / (samples * samples);
+
         const bool traced =
             runRows(height, threads, cancel, progress, "tracing", [&](int32_t row, int32_t) {
-                uint8_t* out = image.rgb.data() + size_t(row) * size_t(width) * 3;
+                int64_t rowRays = 0;
+                bool rowHit = false;
                 for (int32_t column = 0; column < width; ++column) {
+                    const size_t at = size_t(row) * size_t(width) + size_t(column);
                     Rgb sum;
-                    for (int32_t a = 0; a < samples; ++a)
-                        for (int32_t b = 0; b < samples; ++b) {
-                            Vec3 org, dir;
-                            camera.ray(column + (b + 0.5) / samples, row + (a + 0.5) / samples,
-                                       width, height, org, dir);
-                            sum = sum + shade(org, dir);
+                    Vec3 normalSum;
+                    int met = 0;
+                    double nearest = std::numeric_limits<double>::infinity();
+                    const uint32_t pixelSeed = hashBits(uint32_t(at) * 0x9E3779B1u + 0x7F4A7C15u);
+                    // The pixel's samples: a single one at its centre; more
+                    // of them spread evenly over it from a per-pixel start.
+                    const double startX = samples == 1 ? 0.5 : unitFloat(pixelSeed);
+                    const double startY = samples == 1 ? 0.5 : unitFloat(pixelSeed ^ 0x5bd1e995u);
+                    for (int32_t k = 0; k < samples; ++k) {
+                        const double fx = std::fmod(startX + k * 0.7548776662466927, 1.0);
+                        const double fy = std::fmod(startY + k * 0.5698402909980532, 1.0);
+                        Vec3 org, dir;
+                        camera.ray(column + fx, row + fy, width, height, org, dir);
+                        const Sample s = trace(
+                            org, dir, hashBits(pixelSeed + uint32_t(k) * 0x632BE5ABu), rowRays);
+                        sum = sum + s.light;
+                        if (s.met) {
+                            ++met;
+                            nearest = std::min(nearest, s.depth);
+                            normalSum = normalSum + s.normal;
                         }
-                    out[3 * column] = srgbByte(sum.r * weight);
-                    out[3 * column + 1] = srgbByte(sum.g * weight);
-                    out[3 * column + 2] = srgbByte(sum.b * weight);
+                    }
+                    rowHit = rowHit || met > 0;
+                    const Rgb pixel = sum * (1.0 / samples);
+                    uint8_t* out = image.rgb.data() + 3 * at;
+                    const double shown[3] = {displayValue(pixel.r, light),
+                                             displayValue(pixel.g, light),
+                                             displayValue(pixel.b, light)};
+                    for (int c = 0; c < 3; ++c)
+                        out[c] = uint8_t(std::lround(shown[c] * 255));
+                    if (settings.sixteenBits)
+                        for (int c = 0; c < 3; ++c)
+                            image.rgb16[3 * at + size_t(c)] =
+                                uint16_t(std::lround(shown[c] * 65535));
+                    if (settings.layers) {
+                        image.linear[3 * at] = float(pixel.r);
+                        image.linear[3 * at + 1] = float(pixel.g);
+                        image.linear[3 * at + 2] = float(pixel.b);
+                        image.coverage[at] = float(met) / float(samples);
+                        if (met > 0) {
+                            image.depth[at] = float(nearest);
+                            const Vec3 n = normalised(normalSum);
+                            image.normals[3 * at] = float(n.x);
+                            image.normals[3 * at + 1] = float(n.y);
+                            image.normals[3 * at + 2] = float(n.z);
+                        }
+                    }
                 }
+                // Written once a row: a store per hit would bounce the line
+                // between threads.
+                if (rowHit && !anyHit.load(std::memory_order_relaxed))
+                    anyHit.store(true, std::memory_order_relaxed);
+                rays.fetch_add(rowRays, std::memory_order_relaxed);
             });
+        image.rays = rays.load();
         image.traceSeconds = seconds(start);
         if (!traced) {
-            image.rgb.clear(); // no half-traced picture
+            // No half-traced picture.
+            image.rgb.clear();
+            image.rgb16.clear();
+            image.linear.clear();
+            image.coverage.clear();
+            image.depth.clear();
+            image.normals.clear();
             error = "interrupted";
             return false;
         }

@@ -40,9 +40,11 @@ public:
     }
 };
 
-// Lighting whose answer is known: the sun alone, white, no sky, no haze.
+// Lighting whose answer is known: the sun alone, white, a point, no sky,
+// no haze.
 Lighting sunOnly(double elevation, double azimuth = 0) {
     Lighting l;
+    l.sunRadius = 0;
     l.sunAzimuth = azimuth;
     l.sunElevation = elevation;
     l.sun = {1, 1, 1};
@@ -69,10 +71,8 @@ RenderedImage render(trShader& terrain, const RenderSettings& settings,
     return image;
 }
 
-uint8_t srgb(double linear) {
-    const double s =
-        linear <= 0.0031308 ? linear * 12.92 : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
-    return uint8_t(std::lround(std::clamp(s, 0.0, 1.0) * 255));
+uint8_t srgb(double light, const Lighting& lighting) {
+    return uint8_t(std::lround(displayValue(light, lighting) * 255));
 }
 
 const uint8_t* pixel(const RenderedImage& image, int32_t x, int32_t y) {
@@ -93,13 +93,14 @@ TEST(Renderer, FlatPlaneIsUniformLambert) {
         TestTerrain plane;
         plane.base = c.height;
         RenderSettings s = small(RenderView::top);
+        s.material = Material::plain;
         s.lighting = sunOnly(c.elevation, c.azimuth);
         const RenderedImage image = render(plane, s);
         ASSERT_EQ(image.rgb.size(), size_t(48 * 40 * 3));
         const double lambert = std::sin(c.elevation * std::numbers::pi / 180);
-        const uint8_t expected[3] = {srgb(s.lighting.albedo.r * lambert),
-                                     srgb(s.lighting.albedo.g * lambert),
-                                     srgb(s.lighting.albedo.b * lambert)};
+        const uint8_t expected[3] = {srgb(s.lighting.albedo.r * lambert, s.lighting),
+                                     srgb(s.lighting.albedo.g * lambert, s.lighting),
+                                     srgb(s.lighting.albedo.b * lambert, s.lighting)};
         int wrong = 0;
         for (int32_t y = 0; y < image.height; ++y)
             for (int32_t x = 0; x < image.width; ++x)
@@ -131,6 +132,9 @@ TEST(Renderer, SymmetricSceneRendersSymmetric) {
         hill.hill = 1500;
         RenderSettings s = small(c.view, 64, 48);
         s.detail = 129;
+        s.samples = 1;
+        s.lighting.sunRadius = 0;
+        s.lighting.sky = {0, 0, 0}; // its shadowing is sampled, at random
         s.lighting.sunElevation = c.sunElevation;
         s.lighting.sunAzimuth = c.sunAzimuth;
         if (c.view == RenderView::perspective) {
@@ -149,7 +153,7 @@ TEST(Renderer, SymmetricSceneRendersSymmetric) {
                         largest = std::max(
                             largest, std::abs(here - pixel(image, x, image.height - 1 - y)[k]));
                 }
-        EXPECT_LE(largest, 1); // rounding of mirrored positions only
+        EXPECT_LE(largest, 3); // rounding of mirrored positions, steepened by the tone curve
         // And the hill shows: the image is not one colour.
         const auto [lo, hi] = std::minmax_element(image.rgb.begin(), image.rgb.end());
         EXPECT_GT(*hi - *lo, 20);
