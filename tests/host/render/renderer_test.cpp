@@ -402,3 +402,81 @@ TEST(RenderArea, FromTheNearestNodeWithAnArea) {
     EXPECT_EQ(area.size, 19200);
     lift.SetInputShader(nullptr);
 }
+
+namespace {
+
+// The mean of the green channel, and the sum of squared steps between
+// neighbouring pixels (large for hard, jagged edges).
+struct ImageMeasures {
+    double mean = 0, roughness = 0;
+};
+ImageMeasures measure(const RenderedImage& image) {
+    ImageMeasures m;
+    for (int32_t y = 0; y < image.height; ++y)
+        for (int32_t x = 0; x < image.width; ++x) {
+            const int g = pixel(image, x, y)[1];
+            m.mean += g;
+            if (x + 1 < image.width) {
+                const int step = g - pixel(image, x + 1, y)[1];
+                m.roughness += step * step;
+            }
+            if (y + 1 < image.height) {
+                const int step = g - pixel(image, x, y + 1)[1];
+                m.roughness += step * step;
+            }
+        }
+    m.mean /= double(image.width) * image.height;
+    return m;
+}
+
+} // namespace
+
+// The terrain material tells the ground apart: rock on a steep flank,
+// green soil on the flat floor below it, snow on the flat top; and a sea
+// level draws blue water over the low ground and leaves the land above it.
+TEST(Renderer, TerrainMaterialTellsGroundApart) {
+    TestTerrain hill;
+    hill.hill = 3000;
+    RenderSettings s = small(RenderView::top, 80, 80);
+    s.detail = 161;
+    s.lighting.sunElevation = 90;
+    s.lighting.haze = 0;
+    const RenderedImage land = render(hill, s);
+    // The top view shows 11600 units across 80 pixels; the hill's steepest
+    // ring lies 1400 from its top, 10 pixels out.
+    const uint8_t* floor = pixel(land, 4, 40);
+    const uint8_t* flank = pixel(land, 50, 40);
+    const uint8_t* top = pixel(land, 40, 40);
+    EXPECT_GT(floor[1], floor[0] + 10) << "the floor is green";
+    EXPECT_GE(flank[0], flank[1]) << "the flank is rock, not green";
+    EXPECT_GT(top[2], flank[2] + 40) << "the top is snow";
+    EXPECT_GT(std::min({top[0], top[1], top[2]}), 170);
+
+    // (The sun off the zenith: straight down it would glint off the water.)
+    s.lighting.sunElevation = 60;
+    const RenderedImage dry = render(hill, s);
+    s.seaLevel = 400;
+    const RenderedImage sea = render(hill, s);
+    const uint8_t* water = pixel(sea, 4, 40);
+    EXPECT_GT(water[2], water[0] + 20) << "the sea is blue";
+    for (auto [x, y] : {std::pair{40, 40}, std::pair{50, 40}})
+        EXPECT_EQ(std::vector<uint8_t>(pixel(sea, x, y), pixel(sea, x, y) + 3),
+                  std::vector<uint8_t>(pixel(dry, x, y), pixel(dry, x, y) + 3))
+            << "the land above the sea is as it was, at " << x << ", " << y;
+}
+
+// More samples per pixel smooth the edges and keep the image's brightness.
+TEST(Renderer, SamplesSmoothEdgesAndKeepTheMean) {
+    TestTerrain hill;
+    hill.hill = 1500;
+    hill.painted = RenderArea{0, 0, 6000};
+    RenderSettings s = small(RenderView::perspective, 96, 54);
+    s.camera = Vec3{-9000, 7000, -11000};
+    s.target = Vec3{0, 0, 0};
+    s.samples = 1;
+    const ImageMeasures one = measure(render(hill, s));
+    s.samples = 4;
+    const ImageMeasures four = measure(render(hill, s));
+    EXPECT_NEAR(four.mean, one.mean, 0.02 * one.mean);
+    EXPECT_LT(four.roughness, 0.85 * one.roughness);
+}
