@@ -5,6 +5,7 @@
 #include "cli/progress_bar.h"
 #include "cli/render_command.h"
 #include "cli/update_options.h"
+#include "host/app/display.h"
 #include "host/app/input_shaders.h"
 #include "host/app/project.h"
 #include "host/host_settings.h"
@@ -452,7 +453,7 @@ int erodeCommand(const ErodeOptions& o) {
     // Dialog boxes only with --window on a display; otherwise, on a
     // terminal, the bar shows the progress.
     std::string noDisplay;
-    if (o.window && !displayReachable(noDisplay)) {
+    if (o.window && !host::displayReachable(noDisplay)) {
         printError("--window: no X display was found (" + noDisplay + ")");
         return exitUsage;
     }
