@@ -84,6 +84,22 @@ uint32_t hashBits(uint32_t x) {
     return x;
 }
 
+// A point of the unit circle at turn t (0 to 1), from a table of 1024.
+struct Circle {
+    double cosine, sine;
+};
+Circle circlePoint(double t) {
+    static const std::vector<Circle> table = [] {
+        std::vector<Circle> points(1024);
+        for (size_t k = 0; k < points.size(); ++k) {
+            const double a = 2 * std::numbers::pi * (double(k) + 0.5) / double(points.size());
+            points[k] = {std::cos(a), std::sin(a)};
+        }
+        return points;
+    }();
+    return table[size_t(std::clamp(t, 0.0, 1.0) * 1023.999)];
+}
+
 // A number in [0, 1) from the bits.
 float unitFloat(uint32_t bits) {
     return float(hashBits(bits) >> 8) * (1.0f / 16777216.0f);
@@ -250,8 +266,18 @@ struct SurfacePlan {
     Rgb albedo;
     RenderArea area;
     double exaggeration = 1;
-    MapsNode* maps = nullptr; // the Vantrel node, when the network has one
+    MapsNode* maps = nullptr;   // the Vantrel node, when the network has one
+    bool networkColours = true; // a node of the chain says it colours the surface
 };
+
+// Whether a node of the chain of inputs from last says that it colours the
+// surface.
+bool chainColours(trShader& last) {
+    for (trShader* n = &last; n; n = n->InputShader())
+        if (n->IsEnabled() && n->coloursQuery())
+            return true;
+    return false;
+}
 
 // Displaces and colours every vertex of the base plane with the network's
 // last shader, on all threads, one shading state each; then exaggerates
@@ -277,6 +303,32 @@ bool displaceVertices(trShader& last, const Tessellation& grid, const SurfacePla
     ParametersForRender forcedMaps(plan.maps ? plan.maps->node : nullptr);
     if (plan.material == Material::maps && plan.maps)
         forcedMaps.set(plan.maps->enableMaps, true);
+
+    // The Vantrel node's maps at each vertex, through its own colour
+    // output: deposition, flow and water depth as red, green and blue
+    // (faded out across the area's border as its colours are).
+    const bool wantMaps =
+        plan.maps && plan.maps->node && (terrain || (mesh.water && plan.maps->riverWater));
+    std::vector<float> maps(wantMaps ? 3 * count : 0);
+    auto setMapChannels = [&plan](ParametersForRender& channels) {
+        channels.set(plan.maps->enableMaps, true);
+        channels.set(plan.maps->red, int32_t(0));
+        channels.set(plan.maps->green, int32_t(1));
+        channels.set(plan.maps->blue, int32_t(4));
+    };
+    auto readMaps = [&maps, &plan](trShadingInterface& si, size_t at) {
+        si.Cutil() = {0, 0, 0};
+        plan.maps->node->ShadeTS(si);
+        maps[at] = finiteColour(si.Cutil().red);
+        maps[at + 1] = finiteColour(si.Cutil().green);
+        maps[at + 2] = finiteColour(si.Cutil().blue);
+    };
+    // Where the network's own colour is not asked for, the maps come in
+    // the same pass.
+    const bool mapsInPass = wantMaps && terrain && !plan.networkColours;
+    ParametersForRender channels(mapsInPass ? plan.maps->node : nullptr);
+    if (mapsInPass)
+        setMapChannels(channels);
 
     const bool displaced =
         runRows(n, threads, cancel, progress, "shading", [&](int32_t row, int32_t thread) {
@@ -305,6 +357,14 @@ bool displaceVertices(trShader& last, const Tessellation& grid, const SurfacePla
                     colours[at + 2] = finiteColour(c.blue);
                     continue;
                 }
+                if (!plan.networkColours) {
+                    // Nothing up the chain colours: the ground shows as it is.
+                    colours[at] = colours[at + 1] = colours[at + 2] = 0;
+                    through[at] = through[at + 1] = through[at + 2] = 1;
+                    if (mapsInPass)
+                        readMaps(si, at);
+                    continue;
+                }
                 const trShadingInterface displacedPoint = si;
                 si.Cutil() = {0, 0, 0};
                 last.ShadeTS(si);
@@ -325,29 +385,16 @@ bool displaceVertices(trShader& last, const Tessellation& grid, const SurfacePla
     if (!displaced)
         return false;
 
-    // The Vantrel node's maps at each vertex, through its own colour
-    // output: deposition, flow and water depth as red, green and blue
-    // (faded out across the area's border as its colours are).
-    std::vector<float> maps;
-    if (plan.maps && plan.maps->node && (terrain || (mesh.water && plan.maps->riverWater))) {
-        maps.assign(3 * count, 0.0f);
-        ParametersForRender channels(plan.maps->node);
-        channels.set(plan.maps->enableMaps, true);
-        channels.set(plan.maps->red, int32_t(0));
-        channels.set(plan.maps->green, int32_t(1));
-        channels.set(plan.maps->blue, int32_t(4));
-        trShader& node = *plan.maps->node;
+    channels.restore();
+    if (wantMaps && !mapsInPass) {
+        ParametersForRender separate(plan.maps->node);
+        setMapChannels(separate);
         if (!runRows(n, threads, cancel, {}, "maps", [&](int32_t row, int32_t thread) {
                 trShadingInterface& si = states[size_t(thread)].ShadingInterface();
                 const double z = grid.z0 + grid.step * row;
                 for (int32_t i = 0; i < n; ++i) {
                     si.Reset({grid.x0 + grid.step * i, 0, z}, {0, 1, 0});
-                    si.Cutil() = {0, 0, 0};
-                    node.ShadeTS(si);
-                    const size_t at = 3 * (size_t(i) + size_t(row) * size_t(n));
-                    maps[at] = finiteColour(si.Cutil().red);
-                    maps[at + 1] = finiteColour(si.Cutil().green);
-                    maps[at + 2] = finiteColour(si.Cutil().blue);
+                    readMaps(si, 3 * (size_t(i) + size_t(row) * size_t(n)));
                 }
             }))
             return false;
@@ -628,6 +675,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         plan.area = area;
         plan.exaggeration = settings.exaggeration;
         plan.maps = mapsNode.node ? &mapsNode : nullptr;
+        plan.networkColours = chainColours(last);
         if (!displaceVertices(last, grid, plan, threads, {vertices, normals, colours, water},
                               cancel, progress)) {
             rtcReleaseGeometry(geometry);
@@ -704,6 +752,11 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
 
         RTCIntersectContext context;
         rtcInitIntersectContext(&context);
+        // The samples of a pixel, and their rays towards the sun, run side
+        // by side; the sky's rays scatter.
+        RTCIntersectContext coherent;
+        rtcInitIntersectContext(&coherent);
+        coherent.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
         auto intersect = [&rt, &context](Vec3 org, Vec3 dir, float tnear, RTCRayHit& hit) {
             hit.ray.org_x = float(org.x);
             hit.ray.org_y = float(org.y);
@@ -738,11 +791,12 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         // the surface does not shadow itself between its vertices.
         const float lift = float(grid.step * 0.25);
         // The sky is shadowed by the terrain within this distance.
-        const float skyReach = float(area.size * 0.1);
+        const float skyReach = float(area.size * 0.06);
         const double sunRadius = radians(std::clamp(light.sunRadius, 0.0, 10.0));
         const double sunCosine = std::cos(std::max(sunRadius, radians(0.25)));
         const bool sea = settings.seaLevel.has_value();
         const double seaLevel = sea ? *settings.seaLevel * settings.exaggeration : 0;
+        const double sunTangent = std::tan(sunRadius);
         Vec3 sunAcross, sunUp; // a frame about the sun's direction
         frameAbout(sun, sunAcross, sunUp);
 
@@ -767,8 +821,9 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 return light.hazeColour;
             const double up = std::clamp(dir.y, 0.0, 1.0);
             const double towardsSun = std::max(0.0, dot(dir, sun));
+            const double t3 = towardsSun * towardsSun * towardsSun, t6 = t3 * t3, t12 = t6 * t6;
             return mix(light.hazeColour, light.zenith, std::sqrt(up)) +
-                   light.sun * (0.10 * std::pow(towardsSun, 24));
+                   light.sun * (0.10 * t12 * t12);
         };
 
         // What one sample of a pixel sees.
@@ -778,46 +833,25 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             double depth = 0; // along the view direction
             Vec3 normal;
         };
-        auto occluded = [&rt, &context](Vec3 from, Vec3 dir, float reach) {
-            RTCRay r;
-            r.org_x = float(from.x);
-            r.org_y = float(from.y);
-            r.org_z = float(from.z);
-            r.dir_x = float(dir.x);
-            r.dir_y = float(dir.y);
-            r.dir_z = float(dir.z);
-            r.tnear = 0;
-            r.tfar = reach;
-            r.mask = 0xffffffffu;
-            r.flags = 0;
-            r.time = 0;
-            r.id = 0;
-            rtcOccluded1(rt.scene, &context, &r);
-            return r.tfar < 0;
-        };
         // A direction towards a point of the sun's disc, from two uniform numbers.
         auto towardsSunDisc = [&](double u1, double u2) {
             if (sunRadius <= 0)
                 return sun;
-            const double r = std::sqrt(u1) * std::tan(sunRadius), a = 2 * std::numbers::pi * u2;
-            return normalised(sun + sunAcross * (r * std::cos(a)) + sunUp * (r * std::sin(a)));
+            const double r = std::sqrt(u1) * sunTangent;
+            const Circle c = circlePoint(u2);
+            return normalised(sun + sunAcross * (r * c.cosine) + sunUp * (r * c.sine));
         };
-        // Water with a level surface at point, seen along dir: the sky's
-        // reflection by Fresnel's law over the light from below, dimmed by
-        // the path through the water. below: the light of the bed; path:
-        // the length of water the view crosses (infinite: deep water).
-        auto waterLight = [&](Vec3 point, Vec3 dir, Rgb below, double path, double u1, double u2,
-                              int64_t& traced) -> Rgb {
+        // Water with a level surface seen along dir: the sky's reflection by
+        // Fresnel's law over the light from below, dimmed by the path through
+        // the water. below: the light of the bed; path: the length of water
+        // the view crosses (infinite: deep water); sunlit: the sun reaches
+        // the surface.
+        auto waterLight = [&](Vec3 dir, Rgb below, double path, bool sunlit) -> Rgb {
             const double cosine = std::clamp(-dir.y, 0.0, 1.0);
-            const double fresnel = 0.02 + 0.98 * std::pow(1 - cosine, 5);
+            const double m = 1 - cosine, m2 = m * m;
+            const double fresnel = 0.02 + 0.98 * m2 * m2 * m;
             const Vec3 mirrored{dir.x, -dir.y, dir.z};
             Rgb reflected = skyLight(mirrored);
-            bool sunlit = sun.y > 0;
-            if (sunlit) {
-                ++traced;
-                sunlit = !occluded(point + Vec3{0, double(lift), 0}, towardsSunDisc(u1, u2),
-                                   std::numeric_limits<float>::infinity());
-            }
             if (sunlit && dot(mirrored, sun) > sunCosine)
                 reflected = reflected + light.sun * 8.0;
             // Light scattered in the water, from the sun and the sky.
@@ -833,111 +867,210 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             return reflected * fresnel + under * (1 - fresnel);
         };
 
-        auto trace = [&](Vec3 org, Vec3 dir, uint32_t seed, int64_t& traced) -> Sample {
-            Sample out;
-            RTCRayHit hit;
-            ++traced;
-            const bool onTerrain = intersect(org, dir, 0, hit);
-            const double viewCosine = top ? 1.0 : dot(dir, camera.forward);
-            // The sea, where the view meets its level before the terrain.
-            double seaDistance = std::numeric_limits<double>::infinity();
-            if (sea && dir.y != 0) {
-                const double t = (seaLevel - org.y) / dir.y;
-                if (t > 0 && org.y > seaLevel && (!onTerrain || t < hit.ray.tfar))
-                    seaDistance = t;
-            }
-            const bool onSea = std::isfinite(seaDistance);
-            if (!onTerrain && !onSea) {
-                out.light = skyLight(dir);
-                if (!top && sun.y > -sunRadius && dot(dir, sun) > sunCosine)
-                    out.light = out.light + light.sun * 20.0; // the sun's disc
-                return out;
-            }
-            out.met = true;
-            const float u1 = unitFloat(seed), u2 = unitFloat(seed * 0x9E3779B9u + 1),
-                        u3 = unitFloat(seed * 0x85EBCA6Bu + 2),
-                        u4 = unitFloat(seed * 0xC2B2AE35u + 3);
-
-            // The terrain's light at the hit: sun through its disc, sky
-            // through the dome above the point.
-            Rgb ground;
-            double waterDepth = 0;
+        // Rays go in packets of up to four: the samples of one pixel, then
+        // their sun rays, then their sky rays.
+        constexpr int lanes = 4;
+        struct Lane {
+            Vec3 org, dir;
+            uint32_t seed = 0;
+            bool onTerrain = false, onSea = false;
+            double hitDistance = 0, seaDistance = 0;
             Vec3 normal{0, 1, 0};
-            if (onTerrain) {
-                float attributes[3];
-                RTCGeometry g = rtcGetGeometry(rt.scene, hit.hit.geomID);
-                rtcInterpolate0(g, hit.hit.primID, hit.hit.u, hit.hit.v,
-                                RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, normalSlot, attributes, 3);
-                normal = normalised({attributes[0], attributes[1], attributes[2]});
-                rtcInterpolate0(g, hit.hit.primID, hit.hit.u, hit.hit.v,
-                                RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, colourSlot, attributes, 3);
-                const Rgb albedo{attributes[0], attributes[1], attributes[2]};
-                if (riverWater) {
-                    rtcInterpolate0(g, hit.hit.primID, hit.hit.u, hit.hit.v,
-                                    RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, waterSlot, attributes, 1);
-                    waterDepth = attributes[0];
-                }
-                Vec3 facing = normalised({hit.hit.Ng_x, hit.hit.Ng_y, hit.hit.Ng_z});
-                if (dot(facing, dir) > 0)
-                    facing = facing * -1;
-                if (dot(normal, facing) < 0)
-                    normal = normal * -1;
-                const Vec3 point = org + dir * double(hit.ray.tfar);
-                const Vec3 from = point + facing * double(lift);
-                if (onSea) {
-                    // Under the sea: lit without shadows, the water dims it.
-                    ground = albedo * (light.sun * std::max(0.0, dot(normal, sun)) +
-                                       light.sky * (0.5 + 0.5 * normal.y));
-                } else {
-                    double direct = std::max(0.0, dot(normal, sun));
-                    if (direct > 0 && dot(facing, sun) > 0) {
-                        ++traced;
-                        if (occluded(from, towardsSunDisc(u1, u2),
-                                     std::numeric_limits<float>::infinity()))
-                            direct = 0;
-                    } else {
-                        direct = 0;
+            Rgb albedo;
+            double waterDepth = 0; // river water over the terrain
+            double direct = 0;     // the sun's cosine on the terrain
+            bool wantsSun = false, wantsSky = false;
+            Vec3 sunFrom, sunDir, skyFrom, skyDir;
+        };
+        auto occludedPacket = [&rt, &context, &coherent](Lane* lane, int count, bool sky,
+                                                         float reach, bool* blocked,
+                                                         int64_t& traced) {
+            alignas(16) int valid[lanes] = {0, 0, 0, 0};
+            alignas(16) RTCRay4 r;
+            bool any = false;
+            for (int k = 0; k < lanes; ++k) {
+                const bool wants = k < count && (sky ? lane[k].wantsSky : lane[k].wantsSun);
+                const Vec3 from = wants ? (sky ? lane[k].skyFrom : lane[k].sunFrom) : Vec3{};
+                const Vec3 dir = wants ? (sky ? lane[k].skyDir : lane[k].sunDir) : Vec3{0, 1, 0};
+                valid[k] = wants ? -1 : 0;
+                any = any || wants;
+                traced += wants;
+                r.org_x[k] = float(from.x);
+                r.org_y[k] = float(from.y);
+                r.org_z[k] = float(from.z);
+                r.dir_x[k] = float(dir.x);
+                r.dir_y[k] = float(dir.y);
+                r.dir_z[k] = float(dir.z);
+                r.tnear[k] = 0;
+                r.tfar[k] = reach;
+                r.mask[k] = 0xffffffffu;
+                r.flags[k] = 0;
+                r.time[k] = 0;
+                r.id[k] = unsigned(k);
+            }
+            if (any)
+                rtcOccluded4(valid, rt.scene, sky ? &context : &coherent, &r);
+            for (int k = 0; k < count; ++k)
+                blocked[k] = valid[k] != 0 && r.tfar[k] < 0;
+        };
+
+        auto traceGroup = [&](Lane* lane, int count, Sample* out, int64_t& traced) {
+            // ---- the view rays
+            alignas(16) int valid[lanes] = {0, 0, 0, 0};
+            alignas(16) RTCRayHit4 hit;
+            for (int k = 0; k < lanes; ++k) {
+                const bool used = k < count;
+                const Vec3 org = used ? lane[k].org : Vec3{};
+                const Vec3 dir = used ? lane[k].dir : Vec3{0, -1, 0};
+                valid[k] = used ? -1 : 0;
+                hit.ray.org_x[k] = float(org.x);
+                hit.ray.org_y[k] = float(org.y);
+                hit.ray.org_z[k] = float(org.z);
+                hit.ray.dir_x[k] = float(dir.x);
+                hit.ray.dir_y[k] = float(dir.y);
+                hit.ray.dir_z[k] = float(dir.z);
+                hit.ray.tnear[k] = 0;
+                hit.ray.tfar[k] = std::numeric_limits<float>::infinity();
+                hit.ray.mask[k] = 0xffffffffu;
+                hit.ray.flags[k] = 0;
+                hit.ray.time[k] = 0;
+                hit.ray.id[k] = unsigned(k);
+                hit.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
+                hit.hit.primID[k] = RTC_INVALID_GEOMETRY_ID;
+                hit.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
+            }
+            traced += count;
+            rtcIntersect4(valid, rt.scene, &coherent, &hit);
+            RTCGeometry g = rtcGetGeometry(rt.scene, 0);
+
+            // ---- what each sample met, and the rays its light needs
+            for (int k = 0; k < count; ++k) {
+                Lane& l = lane[k];
+                const Vec3 dir = l.dir;
+                l.onTerrain = hit.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID;
+                l.hitDistance = l.onTerrain ? double(hit.ray.tfar[k]) : 0;
+                // The sea, where the view meets its level before the terrain.
+                l.onSea = false;
+                if (sea && dir.y != 0) {
+                    const double t = (seaLevel - l.org.y) / dir.y;
+                    if (t > 0 && l.org.y > seaLevel && (!l.onTerrain || t < l.hitDistance)) {
+                        l.onSea = true;
+                        l.seaDistance = t;
                     }
-                    double open = 1;
-                    if (light.sky.r + light.sky.g + light.sky.b > 0) {
-                        // A direction of the dome, cosine-weighted about the normal.
-                        Vec3 across, along;
-                        frameAbout(normal, across, along);
-                        const double r = std::sqrt(u3), a = 2 * std::numbers::pi * u4;
-                        Vec3 skyward = across * (r * std::cos(a)) + along * (r * std::sin(a)) +
-                                       normal * std::sqrt(std::max(0.0, 1.0 - u3));
-                        if (dot(skyward, facing) <= 0)
-                            open = 0;
-                        else {
-                            ++traced;
-                            open = occluded(from, skyward, skyReach) ? 0 : 1;
+                }
+                l.wantsSun = l.wantsSky = false;
+                l.waterDepth = 0;
+                if (!l.onTerrain && !l.onSea)
+                    continue;
+                const float u1 = unitFloat(l.seed), u2 = unitFloat(l.seed * 0x9E3779B9u + 1),
+                            u3 = unitFloat(l.seed * 0x85EBCA6Bu + 2),
+                            u4 = unitFloat(l.seed * 0xC2B2AE35u + 3);
+                if (l.onTerrain) {
+                    float attributes[3];
+                    const unsigned prim = hit.hit.primID[k];
+                    const float u = hit.hit.u[k], v = hit.hit.v[k];
+                    rtcInterpolate0(g, prim, u, v, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, normalSlot,
+                                    attributes, 3);
+                    l.normal = normalised({attributes[0], attributes[1], attributes[2]});
+                    rtcInterpolate0(g, prim, u, v, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, colourSlot,
+                                    attributes, 3);
+                    l.albedo = {attributes[0], attributes[1], attributes[2]};
+                    if (riverWater) {
+                        rtcInterpolate0(g, prim, u, v, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, waterSlot,
+                                        attributes, 1);
+                        l.waterDepth = attributes[0];
+                    }
+                    Vec3 facing = normalised({hit.hit.Ng_x[k], hit.hit.Ng_y[k], hit.hit.Ng_z[k]});
+                    if (dot(facing, dir) > 0)
+                        facing = facing * -1;
+                    if (dot(l.normal, facing) < 0)
+                        l.normal = l.normal * -1;
+                    const Vec3 from = l.org + dir * l.hitDistance + facing * double(lift);
+                    l.direct = std::max(0.0, dot(l.normal, sun));
+                    if (!l.onSea) {
+                        const bool river = l.waterDepth > 0;
+                        if ((l.direct > 0 && dot(facing, sun) > 0) || (river && sun.y > 0)) {
+                            l.wantsSun = true;
+                            l.sunFrom = from;
+                            l.sunDir = towardsSunDisc(u1, u2);
+                        } else {
+                            l.direct = 0;
+                        }
+                        if (!river && light.sky.r + light.sky.g + light.sky.b > 0) {
+                            // A direction of the dome, cosine-weighted about the normal.
+                            Vec3 across, along;
+                            frameAbout(l.normal, across, along);
+                            const double r = std::sqrt(u3);
+                            const Circle c = circlePoint(u4);
+                            const Vec3 skyward = across * (r * c.cosine) + along * (r * c.sine) +
+                                                 l.normal * std::sqrt(std::max(0.0, 1.0 - u3));
+                            l.wantsSky = dot(skyward, facing) > 0;
+                            l.skyFrom = from;
+                            l.skyDir = skyward;
                         }
                     }
-                    ground =
-                        albedo * (light.sun * direct + light.sky * ((0.5 + 0.5 * normal.y) * open));
                 }
-                out.depth = double(hit.ray.tfar) * viewCosine;
-                if (waterDepth > 0 && !onSea) {
-                    // River water on the node's water surface.
-                    const double slant = std::max(std::abs(dir.y), 0.2);
-                    ground = waterLight(point, dir, ground, waterDepth / slant, u1, u2, traced);
+                if (l.onSea && sun.y > 0) {
+                    l.wantsSun = true;
+                    l.sunFrom = l.org + dir * l.seaDistance + Vec3{0, double(lift), 0};
+                    l.sunDir = towardsSunDisc(u1, u2);
+                }
+            }
+
+            bool sunBlocked[lanes] = {}, skyBlocked[lanes] = {};
+            occludedPacket(lane, count, false, std::numeric_limits<float>::infinity(), sunBlocked,
+                           traced);
+            occludedPacket(lane, count, true, skyReach, skyBlocked, traced);
+
+            // ---- the light of each sample
+            for (int k = 0; k < count; ++k) {
+                const Lane& l = lane[k];
+                Sample& o = out[k];
+                o = Sample{};
+                if (!l.onTerrain && !l.onSea) {
+                    o.light = skyLight(l.dir);
+                    if (!top && sun.y > -sunRadius && dot(l.dir, sun) > sunCosine)
+                        o.light = o.light + light.sun * 20.0; // the sun's disc
+                    continue;
+                }
+                o.met = true;
+                const double viewCosine = top ? 1.0 : dot(l.dir, camera.forward);
+                const bool sunlit = l.wantsSun && !sunBlocked[k];
+                Rgb ground;
+                Vec3 normal = l.normal;
+                double distance = l.hitDistance;
+                if (l.onTerrain) {
+                    if (l.onSea) {
+                        // Under the sea: lit without shadows, the water dims it.
+                        ground = l.albedo *
+                                 (light.sun * l.direct + light.sky * (0.5 + 0.5 * l.normal.y));
+                    } else {
+                        const double open = l.wantsSky && !skyBlocked[k] ? 1.0 : 0.0;
+                        const double sunShare = sunlit ? l.direct : 0.0;
+                        const double skyShare =
+                            (0.5 + 0.5 * l.normal.y) * (l.waterDepth > 0 ? 1.0 : open);
+                        ground = l.albedo * (light.sun * sunShare + light.sky * skyShare);
+                        if (l.waterDepth > 0) {
+                            // River water on the node's water surface.
+                            const double slant = std::max(std::abs(l.dir.y), 0.2);
+                            ground = waterLight(l.dir, ground, l.waterDepth / slant, sunlit);
+                            normal = {0, 1, 0};
+                        }
+                    }
+                    o.depth = l.hitDistance * viewCosine;
+                }
+                if (l.onSea) {
+                    const double path = l.onTerrain ? l.hitDistance - l.seaDistance
+                                                    : std::numeric_limits<double>::infinity();
+                    ground = waterLight(l.dir, l.onTerrain ? ground : Rgb{}, path, sunlit);
                     normal = {0, 1, 0};
+                    distance = l.seaDistance;
+                    o.depth = l.seaDistance * viewCosine;
                 }
+                const double haze = 1 - std::exp(-hazePerUnit * distance);
+                o.light = mix(ground, light.hazeColour, haze);
+                o.normal = normal;
             }
-            double distance = onTerrain ? double(hit.ray.tfar) : 0;
-            if (onSea) {
-                const Vec3 point = org + dir * seaDistance;
-                const double path = onTerrain ? hit.ray.tfar - seaDistance
-                                              : std::numeric_limits<double>::infinity();
-                ground = waterLight(point, dir, onTerrain ? ground : Rgb{}, path, u1, u2, traced);
-                normal = {0, 1, 0};
-                distance = seaDistance;
-                out.depth = seaDistance * viewCosine;
-            }
-            const double haze = 1 - std::exp(-hazePerUnit * distance);
-            out.light = mix(ground, light.hazeColour, haze);
-            out.normal = normal;
-            return out;
         };
 
         const bool traced =
@@ -955,18 +1088,29 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                     // of them spread evenly over it from a per-pixel start.
                     const double startX = samples == 1 ? 0.5 : unitFloat(pixelSeed);
                     const double startY = samples == 1 ? 0.5 : unitFloat(pixelSeed ^ 0x5bd1e995u);
-                    for (int32_t k = 0; k < samples; ++k) {
-                        const double fx = std::fmod(startX + k * 0.7548776662466927, 1.0);
-                        const double fy = std::fmod(startY + k * 0.5698402909980532, 1.0);
-                        Vec3 org, dir;
-                        camera.ray(column + fx, row + fy, width, height, org, dir);
-                        const Sample s = trace(
-                            org, dir, hashBits(pixelSeed + uint32_t(k) * 0x632BE5ABu), rowRays);
-                        sum = sum + s.light;
-                        if (s.met) {
-                            ++met;
-                            nearest = std::min(nearest, s.depth);
-                            normalSum = normalSum + s.normal;
+                    for (int32_t first = 0; first < samples; first += lanes) {
+                        const int count = int(std::min<int32_t>(lanes, samples - first));
+                        Lane group[lanes];
+                        Sample seen[lanes];
+                        for (int j = 0; j < count; ++j) {
+                            const int32_t k = first + j;
+                            double fx = startX + k * 0.7548776662466927;
+                            double fy = startY + k * 0.5698402909980532;
+                            fx -= std::floor(fx);
+                            fy -= std::floor(fy);
+                            camera.ray(column + fx, row + fy, width, height, group[j].org,
+                                       group[j].dir);
+                            group[j].seed = hashBits(pixelSeed + uint32_t(k) * 0x632BE5ABu);
+                        }
+                        traceGroup(group, count, seen, rowRays);
+                        for (int j = 0; j < count; ++j) {
+                            const Sample& s = seen[j];
+                            sum = sum + s.light;
+                            if (s.met) {
+                                ++met;
+                                nearest = std::min(nearest, s.depth);
+                                normalSum = normalSum + s.normal;
+                            }
                         }
                     }
                     rowHit = rowHit || met > 0;

@@ -30,6 +30,7 @@ public:
     }
     // With painted, the area red and the rest black.
     std::optional<RenderArea> painted;
+    bool coloursQuery() override { return painted.has_value(); }
     int colourShadingPoint(trShadingInterface& si) override {
         if (painted) {
             const bool inside = std::abs(si.Pt().x - painted->x) <= painted->size / 2 &&
