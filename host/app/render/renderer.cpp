@@ -968,7 +968,11 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 if (l.onTerrain) {
                     float attributes[3];
                     const unsigned prim = hit.hit.primID[k];
-                    const float u = hit.hit.u[k], v = hit.hit.v[k];
+                    // On the grid's last row or column the ray tracer's
+                    // interpolation would read the vertices beyond it.
+                    const float below1 = std::nextafter(1.0f, 0.0f);
+                    const float u = std::clamp(hit.hit.u[k], 0.0f, below1),
+                                v = std::clamp(hit.hit.v[k], 0.0f, below1);
                     rtcInterpolate0(g, prim, u, v, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, normalSlot,
                                     attributes, 3);
                     l.normal = normalised({attributes[0], attributes[1], attributes[2]});
