@@ -2,16 +2,13 @@
 
 #include "cli/commands.h"
 #include "cli/progress_bar.h"
-#include "host/app/input_shaders.h"
-#include "host/app/project.h"
+#include "host/host_settings.h"
 #include "host/log.h"
 #include "io/exr.h"
-#include "io/png.h"
 
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -27,38 +24,10 @@ void printError(const std::string& text) {
     std::fprintf(stderr, "vantrel: %s\n", text.c_str());
 }
 
-// The shader that the network ends in: the last one, in the project's order,
-// that no other node takes as its input or links to.
-trShader* lastShader(const host::Network& network) {
-    const std::vector<trBase*> nodes = network.nodes();
-    auto used = [&nodes](const trBase* node) {
-        for (trBase* other : nodes) {
-            if (auto* s = dynamic_cast<trShader*>(other); s && s->InputShader() == node)
-                return true;
-            for (int i = 0; i < other->ParamCount(); ++i)
-                if (other->ParamInfo(i).kind == trParamKind::NodeLink &&
-                    other->ParamInfo(i).linked == node)
-                    return true;
-        }
-        return false;
-    };
-    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
-        if (auto* shader = dynamic_cast<trShader*>(*it); shader && !used(shader))
-            return shader;
-    return nullptr;
-}
-
 std::string numberText(double v) {
     char text[32];
     auto result = std::to_chars(text, text + sizeof text, v);
     return std::string(text, result.ptr);
-}
-
-// An image name that asks for OpenEXR.
-bool isExrName(const std::string& name) {
-    const std::string extension = fs::path(name).extension().string();
-    return extension.size() == 4 && std::tolower(extension[1]) == 'e' &&
-           std::tolower(extension[2]) == 'x' && std::tolower(extension[3]) == 'r';
 }
 
 } // namespace
@@ -176,9 +145,7 @@ RenderCommand::RenderCommand(CLI::App& app) {
         ->type_name("DIR");
 }
 
-int RenderCommand::run() const {
-    // ---- the options; nothing is read before they all hold
-    host::RenderSettings settings;
+int RenderCommand::readSettings(host::RenderSettings& settings) const {
     std::string error;
     if (!parseImageSize(sizeText, settings.width, settings.height, error)) {
         printError(error);
@@ -245,7 +212,14 @@ int RenderCommand::run() const {
         settings.lighting.sunAzimuth = v[0];
         settings.lighting.sunElevation = v[1];
     }
+    return exitDone;
+}
 
+int RenderCommand::run() const {
+    // ---- the options; nothing is read before they all hold
+    host::RenderSettings settings;
+    if (int status = readSettings(settings); status != exitDone)
+        return status;
     // ---- the image: refused when it exists, its folder must be there
     std::error_code ec;
     const fs::path out(outFile);
@@ -276,85 +250,57 @@ int RenderCommand::run() const {
     } sinkBack{previousSink};
 
     // ---- the project, prepared for a final render: a node that is due erodes now
-    host::ClassRegistry registry;
-    host::registerHostClasses(registry);
-    registry.loadFolder(pluginFolder.empty() ? host::defaultPluginFolder() : pluginFolder);
-    host::Network network(registry);
-    if (!host::loadProject(projectFile, network, error)) {
-        printError(error);
+    session::Options options;
+    options.pluginFolder = pluginFolder;
+    options.run.updateHost = trSettings().updateHost;
+    options.run.downloadPage = trSettings().downloadPage;
+    session::Status status;
+    std::unique_ptr<session::Session> s = session::Session::create(options, status);
+    if (s)
+        status = s->loadProject(projectFile);
+    if (!status) {
+        printError(status.error);
         return exitFailure;
     }
-    trShader* last = lastShader(network);
-    if (!last) {
+    if (!s->network() || !session::lastShader(*s->network())) {
         printError(projectFile + ": the project has no shader to render");
         return exitFailure;
     }
-    trDoDlgBoxes = 0;
-    if (!network.prepareRender(trRenderContext::Final)) {
+    if (!s->prepare(trRenderContext::Final)) {
         printError(projectFile + ": a node could not be prepared for rendering (see above)");
         return exitFailure;
     }
+    return renderAndWrite(*s, settings, bar);
+}
 
-    // ---- the render. From here a first Ctrl-C stops the render at its next
-    // row, or the image at its next row, and nothing is written; the image
-    // is written beside its place and renamed only when complete.
+// From here a first Ctrl-C stops the render at its next row, or the image at
+// its next row, and nothing is written; the image is written beside its place
+// and renamed only when complete.
+int RenderCommand::renderAndWrite(session::Session& s, const host::RenderSettings& settings,
+                                  ProgressBar& bar) const {
     stopWorkOnInterrupt();
     const std::atomic<bool>* stop = interruptFlag();
     const char* shownPhase = "";
     host::RenderedImage image;
-    const bool rendered =
-        host::renderTerrain(*last, host::findRenderArea(*last), settings, image, error, stop,
-                            [&bar, &shownPhase](const char* phase, int permille) {
-                                if (std::string_view(phase) != shownPhase) {
-                                    bar.startPhase(phase, 0);
-                                    shownPhase = phase;
-                                }
-                                bar.postProgress(permille);
-                            });
-    if (!rendered && stop->load()) {
-        bar.closeWindow();
-        printError("render aborted; nothing written");
-        return exitAborted;
-    }
-    if (!rendered) {
-        bar.closeWindow();
-        printError(outFile + ": " + error);
-        return exitFailure;
-    }
-    bar.startPhase("writing", 0);
-    bool written = false;
-    if (exr) {
-        const float* rgb = image.linear.data();
-        const float* normal = image.normals.data();
-        written = writeExr(outFile, image.width, image.height,
-                           {{"R", rgb, 3},
-                            {"G", rgb + 1, 3},
-                            {"B", rgb + 2, 3},
-                            {"A", image.coverage.data(), 1},
-                            {"Z", image.depth.data(), 1},
-                            {"N.X", normal, 3},
-                            {"N.Y", normal + 1, 3},
-                            {"N.Z", normal + 2, 3}},
-                           &error);
-    } else if (settings.sixteenBits) {
-        // High byte first, as PNG stores 16-bit samples.
-        std::vector<uint8_t> bytes(image.rgb16.size() * 2);
-        for (size_t k = 0; k < image.rgb16.size(); ++k) {
-            bytes[2 * k] = uint8_t(image.rgb16[k] >> 8);
-            bytes[2 * k + 1] = uint8_t(image.rgb16[k] & 0xff);
-        }
-        written = writePng(outFile, image.width, image.height, 16, 3, bytes.data(), &error, stop);
-    } else {
-        written =
-            writePng(outFile, image.width, image.height, 8, 3, image.rgb.data(), &error, stop);
+    session::Status status =
+        s.render(settings, image, stop, [&bar, &shownPhase](const char* phase, int permille) {
+            if (std::string_view(phase) != shownPhase) {
+                bar.startPhase(phase, 0);
+                shownPhase = phase;
+            }
+            bar.postProgress(permille);
+        });
+    if (status) {
+        bar.startPhase("writing", 0);
+        status = s.writeImage(image, outFile, stop);
     }
     bar.closeWindow();
-    if (!written && stop->load()) {
+    if (!status && stop->load()) {
         printError("render aborted; nothing written");
         return exitAborted;
     }
-    if (!written) {
-        printError(outFile + ": " + error);
+    if (!status) {
+        printError(outFile + ": " + status.error);
         return exitFailure;
     }
     // Views that are probably not what was meant still give their image.

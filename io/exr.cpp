@@ -8,11 +8,20 @@
 #include <ImfOutputFile.h>
 #include <ImfStdIO.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 
 namespace vantrel {
+
+bool isExrName(const std::string& name) {
+    if (name.size() < 4)
+        return false;
+    const std::string end = name.substr(name.size() - 4);
+    return end[0] == '.' && std::tolower(end[1]) == 'e' && std::tolower(end[2]) == 'x' &&
+           std::tolower(end[3]) == 'r';
+}
 
 bool writeExr(const std::string& path, int32_t width, int32_t height,
               const std::vector<ExrChannel>& channels, std::string* error) {

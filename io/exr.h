@@ -15,6 +15,9 @@ struct ExrChannel {
     int32_t stride = 1;
 };
 
+// Whether a file name asks for OpenEXR: it ends in ".exr", in any case.
+bool isExrName(const std::string& name);
+
 // Writes the channels as 32-bit float channels of a width x height OpenEXR
 // image (ZIP compression). The file is written beside path and renamed over
 // it only when complete. Returns false and says why in error on failure.

@@ -1,7 +1,7 @@
 #include "host/app/render/renderer.h"
 
+#include "engine/worker_threads.h"
 #include "host/app/render/palette.h"
-#include "host/worker_threads.h"
 
 #include <embree3/rtcore.h>
 
@@ -181,10 +181,7 @@ std::string deviceError(RTCDevice device, const char* what) {
 // water's depth (0 on dry ground).
 constexpr unsigned normalSlot = 0, colourSlot = 1, waterSlot = 2;
 
-struct Tessellation {
-    int32_t n = 0;                   // vertices along each side
-    double x0 = 0, z0 = 0, step = 0; // the base plane: the first vertex and the spacing
-};
+using Tessellation = ShadingGrid;
 
 // The mesh's vertex buffers, n x n each (water may be null).
 struct MeshBuffers {
@@ -555,6 +552,24 @@ double displayValue(double light, const Lighting& lighting) {
     const double c =
         lighting.toneMapped ? filmicCurve(light * lighting.exposure) : std::clamp(light, 0.0, 1.0);
     return c <= 0.0031308 ? c * 12.92 : 1.055 * std::pow(c, 1 / 2.4) - 0.055;
+}
+
+uint8_t srgbByte(double linear) {
+    const double c = std::clamp(linear, 0.0, 1.0);
+    const double s = c <= 0.0031308 ? c * 12.92 : 1.055 * std::pow(c, 1 / 2.4) - 0.055;
+    return uint8_t(std::lround(s * 255));
+}
+
+bool shadeGrid(trShader& last, const ShadingGrid& grid, const Lighting& lighting, int32_t threads,
+               float* positions, float* normals, float* colours, const std::atomic<bool>* cancel,
+               const RenderProgress& progress) {
+    if (threads <= 0)
+        threads = int32_t(std::max(1u, std::thread::hardware_concurrency()));
+    SurfacePlan plan;
+    plan.material = Material::plain;
+    plan.albedo = lighting.albedo;
+    return displaceVertices(last, grid, plan, threads, {positions, normals, colours, nullptr},
+                            cancel, progress);
 }
 
 RenderArea findRenderArea(trShader& last) {
