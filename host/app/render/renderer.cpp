@@ -88,17 +88,39 @@ uint32_t hashBits(uint32_t x) {
 struct Circle {
     double cosine, sine;
 };
-Circle circlePoint(double t) {
-    static const std::vector<Circle> table = [] {
-        std::vector<Circle> points(1024);
-        for (size_t k = 0; k < points.size(); ++k) {
-            const double a = 2 * std::numbers::pi * (double(k) + 0.5) / double(points.size());
+struct CircleTable {
+    Circle points[1024];
+    CircleTable() {
+        for (int k = 0; k < 1024; ++k) {
+            const double a = 2 * std::numbers::pi * (k + 0.5) / 1024;
             points[k] = {std::cos(a), std::sin(a)};
         }
-        return points;
-    }();
-    return table[size_t(std::clamp(t, 0.0, 1.0) * 1023.999)];
+    }
+};
+const CircleTable circleTable;
+Circle circlePoint(double t) {
+    return circleTable.points[int(std::clamp(t, 0.0, 1.0) * 1023.999)];
 }
+
+// The sRGB encoding of display light c (0 to 1), from a table with linear
+// interpolation (within a thousandth of an 8-bit step).
+struct EncodingTable {
+    static constexpr int size = 4096;
+    float values[size + 1];
+    EncodingTable() {
+        for (int k = 0; k <= size; ++k) {
+            const double c = double(k) / size;
+            values[k] = float(c <= 0.0031308 ? c * 12.92 : 1.055 * std::pow(c, 1 / 2.4) - 0.055);
+        }
+    }
+    double operator()(double c) const {
+        const double at = std::clamp(c, 0.0, 1.0) * size;
+        const int k = std::min(int(at), size - 1);
+        const double f = at - k;
+        return values[k] + (values[k + 1] - values[k]) * f;
+    }
+};
+const EncodingTable srgbEncoding;
 
 // A number in [0, 1) from the bits.
 float unitFloat(uint32_t bits) {
@@ -551,7 +573,7 @@ double filmicCurve(double light) {
 double displayValue(double light, const Lighting& lighting) {
     const double c =
         lighting.toneMapped ? filmicCurve(light * lighting.exposure) : std::clamp(light, 0.0, 1.0);
-    return c <= 0.0031308 ? c * 12.92 : 1.055 * std::pow(c, 1 / 2.4) - 0.055;
+    return srgbEncoding(c);
 }
 
 uint8_t srgbByte(double linear) {
@@ -882,9 +904,9 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             return reflected * fresnel + under * (1 - fresnel);
         };
 
-        // Rays go in packets of up to four: the samples of one pixel, then
-        // their sun rays, then their sky rays.
-        constexpr int lanes = 4;
+        // Rays go in packets of up to eight: neighbouring samples of a row
+        // of pixels, then their sun rays, then their sky rays.
+        constexpr int lanes = 8;
         struct Lane {
             Vec3 org, dir;
             uint32_t seed = 0;
@@ -900,8 +922,8 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         auto occludedPacket = [&rt, &context, &coherent](Lane* lane, int count, bool sky,
                                                          float reach, bool* blocked,
                                                          int64_t& traced) {
-            alignas(16) int valid[lanes] = {0, 0, 0, 0};
-            alignas(16) RTCRay4 r;
+            alignas(32) int valid[lanes] = {};
+            alignas(32) RTCRay8 r;
             bool any = false;
             for (int k = 0; k < lanes; ++k) {
                 const bool wants = k < count && (sky ? lane[k].wantsSky : lane[k].wantsSun);
@@ -924,15 +946,15 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 r.id[k] = unsigned(k);
             }
             if (any)
-                rtcOccluded4(valid, rt.scene, sky ? &context : &coherent, &r);
+                rtcOccluded8(valid, rt.scene, sky ? &context : &coherent, &r);
             for (int k = 0; k < count; ++k)
                 blocked[k] = valid[k] != 0 && r.tfar[k] < 0;
         };
 
         auto traceGroup = [&](Lane* lane, int count, Sample* out, int64_t& traced) {
             // ---- the view rays
-            alignas(16) int valid[lanes] = {0, 0, 0, 0};
-            alignas(16) RTCRayHit4 hit;
+            alignas(32) int valid[lanes] = {};
+            alignas(32) RTCRayHit8 hit;
             for (int k = 0; k < lanes; ++k) {
                 const bool used = k < count;
                 const Vec3 org = used ? lane[k].org : Vec3{};
@@ -955,7 +977,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 hit.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
             }
             traced += count;
-            rtcIntersect4(valid, rt.scene, &coherent, &hit);
+            rtcIntersect8(valid, rt.scene, &coherent, &hit);
             RTCGeometry g = rtcGetGeometry(rt.scene, 0);
 
             // ---- what each sample met, and the rays its light needs
@@ -1096,44 +1118,55 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             runRows(height, threads, cancel, progress, "tracing", [&](int32_t row, int32_t) {
                 int64_t rowRays = 0;
                 bool rowHit = false;
-                for (int32_t column = 0; column < width; ++column) {
-                    const size_t at = size_t(row) * size_t(width) + size_t(column);
+                // The row's samples in order, pixel by pixel: a single one at
+                // the pixel's centre; more of them spread evenly over it from
+                // a start of its own.
+                struct Pixel {
                     Rgb sum;
                     Vec3 normalSum;
                     int met = 0;
                     double nearest = std::numeric_limits<double>::infinity();
-                    const uint32_t pixelSeed = hashBits(uint32_t(at) * 0x9E3779B1u + 0x7F4A7C15u);
-                    // The pixel's samples: a single one at its centre; more
-                    // of them spread evenly over it from a per-pixel start.
-                    const double startX = samples == 1 ? 0.5 : unitFloat(pixelSeed);
-                    const double startY = samples == 1 ? 0.5 : unitFloat(pixelSeed ^ 0x5bd1e995u);
-                    for (int32_t first = 0; first < samples; first += lanes) {
-                        const int count = int(std::min<int32_t>(lanes, samples - first));
-                        Lane group[lanes];
-                        Sample seen[lanes];
-                        for (int j = 0; j < count; ++j) {
-                            const int32_t k = first + j;
-                            double fx = startX + k * 0.7548776662466927;
-                            double fy = startY + k * 0.5698402909980532;
-                            fx -= std::floor(fx);
-                            fy -= std::floor(fy);
-                            camera.ray(column + fx, row + fy, width, height, group[j].org,
-                                       group[j].dir);
-                            group[j].seed = hashBits(pixelSeed + uint32_t(k) * 0x632BE5ABu);
-                        }
-                        traceGroup(group, count, seen, rowRays);
-                        for (int j = 0; j < count; ++j) {
-                            const Sample& s = seen[j];
-                            sum = sum + s.light;
-                            if (s.met) {
-                                ++met;
-                                nearest = std::min(nearest, s.depth);
-                                normalSum = normalSum + s.normal;
-                            }
+                };
+                std::vector<Pixel> sums(static_cast<size_t>(width));
+                const int64_t total = int64_t(width) * samples;
+                for (int64_t first = 0; first < total; first += lanes) {
+                    const int count = int(std::min<int64_t>(lanes, total - first));
+                    Lane group[lanes];
+                    Sample seen[lanes];
+                    for (int j = 0; j < count; ++j) {
+                        const int32_t column = int32_t((first + j) / samples);
+                        const int32_t k = int32_t((first + j) % samples);
+                        const size_t at = size_t(row) * size_t(width) + size_t(column);
+                        const uint32_t pixelSeed =
+                            hashBits(uint32_t(at) * 0x9E3779B1u + 0x7F4A7C15u);
+                        const double startX = samples == 1 ? 0.5 : unitFloat(pixelSeed);
+                        const double startY =
+                            samples == 1 ? 0.5 : unitFloat(pixelSeed ^ 0x5bd1e995u);
+                        double fx = startX + k * 0.7548776662466927;
+                        double fy = startY + k * 0.5698402909980532;
+                        fx -= std::floor(fx);
+                        fy -= std::floor(fy);
+                        camera.ray(column + fx, row + fy, width, height, group[j].org,
+                                   group[j].dir);
+                        group[j].seed = hashBits(pixelSeed + uint32_t(k) * 0x632BE5ABu);
+                    }
+                    traceGroup(group, count, seen, rowRays);
+                    for (int j = 0; j < count; ++j) {
+                        const Sample& sample = seen[j];
+                        Pixel& p = sums[size_t((first + j) / samples)];
+                        p.sum = p.sum + sample.light;
+                        if (sample.met) {
+                            ++p.met;
+                            p.nearest = std::min(p.nearest, sample.depth);
+                            p.normalSum = p.normalSum + sample.normal;
                         }
                     }
-                    rowHit = rowHit || met > 0;
-                    const Rgb pixel = sum * (1.0 / samples);
+                }
+                for (int32_t column = 0; column < width; ++column) {
+                    const size_t at = size_t(row) * size_t(width) + size_t(column);
+                    const Pixel& p = sums[size_t(column)];
+                    rowHit = rowHit || p.met > 0;
+                    const Rgb pixel = p.sum * (1.0 / samples);
                     uint8_t* out = image.rgb.data() + 3 * at;
                     const double shown[3] = {displayValue(pixel.r, light),
                                              displayValue(pixel.g, light),
@@ -1148,10 +1181,10 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                         image.linear[3 * at] = float(pixel.r);
                         image.linear[3 * at + 1] = float(pixel.g);
                         image.linear[3 * at + 2] = float(pixel.b);
-                        image.coverage[at] = float(met) / float(samples);
-                        if (met > 0) {
-                            image.depth[at] = float(nearest);
-                            const Vec3 n = normalised(normalSum);
+                        image.coverage[at] = float(p.met) / float(samples);
+                        if (p.met > 0) {
+                            image.depth[at] = float(p.nearest);
+                            const Vec3 n = normalised(p.normalSum);
                             image.normals[3 * at] = float(n.x);
                             image.normals[3 * at + 1] = float(n.y);
                             image.normals[3 * at + 2] = float(n.z);
