@@ -904,9 +904,9 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             return reflected * fresnel + under * (1 - fresnel);
         };
 
-        // Rays go in packets of up to eight: neighbouring samples of a row
+        // Rays go in packets of up to sixteen: neighbouring samples of a row
         // of pixels, then their sun rays, then their sky rays.
-        constexpr int lanes = 8;
+        constexpr int lanes = 16;
         struct Lane {
             Vec3 org, dir;
             uint32_t seed = 0;
@@ -922,8 +922,8 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         auto occludedPacket = [&rt, &context, &coherent](Lane* lane, int count, bool sky,
                                                          float reach, bool* blocked,
                                                          int64_t& traced) {
-            alignas(32) int valid[lanes] = {};
-            alignas(32) RTCRay8 r;
+            alignas(64) int valid[lanes] = {};
+            alignas(64) RTCRay16 r;
             bool any = false;
             for (int k = 0; k < lanes; ++k) {
                 const bool wants = k < count && (sky ? lane[k].wantsSky : lane[k].wantsSun);
@@ -946,15 +946,15 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 r.id[k] = unsigned(k);
             }
             if (any)
-                rtcOccluded8(valid, rt.scene, sky ? &context : &coherent, &r);
+                rtcOccluded16(valid, rt.scene, sky ? &context : &coherent, &r);
             for (int k = 0; k < count; ++k)
                 blocked[k] = valid[k] != 0 && r.tfar[k] < 0;
         };
 
         auto traceGroup = [&](Lane* lane, int count, Sample* out, int64_t& traced) {
             // ---- the view rays
-            alignas(32) int valid[lanes] = {};
-            alignas(32) RTCRayHit8 hit;
+            alignas(64) int valid[lanes] = {};
+            alignas(64) RTCRayHit16 hit;
             for (int k = 0; k < lanes; ++k) {
                 const bool used = k < count;
                 const Vec3 org = used ? lane[k].org : Vec3{};
@@ -977,7 +977,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 hit.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
             }
             traced += count;
-            rtcIntersect8(valid, rt.scene, &coherent, &hit);
+            rtcIntersect16(valid, rt.scene, &coherent, &hit);
             RTCGeometry g = rtcGetGeometry(rt.scene, 0);
 
             // ---- what each sample met, and the rays its light needs
