@@ -481,3 +481,60 @@ TEST(Renderer, SamplesSmoothEdgesAndKeepTheMean) {
     EXPECT_NEAR(four.mean, one.mean, 0.02 * one.mean);
     EXPECT_LT(four.roughness, 0.85 * one.roughness);
 }
+
+namespace {
+
+// A stand-in for the Vantrel node in river mode: flat ground with a river
+// along the Z axis (|x| < 1500) whose water stands 3 deep, shown through
+// its map channels as the node shows them: "red" 0 deposition, "green" 1
+// flow, "blue" 4 water depth, when "enable_maps" is on.
+class RiverNode : public trShader {
+public:
+    bool enable_maps = false, render_water_surface = true;
+    int32_t red = 2, green = 2, blue = 2;
+    RiverNode() {
+        Param("enable_maps", enable_maps, false);
+        Param("red", red, 2);
+        Param("green", green, 2);
+        Param("blue", blue, 2);
+        Param("render_water_surface", render_water_surface, true);
+    }
+    bool coloursQuery() override { return enable_maps; }
+    int colourShadingPoint(trShadingInterface& si) override {
+        if (!enable_maps)
+            return 1;
+        const bool river = std::abs(si.Pt().x) < 1500;
+        auto channel = [river](int32_t map) {
+            return map == 4 ? (river ? 3.0f : 0.0f) : map == 1 ? (river ? 1.0f : 0.0f) : 0.0f;
+        };
+        si.Cutil() = {channel(red), channel(green), channel(blue)};
+        return 1;
+    }
+};
+
+} // namespace
+
+// The renderer reads the node's water depth and flow through its map
+// channels: with "render_water_surface" on the river shows as water, off
+// as wet ground; and the node's channels are as they were afterwards.
+TEST(Renderer, RiverWaterOfTheNode) {
+    for (bool water : {true, false}) {
+        SCOPED_TRACE(water ? "water surface on" : "water surface off");
+        RiverNode node;
+        node.SetParam("render_water_surface", water, trWhoUser);
+        RenderSettings s = small(RenderView::top, 64, 64);
+        s.lighting.sunElevation = 60;
+        const RenderedImage image = render(node, s);
+        const uint8_t* river = pixel(image, 32, 32);
+        const uint8_t* bank = pixel(image, 4, 32);
+        if (water)
+            EXPECT_GT(river[2], river[0] + 20) << "the river is blue water";
+        else
+            EXPECT_LT(river[2], river[0] + 10) << "the river bed is ground";
+        EXPECT_LT(river[1], bank[1]) << "wet or under water, darker than the bank";
+        EXPECT_FALSE(node.enable_maps);
+        EXPECT_EQ(node.red, 2);
+        EXPECT_EQ(node.green, 2);
+        EXPECT_EQ(node.blue, 2);
+    }
+}
