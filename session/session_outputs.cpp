@@ -1,6 +1,6 @@
 // The outputs of a run, data files and map exports of a session.
-#include "host/parameter_text.h"
 #include "engine/worker_threads.h"
+#include "host/parameter_text.h"
 #include "io/export.h"
 #include "session/outputs.h"
 #include "session/session_state.h"
@@ -172,6 +172,9 @@ OutputResult Session::writeOutputs(const OutputRequest& request) {
     if (!fs::is_regular_file(dataPath, ec))
         return fail();
     DataFileResult read;
+    // The cells' size in world units, for the slopes of the preview.
+    read.erosion.heightmapSize =
+        std::get<double>(node->ParamValue(node->FindParam("heightmap_size")));
     {
         trMessageCapture quietRead; // the node has said all there is about this file
         if (!readErosionData(read, dataPath))
