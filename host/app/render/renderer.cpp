@@ -571,9 +571,7 @@ double filmicCurve(double light) {
 }
 
 double displayValue(double light, const Lighting& lighting) {
-    const double c =
-        lighting.toneMapped ? filmicCurve(light * lighting.exposure) : std::clamp(light, 0.0, 1.0);
-    return srgbEncoding(c);
+    return srgbEncoding(filmicCurve(light * lighting.exposure));
 }
 
 uint8_t srgbByte(double linear) {

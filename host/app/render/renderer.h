@@ -69,7 +69,6 @@ struct Lighting {
     Rgb zenith{0.24, 0.40, 0.68}; // the sky's colour straight up
     Rgb albedo{0.34, 0.30, 0.25}; // the plain surface colour
     double exposure = 0.75;       // scene light to the tone curve's input
-    bool toneMapped = true;       // false: linear light clipped into sRGB (tests)
 };
 
 struct RenderSettings {
