@@ -317,7 +317,8 @@ bool displaceVertices(trShader& last, const Tessellation& grid, const SurfacePla
     // network lets through: its colour is affine in the colour it is given
     // (blends towards a map colour or a texture), so two evaluations, on
     // black and on white, give both parts.
-    std::vector<float> through(terrain ? 3 * count : 0);
+    // (Where no node colours, all of it comes through and nothing is kept.)
+    std::vector<float> through(terrain && plan.networkColours ? 3 * count : 0);
 
     ParametersForRender forcedMaps(plan.maps ? plan.maps->node : nullptr);
     if (plan.material == Material::maps && plan.maps)
@@ -379,7 +380,6 @@ bool displaceVertices(trShader& last, const Tessellation& grid, const SurfacePla
                 if (!plan.networkColours) {
                     // Nothing up the chain colours: the ground shows as it is.
                     colours[at] = colours[at + 1] = colours[at + 2] = 0;
-                    through[at] = through[at + 1] = through[at + 2] = 1;
                     if (mapsInPass)
                         readMaps(si, at);
                     continue;
@@ -481,9 +481,10 @@ bool displaceVertices(trShader& last, const Tessellation& grid, const SurfacePla
                 ground.wetness = wetnessOf(maps[at + 1] * 1000, fullFlow);
             }
             const PaletteColour c = groundColour(ground);
-            colours[at] += through[at] * float(linearFromDisplay(c.r));
-            colours[at + 1] += through[at + 1] * float(linearFromDisplay(c.g));
-            colours[at + 2] += through[at + 2] * float(linearFromDisplay(c.b));
+            const bool all = through.empty();
+            colours[at] += (all ? 1.0f : through[at]) * float(linearFromDisplay(c.r));
+            colours[at + 1] += (all ? 1.0f : through[at + 1]) * float(linearFromDisplay(c.g));
+            colours[at + 2] += (all ? 1.0f : through[at + 2]) * float(linearFromDisplay(c.b));
         }
     });
 }
