@@ -133,7 +133,7 @@ struct ShadingGrid {
     double x0 = 0, z0 = 0, step = 0;
 };
 
-// Displaces and colours the vertices of the grid with last, as a render does
+// Displaces and colours the vertices of the grid with last, as a plain render does
 // (DisplaceTS, then ShadeTS from the lighting's albedo) on threads threads (0:
 // the hardware threads): the displaced points, the vertex normals and the
 // surface colours (linear, not below 0), three floats a vertex each, row by
