@@ -169,7 +169,8 @@ bool runRows(int32_t count, int32_t threads, const std::atomic<bool>* cancel,
             progress(phase, permille);
             reported = permille;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Often enough that a phase's end costs little waiting.
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
     for (std::thread& t : team)
         t.join();
