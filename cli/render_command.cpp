@@ -4,6 +4,7 @@
 #include "cli/progress_bar.h"
 #include "host/host_settings.h"
 #include "host/log.h"
+#include "io/exr.h"
 
 #include <unistd.h>
 
@@ -75,14 +76,17 @@ bool parseNumbers(const std::string& text, int count, double* values, std::strin
 
 RenderCommand::RenderCommand(CLI::App& app) {
     command = app.add_subcommand(
-        "render", "Render the terrain of a project into a PNG image, in perspective or from the "
-                  "top.");
+        "render", "Render the terrain of a project into a PNG or OpenEXR image, in perspective or "
+                  "from the top.");
     command->add_option("project", projectFile, "Project file (JSON).")
         ->required()
         ->type_name("PROJECT");
-    command->add_option("--out", outFile, "The image to write (PNG).")
+    command
+        ->add_option("--out", outFile,
+                     "The image to write: PNG (sRGB), or OpenEXR when it ends in .exr (linear "
+                     "RGB, coverage A, depth Z, normals N.X N.Y N.Z).")
         ->required()
-        ->type_name("FILE.png");
+        ->type_name("FILE.png|FILE.exr");
     command->add_option("--size", sizeText, "Image size in pixels (default 1600x900).")
         ->type_name("WxH");
     command
@@ -108,6 +112,29 @@ RenderCommand::RenderCommand(CLI::App& app) {
                      "Vertices along each side of the tessellation (default 1024).")
         ->check(CLI::Range(host::smallestDetail, host::largestDetail))
         ->type_name("N");
+    command
+        ->add_option("--material", materialText,
+                     "Colour where the network gives none: terrain (default; by height and "
+                     "slope, tinted by the Vantrel node's deposition and flow), maps (the node's "
+                     "map colours), plain (grey).")
+        ->check(CLI::IsMember({"plain", "terrain", "maps"}))
+        ->type_name("plain|terrain|maps");
+    command
+        ->add_option("--samples", samples,
+                     "Samples per pixel, for smooth edges, soft shadows and sky light (default "
+                     "4).")
+        ->check(CLI::Range(1, host::largestSamples))
+        ->type_name("N");
+    command->add_option("--exaggeration", exaggeration, "Vertical exaggeration (default 1).")
+        ->check(CLI::Range(0.01, 100.0))
+        ->type_name("F");
+    command
+        ->add_option("--sea-level", seaLevel,
+                     "Draws a water surface at this height over the whole view.")
+        ->type_name("H");
+    command->add_option("--bits", bits, "Bits per sample of a PNG image: 8 (default) or 16.")
+        ->check(CLI::IsMember({8, 16}))
+        ->type_name("8|16");
     command->add_option("--threads", threads, "Render threads (default: all).")
         ->check(CLI::Range(1, maxThreads))
         ->type_name("N");
@@ -128,6 +155,25 @@ int RenderCommand::readSettings(host::RenderSettings& settings) const {
     settings.fov = fov;
     settings.detail = detail;
     settings.threads = threads;
+    settings.samples = samples;
+    settings.exaggeration = exaggeration;
+    settings.material = materialText == "plain"  ? host::Material::plain
+                        : materialText == "maps" ? host::Material::maps
+                                                 : host::Material::terrain;
+    if (command->count("--sea-level") > 0) {
+        if (!std::isfinite(seaLevel)) {
+            printError("--sea-level: the height must be a finite number");
+            return exitUsage;
+        }
+        settings.seaLevel = seaLevel;
+    }
+    const bool exr = isExrName(outFile);
+    if (exr && command->count("--bits") > 0) {
+        printError("--bits: only for a PNG image; an OpenEXR image holds 32-bit floats");
+        return exitUsage;
+    }
+    settings.sixteenBits = !exr && bits == 16;
+    settings.layers = exr;
     const bool top = settings.view == host::RenderView::top;
     for (auto [option, given] :
          {std::pair{"--camera", !cameraText.empty()}, std::pair{"--target", !targetText.empty()},

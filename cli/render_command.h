@@ -1,6 +1,7 @@
 // `vantrel render`: loads a project, prepares its network for rendering (a
 // node that is due erodes first) and renders the network's last shader into
-// a PNG image with the host's renderer, in perspective or from the top.
+// a PNG image (8 or 16 bits) or an OpenEXR image of float layers with the
+// host's renderer, in perspective or from the top.
 #pragma once
 
 #include "cli/progress_bar.h"
@@ -33,6 +34,11 @@ private:
     std::string projectFile, outFile, pluginFolder;
     std::string sizeText = "1600x900", viewText = "perspective";
     std::string cameraText, targetText, sunText;
+    std::string materialText = "terrain";
+    int32_t samples = 4;
+    int32_t bits = 8;
+    double exaggeration = 1;
+    double seaLevel = 0;
     double fov = 40;
     int32_t detail = 1024;
     int32_t threads = 0;

@@ -11,6 +11,7 @@ xvfb xauth xdotool
 nlohmann-json3-dev
 libgdal-dev
 libembree-dev
+libopenexr-dev
 clang libclang-rt-14-dev
 "
 missing=""

@@ -1,5 +1,6 @@
 #include "session/outputs.h"
 
+#include "host/app/render/palette.h"
 #include "io/png.h"
 #include "io/replacing_file.h"
 
@@ -103,19 +104,13 @@ bool writeHeightPng(const std::string& path, const Grid& grid, double lo, double
 
 namespace {
 
-struct Colour {
-    float r, g, b;
-};
+using Colour = host::PaletteColour;
 
-Colour mix(Colour a, Colour b, float t) {
-    return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t};
-}
-
-// Hypsometric tint from low green through brown to pale rock, e = 0 .. 1.
-Colour elevationColour(float e) {
-    const Colour low{0.55f, 0.66f, 0.45f}, mid{0.72f, 0.62f, 0.46f}, high{0.90f, 0.88f, 0.84f};
-    e = std::clamp(e, 0.0f, 1.0f);
-    return e < 0.5f ? mix(low, mid, e * 2) : mix(mid, high, e * 2 - 1);
+// Rise over run of the surface at a cell.
+float slopeAt(const Grid& h, int32_t x, int32_t y, float cellSize) {
+    const float dx = (h.clampedGet(x + 1, y) - h.clampedGet(x - 1, y)) / (2 * cellSize);
+    const float dz = (h.clampedGet(x, y + 1) - h.clampedGet(x, y - 1)) / (2 * cellSize);
+    return std::sqrt(dx * dx + dz * dz);
 }
 
 // Lambert shading of the surface under a light from the top left of the
@@ -171,7 +166,9 @@ Picture previewPicture(const LandscapeLayer& layer, int32_t maxPanel) {
     picture.height = panel;
     picture.rgb.assign(size_t(picture.width) * size_t(picture.height) * 3, 40);
 
-    const Colour water{0.16f, 0.42f, 0.86f};
+    const Colour water = host::channelWater;
+    const float mostDeposition = *std::max_element(
+        layer.deposition.data(), layer.deposition.data() + layer.deposition.size());
     for (int32_t side = 0; side < 2; ++side) {
         const Grid& h = side == 0 ? source : layer.height;
         const int32_t left = side == 0 ? 0 : panel + gap;
@@ -186,13 +183,19 @@ Picture previewPicture(const LandscapeLayer& layer, int32_t maxPanel) {
                 for (int32_t y = y0; y < y1; ++y)
                     for (int32_t x = x0; x < x1; ++x) {
                         float shade = hillShade(h, x, y, cellSize);
-                        Colour c = elevationColour((h.get(x, y) - low) / range);
+                        // The ground as the renderer's terrain material colours it.
+                        host::GroundPoint ground;
+                        ground.elevation = (h.get(x, y) - low) / range;
+                        ground.slope = slopeAt(h, x, y, cellSize);
+                        if (side == 1 && mostDeposition > 0)
+                            ground.deposition = layer.deposition.get(x, y) / mostDeposition;
+                        Colour c = host::groundColour(ground);
                         if (side == 1 && logReference > 0) {
                             float t = std::min(
                                 std::log1p(float(layer.flow.get(x, y))) / logReference, 1.0f);
                             // Faint trickles stay untinted; channels turn blue.
                             t = std::clamp((t - 0.5f) / 0.5f, 0.0f, 1.0f);
-                            c = mix(c, water, 0.9f * t);
+                            c = host::mixColour(c, water, 0.9f * t);
                             shade = shade + (1.0f - shade) * 0.35f * t;
                         }
                         float light = 0.2f + 1.1f * shade;

@@ -360,8 +360,11 @@ public:
     Status render(const host::RenderSettings& settings, host::RenderedImage& image,
                   const std::atomic<bool>* cancel = nullptr,
                   const host::RenderProgress& progress = {});
-    // The image as an 8-bit RGB PNG, written beside its place and renamed
-    // when complete.
+    // The image, written beside its place and renamed when complete: for a
+    // path that ends in ".exr" an OpenEXR image of the render's layers
+    // (linear R, G, B, coverage A, depth Z, normals N.X, N.Y, N.Z; the render
+    // must have kept them), else an RGB PNG of 16 bits when the render made
+    // them, of 8 otherwise.
     Status writeImage(const host::RenderedImage& image, const std::string& path,
                       const std::atomic<bool>* cancel = nullptr);
     Status surface(const SurfaceRequest& request, Surface& surface);

@@ -260,6 +260,9 @@ OutputResult Session::writeOutputs(const OutputRequest& request) {
     if (!fs::is_regular_file(dataPath, ec))
         return fail();
     DataFileResult read;
+    // The cells' size in world units, for the slopes of the preview.
+    read.erosion.heightmapSize =
+        std::get<double>(node->ParamValue(node->FindParam("heightmap_size")));
     {
         trMessageCapture quietRead; // the node has said all there is about this file
         if (!readErosionData(read, dataPath))

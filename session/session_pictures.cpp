@@ -1,4 +1,5 @@
 // Renders and surface samples of a session.
+#include "io/exr.h"
 #include "io/png.h"
 #include "session/session_state.h"
 
@@ -36,7 +37,34 @@ Status Session::render(const host::RenderSettings& settings, host::RenderedImage
 Status Session::writeImage(const host::RenderedImage& image, const std::string& path,
                            const std::atomic<bool>* cancel) {
     std::string error;
-    if (!writePng(path, image.width, image.height, 8, 3, image.rgb.data(), &error, cancel))
+    bool written = false;
+    if (isExrName(path)) {
+        if (image.linear.empty())
+            return Status::failure("the render kept no layers for an OpenEXR image");
+        const float* rgb = image.linear.data();
+        const float* normal = image.normals.data();
+        written = writeExr(path, image.width, image.height,
+                           {{"R", rgb, 3},
+                            {"G", rgb + 1, 3},
+                            {"B", rgb + 2, 3},
+                            {"A", image.coverage.data(), 1},
+                            {"Z", image.depth.data(), 1},
+                            {"N.X", normal, 3},
+                            {"N.Y", normal + 1, 3},
+                            {"N.Z", normal + 2, 3}},
+                           &error);
+    } else if (!image.rgb16.empty()) {
+        // High byte first, as PNG stores 16-bit samples.
+        std::vector<uint8_t> bytes(image.rgb16.size() * 2);
+        for (size_t k = 0; k < image.rgb16.size(); ++k) {
+            bytes[2 * k] = uint8_t(image.rgb16[k] >> 8);
+            bytes[2 * k + 1] = uint8_t(image.rgb16[k] & 0xff);
+        }
+        written = writePng(path, image.width, image.height, 16, 3, bytes.data(), &error, cancel);
+    } else {
+        written = writePng(path, image.width, image.height, 8, 3, image.rgb.data(), &error, cancel);
+    }
+    if (!written)
         return Status::failure(error);
     return {};
 }

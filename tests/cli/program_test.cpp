@@ -70,6 +70,33 @@ const char* const allOutputs[] = {"erosion.erd",   "maps.flow.png",       "maps.
 
 } // namespace
 
+// The preview colours the ground by its slope in world units: the low end
+// of a gentle ramp (about 800 in height over 10000) is green soil, not the
+// rock of a steep face, in both halves.
+TEST(Program, PreviewShowsGentleGroundAsSoil) {
+    ScratchFolder scratch;
+    const std::string input = scratch / "ramp.png";
+    std::vector<uint16_t> ramp(64 * 64);
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 0; x < 64; ++x)
+            ramp[y * 64 + x] = uint16_t(x * 1000);
+    ASSERT_TRUE(writeTestPng(input, 64, 64, 16, PNG_COLOR_TYPE_GRAY, ramp));
+    const std::string out = scratch / "out";
+    const RunResult r =
+        runProgram(cat({"erode", "--quiet", "--out", out, "--input", input, "--height-range",
+                        "0:819.2", "--set", "heightmap_size=10000"},
+                       smallOneThread),
+                   scratch);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const PngImage preview = readTestPng(out + "/preview.png");
+    ASSERT_TRUE(preview.ok);
+    for (uint32_t x : {3u, 64u + 2 + 3}) { // the low end of the ramp
+        SCOPED_TRACE(x);
+        const uint16_t* p = &preview.samples[3 * (32 * preview.width + x)];
+        EXPECT_GT(p[1], p[0] + 10) << "green soil: " << p[0] << " " << p[1] << " " << p[2];
+    }
+}
+
 TEST(Program, ErodeWritesEveryOutput) {
     ScratchFolder scratch;
     const std::string out = scratch / "out";

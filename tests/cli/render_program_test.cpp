@@ -2,10 +2,16 @@
 // image.
 #include "test_support.h"
 
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfInputFile.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -53,6 +59,70 @@ TEST(RenderProgram, WritesTheImage) {
     }
 }
 
+// --bits 16 writes a 16-bit PNG of the same picture; an image that ends in
+// .exr holds the float layers: linear RGB, coverage, depth that grows with
+// the distance, and unit normals where the terrain shows.
+TEST(RenderProgram, WritesSixteenBitsAndOpenExrLayers) {
+    RenderFixture f;
+    ASSERT_EQ(f.render({}).status, 0);
+    const PngImage eight = readTestPng(f.image);
+    const std::string deep = f.scratch / "deep.png";
+    const RunResult r16 = runProgram(
+        {"render", f.project, "--out", deep, "--size", "64x36", "--detail", "64", "--bits", "16"},
+        f.scratch);
+    ASSERT_EQ(r16.status, 0) << r16.err;
+    const PngImage sixteen = readTestPng(deep);
+    ASSERT_TRUE(eight.ok && sixteen.ok);
+    EXPECT_EQ(sixteen.bitDepth, 16);
+    ASSERT_EQ(sixteen.samples.size(), eight.samples.size());
+    int largest = 0;
+    for (size_t k = 0; k < eight.samples.size(); ++k)
+        largest = std::max(largest,
+                           std::abs(int(sixteen.samples[k] / 257.0 + 0.5) - int(eight.samples[k])));
+    EXPECT_LE(largest, 1);
+
+    const std::string layers = f.scratch / "view.exr";
+    const RunResult r = runProgram(
+        {"render", f.project, "--out", layers, "--size", "64x36", "--detail", "64"}, f.scratch);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Imf::InputFile file(layers.c_str());
+    const Imath::Box2i window = file.header().dataWindow();
+    const int width = window.max.x - window.min.x + 1, height = window.max.y - window.min.y + 1;
+    ASSERT_EQ(width, 64);
+    ASSERT_EQ(height, 36);
+    std::map<std::string, std::vector<float>> planes;
+    Imf::FrameBuffer frame;
+    for (const char* name : {"R", "G", "B", "A", "Z", "N.X", "N.Y", "N.Z"}) {
+        ASSERT_NE(file.header().channels().findChannel(name), nullptr) << name;
+        std::vector<float>& plane = planes[name];
+        plane.assign(size_t(width) * size_t(height), -1.0f);
+        frame.insert(name, Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(plane.data()),
+                                      sizeof(float), sizeof(float) * size_t(width)));
+    }
+    file.setFrameBuffer(frame);
+    file.readPixels(window.min.y, window.max.y);
+    // Looking down at the terrain, the bottom of the image is nearest.
+    auto depthAt = [&](int x, int y) { return planes["Z"][size_t(x) + size_t(y) * size_t(width)]; };
+    EXPECT_LT(depthAt(32, 35), depthAt(32, 24));
+    EXPECT_LT(depthAt(32, 24), depthAt(32, 14));
+    int terrain = 0;
+    for (size_t k = 0; k < planes["A"].size(); ++k) {
+        if (planes["A"][k] < 1)
+            continue;
+        ++terrain;
+        const double length =
+            std::sqrt(planes["N.X"][k] * planes["N.X"][k] + planes["N.Y"][k] * planes["N.Y"][k] +
+                      planes["N.Z"][k] * planes["N.Z"][k]);
+        EXPECT_NEAR(length, 1, 1e-4);
+        EXPECT_GT(planes["G"][k], 0);
+    }
+    EXPECT_GT(terrain, 64 * 36 / 2);
+    // The sky: nothing met, no normal, beyond any depth.
+    EXPECT_EQ(planes["A"][0], 0);
+    EXPECT_EQ(planes["N.Y"][0], 0);
+    EXPECT_GT(planes["Z"][0], 1e30f);
+}
+
 // Usage errors name the option, exit 2 and leave nothing.
 TEST(RenderProgram, UsageErrorsNameTheOption) {
     struct Case {
@@ -77,6 +147,11 @@ TEST(RenderProgram, UsageErrorsNameTheOption) {
         {{"--detail", "1"}, "--detail"},
         {{"--threads", "0"}, "--threads"},
         {{"--colour"}, "--colour"},
+        {{"--material", "rock"}, "--material"},
+        {{"--samples", "0"}, "--samples"},
+        {{"--exaggeration", "0"}, "--exaggeration"},
+        {{"--sea-level", "inf"}, "--sea-level"},
+        {{"--bits", "12"}, "--bits"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options.front() + " " + c.options.back());
@@ -221,20 +296,31 @@ TEST(RenderProgram, ErodedProjectRendersTheSameImageAgain) {
     const std::string plain = project("plain.json", "");
     const std::string maps =
         project("maps.json", R"(, "enable_maps": "true", "red": "1", "green": "3", "blue": "2")");
-    auto render = [&scratch](const std::string& projectFile, const std::string& image) {
-        const RunResult r = runProgram({"render", projectFile, "--out", scratch / image, "--size",
-                                        "96x54", "--detail", "128", "--threads", "3"},
-                                       scratch);
+    auto render = [&scratch](const std::string& projectFile, const std::string& image,
+                             const std::vector<std::string>& options) {
+        std::vector<std::string> args = {"render", projectFile, "--out", scratch / image, "--size",
+                                         "96x54",  "--detail",  "128",   "--threads",     "3"};
+        args.insert(args.end(), options.begin(), options.end());
+        const RunResult r = runProgram(args, scratch);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(contains(r.err, "erosion: ...eroding finished")) << r.err;
         return readTestPng(scratch / image);
     };
-    const PngImage first = render(plain, "first.png");
-    const PngImage second = render(plain, "second.png");
-    const PngImage coloured = render(maps, "maps.png");
+    const PngImage first = render(plain, "first.png", {});
+    const PngImage second = render(plain, "second.png", {});
+    const PngImage coloured = render(maps, "maps.png", {});
     ASSERT_TRUE(first.ok && second.ok && coloured.ok);
     EXPECT_EQ(first.samples, second.samples);
     EXPECT_NE(first.samples, coloured.samples);
+    // The materials: the terrain one (the default) is neither the plain
+    // grey nor the node's maps, which --material maps shows even where the
+    // project leaves "enable_maps" off.
+    const PngImage grey = render(plain, "grey.png", {"--material", "plain"});
+    const PngImage mapped = render(plain, "mapped.png", {"--material", "maps"});
+    ASSERT_TRUE(grey.ok && mapped.ok);
+    EXPECT_NE(first.samples, grey.samples);
+    EXPECT_NE(mapped.samples, grey.samples);
+    EXPECT_NE(mapped.samples, first.samples);
 }
 
 // A node that erodes while the project is prepared and cannot write its data

@@ -1,6 +1,7 @@
 #include "host/app/render/renderer.h"
 
 #include "engine/worker_threads.h"
+#include "host/app/render/palette.h"
 
 #include <embree3/rtcore.h>
 
@@ -12,6 +13,8 @@
 #include <new>
 #include <numbers>
 #include <thread>
+#include <utility>
+#include <variant>
 
 namespace vantrel::host {
 
@@ -64,6 +67,66 @@ Vec3 skyDirection(double azimuth, double elevation) {
     return {std::sin(a) * std::cos(e), std::sin(e), std::cos(a) * std::cos(e)};
 }
 
+// Two unit vectors that make a right-handed frame with the unit vector n.
+void frameAbout(Vec3 n, Vec3& across, Vec3& along) {
+    across = normalised(std::abs(n.y) < 0.9 ? cross(Vec3{0, 1, 0}, n) : cross(Vec3{1, 0, 0}, n));
+    along = cross(n, across);
+}
+
+// A well-mixed 32-bit hash, for the samples' numbers: the same pixel and
+// sample give the same numbers on any thread.
+uint32_t hashBits(uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7feb352du;
+    x ^= x >> 15;
+    x *= 0x846ca68bu;
+    x ^= x >> 16;
+    return x;
+}
+
+// A point of the unit circle at turn t (0 to 1), from a table of 1024.
+struct Circle {
+    double cosine, sine;
+};
+struct CircleTable {
+    Circle points[1024];
+    CircleTable() {
+        for (int k = 0; k < 1024; ++k) {
+            const double a = 2 * std::numbers::pi * (k + 0.5) / 1024;
+            points[k] = {std::cos(a), std::sin(a)};
+        }
+    }
+};
+const CircleTable circleTable;
+Circle circlePoint(double t) {
+    return circleTable.points[int(std::clamp(t, 0.0, 1.0) * 1023.999)];
+}
+
+// The sRGB encoding of display light c (0 to 1), from a table with linear
+// interpolation (within a thousandth of an 8-bit step).
+struct EncodingTable {
+    static constexpr int size = 4096;
+    float values[size + 1];
+    EncodingTable() {
+        for (int k = 0; k <= size; ++k) {
+            const double c = double(k) / size;
+            values[k] = float(c <= 0.0031308 ? c * 12.92 : 1.055 * std::pow(c, 1 / 2.4) - 0.055);
+        }
+    }
+    double operator()(double c) const {
+        const double at = std::clamp(c, 0.0, 1.0) * size;
+        const int k = std::min(int(at), size - 1);
+        const double f = at - k;
+        return values[k] + (values[k + 1] - values[k]) * f;
+    }
+};
+const EncodingTable srgbEncoding;
+
+// A number in [0, 1) from the bits.
+float unitFloat(uint32_t bits) {
+    return float(hashBits(bits) >> 8) * (1.0f / 16777216.0f);
+}
+
 double seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
@@ -106,7 +169,8 @@ bool runRows(int32_t count, int32_t threads, const std::atomic<bool>* cancel,
             progress(phase, permille);
             reported = permille;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Often enough that a phase's end costs little waiting.
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
     for (std::thread& t : team)
         t.join();
@@ -135,21 +199,158 @@ std::string deviceError(RTCDevice device, const char* what) {
     return std::string("ray tracing: ") + what + ": " + reason;
 }
 
-// Vertex attributes interpolated at a hit: the shading normal and the
-// surface colour.
-constexpr unsigned normalSlot = 0, colourSlot = 1;
+// Vertex attributes interpolated at a hit: the shading normal, the surface
+// colour (linear) and, where a Vantrel node draws its river water, the
+// water's depth (0 on dry ground).
+constexpr unsigned normalSlot = 0, colourSlot = 1, waterSlot = 2;
 
 using Tessellation = ShadingGrid;
 
+// The mesh's vertex buffers, n x n each (water may be null).
+struct MeshBuffers {
+    float* vertices = nullptr; // 3 a vertex
+    float* normals = nullptr;  // 3 a vertex
+    float* colours = nullptr;  // 3 a vertex
+    float* water = nullptr;    // 1 a vertex
+};
+
+double linearFromDisplay(double v) {
+    return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+
+float finiteColour(float c) {
+    return std::isfinite(c) ? std::max(c, 0.0f) : 0.0f;
+}
+
+// The Vantrel node of the network: the nearest node up the chain of inputs
+// that shows maps as colours; its parameters for the render.
+struct MapsNode {
+    trShader* node = nullptr;
+    int enableMaps = -1, red = -1, green = -1, blue = -1;
+    bool riverWater = false; // "render_water_surface" on
+
+    explicit MapsNode(trShader& last) {
+        for (trShader* n = &last; n; n = n->InputShader()) {
+            const int e = n->FindParam("enable_maps"), r = n->FindParam("red"),
+                      g = n->FindParam("green"), b = n->FindParam("blue");
+            if (e < 0 || r < 0 || g < 0 || b < 0)
+                continue;
+            node = n;
+            enableMaps = e;
+            red = r;
+            green = g;
+            blue = b;
+            if (const int w = n->FindParam("render_water_surface"); w >= 0) {
+                const trParamValue v = n->ParamValue(w);
+                riverWater = std::holds_alternative<bool>(v) && std::get<bool>(v);
+            }
+            return;
+        }
+    }
+};
+
+// Sets a node's parameters for the time of a render and puts them back
+// afterwards, whatever way the render ends. They are render parameters of
+// the node, which never start a new erosion.
+class ParametersForRender {
+public:
+    explicit ParametersForRender(trShader* node) : node(node) {}
+    ParametersForRender(const ParametersForRender&) = delete;
+    ParametersForRender& operator=(const ParametersForRender&) = delete;
+    ~ParametersForRender() { restore(); }
+
+    template <class T> void set(int index, T value) {
+        if (!node || index < 0)
+            return;
+        const trParamValue before = node->ParamValue(index);
+        if (const T* now = std::get_if<T>(&before); now && *now == value)
+            return;
+        saved.emplace_back(index, before);
+        node->SetParam(index, value, trWhoSystem);
+    }
+    void restore() {
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it)
+            std::visit([&](const auto& v) { node->SetParam(it->first, v, trWhoSystem); },
+                       it->second);
+        saved.clear();
+    }
+
+private:
+    trShader* node;
+    std::vector<std::pair<int, trParamValue>> saved;
+};
+
+// What the vertex stage needs besides the mesh.
+struct SurfacePlan {
+    Material material = Material::terrain;
+    Rgb albedo;
+    RenderArea area;
+    double exaggeration = 1;
+    MapsNode* maps = nullptr;   // the Vantrel node, when the network has one
+    bool networkColours = true; // a node of the chain says it colours the surface
+};
+
+// Whether a node of the chain of inputs from last says that it colours the
+// surface.
+bool chainColours(trShader& last) {
+    for (trShader* n = &last; n; n = n->InputShader())
+        if (n->IsEnabled() && n->coloursQuery())
+            return true;
+    return false;
+}
+
 // Displaces and colours every vertex of the base plane with the network's
-// last shader, on all threads, one shading state each.
-bool displaceVertices(trShader& last, const Tessellation& grid, const Lighting& lighting,
-                      int32_t threads, float* vertices, float* normals, float* colours,
-                      const std::atomic<bool>* cancel, const RenderProgress& progress) {
+// last shader, on all threads, one shading state each; then exaggerates
+// the heights, derives the vertex normals and, for the terrain material,
+// colours the ground by height, slope and the Vantrel node's maps where the
+// network lets the ground's colour through.
+bool displaceVertices(trShader& last, const Tessellation& grid, const SurfacePlan& plan,
+                      int32_t threads, const MeshBuffers& mesh, const std::atomic<bool>* cancel,
+                      const RenderProgress& progress) {
     std::vector<trShadingState> states(static_cast<size_t>(threads));
     const int32_t n = grid.n;
-    const trFCol albedo{float(lighting.albedo.r), float(lighting.albedo.g),
-                        float(lighting.albedo.b)};
+    const size_t count = size_t(n) * size_t(n);
+    float* vertices = mesh.vertices;
+    float* colours = mesh.colours;
+    const bool terrain = plan.material == Material::terrain;
+    const trFCol albedo{float(plan.albedo.r), float(plan.albedo.g), float(plan.albedo.b)};
+    // The terrain material keeps how much of the ground's colour the
+    // network lets through: its colour is affine in the colour it is given
+    // (blends towards a map colour or a texture), so two evaluations, on
+    // black and on white, give both parts.
+    // (Where no node colours, all of it comes through and nothing is kept.)
+    std::vector<float> through(terrain && plan.networkColours ? 3 * count : 0);
+
+    ParametersForRender forcedMaps(plan.maps ? plan.maps->node : nullptr);
+    if (plan.material == Material::maps && plan.maps)
+        forcedMaps.set(plan.maps->enableMaps, true);
+
+    // The Vantrel node's maps at each vertex, through its own colour
+    // output: deposition, flow and water depth as red, green and blue
+    // (faded out across the area's border as its colours are).
+    const bool wantMaps =
+        plan.maps && plan.maps->node && (terrain || (mesh.water && plan.maps->riverWater));
+    std::vector<float> maps(wantMaps ? 3 * count : 0);
+    auto setMapChannels = [&plan](ParametersForRender& channels) {
+        channels.set(plan.maps->enableMaps, true);
+        channels.set(plan.maps->red, int32_t(0));
+        channels.set(plan.maps->green, int32_t(1));
+        channels.set(plan.maps->blue, int32_t(4));
+    };
+    auto readMaps = [&maps, &plan](trShadingInterface& si, size_t at) {
+        si.Cutil() = {0, 0, 0};
+        plan.maps->node->ShadeTS(si);
+        maps[at] = finiteColour(si.Cutil().red);
+        maps[at + 1] = finiteColour(si.Cutil().green);
+        maps[at + 2] = finiteColour(si.Cutil().blue);
+    };
+    // Where the network's own colour is not asked for, the maps come in
+    // the same pass.
+    const bool mapsInPass = wantMaps && terrain && !plan.networkColours;
+    ParametersForRender channels(mapsInPass ? plan.maps->node : nullptr);
+    if (mapsInPass)
+        setMapChannels(channels);
+
     const bool displaced =
         runRows(n, threads, cancel, progress, "shading", [&](int32_t row, int32_t thread) {
             trShadingInterface& si = states[size_t(thread)].ShadingInterface();
@@ -163,22 +364,99 @@ bool displaceVertices(trShader& last, const Tessellation& grid, const Lighting& 
                 // rather than tearing the mesh.
                 if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
                     p = {x, 0, z};
-                si.Cutil() = albedo;
-                si.doCo() = true;
-                last.ShadeTS(si);
-                const trFCol c = si.Cutil();
                 const size_t at = 3 * (size_t(i) + size_t(row) * size_t(n));
                 vertices[at] = float(p.x);
                 vertices[at + 1] = float(p.y);
                 vertices[at + 2] = float(p.z);
-                colours[at] = std::isfinite(c.red) ? std::max(c.red, 0.0f) : 0.0f;
-                colours[at + 1] = std::isfinite(c.green) ? std::max(c.green, 0.0f) : 0.0f;
-                colours[at + 2] = std::isfinite(c.blue) ? std::max(c.blue, 0.0f) : 0.0f;
+                si.doCo() = true;
+                if (!terrain) {
+                    si.Cutil() = albedo;
+                    last.ShadeTS(si);
+                    const trFCol c = si.Cutil();
+                    colours[at] = finiteColour(c.red);
+                    colours[at + 1] = finiteColour(c.green);
+                    colours[at + 2] = finiteColour(c.blue);
+                    continue;
+                }
+                if (!plan.networkColours) {
+                    // Nothing up the chain colours: the ground shows as it is.
+                    colours[at] = colours[at + 1] = colours[at + 2] = 0;
+                    if (mapsInPass)
+                        readMaps(si, at);
+                    continue;
+                }
+                const trShadingInterface displacedPoint = si;
+                si.Cutil() = {0, 0, 0};
+                last.ShadeTS(si);
+                const trFCol onBlack = si.Cutil();
+                si = displacedPoint;
+                si.Cutil() = {1, 1, 1};
+                last.ShadeTS(si);
+                const trFCol onWhite = si.Cutil();
+                colours[at] = finiteColour(onBlack.red);
+                colours[at + 1] = finiteColour(onBlack.green);
+                colours[at + 2] = finiteColour(onBlack.blue);
+                through[at] = std::clamp(onWhite.red - onBlack.red, 0.0f, 1.0f);
+                through[at + 1] = std::clamp(onWhite.green - onBlack.green, 0.0f, 1.0f);
+                through[at + 2] = std::clamp(onWhite.blue - onBlack.blue, 0.0f, 1.0f);
             }
         });
+    forcedMaps.restore();
     if (!displaced)
         return false;
-    // Vertex normals from the neighbouring vertices, one-sided on the edges.
+
+    channels.restore();
+    if (wantMaps && !mapsInPass) {
+        ParametersForRender separate(plan.maps->node);
+        setMapChannels(separate);
+        if (!runRows(n, threads, cancel, {}, "maps", [&](int32_t row, int32_t thread) {
+                trShadingInterface& si = states[size_t(thread)].ShadingInterface();
+                const double z = grid.z0 + grid.step * row;
+                for (int32_t i = 0; i < n; ++i) {
+                    si.Reset({grid.x0 + grid.step * i, 0, z}, {0, 1, 0});
+                    readMaps(si, 3 * (size_t(i) + size_t(row) * size_t(n)));
+                }
+            }))
+            return false;
+    }
+
+    // The height range of the area, for the material's height bands.
+    double low = std::numeric_limits<double>::infinity(), high = -low;
+    for (size_t v = 0; v < count; ++v)
+        if (std::abs(vertices[3 * v] - plan.area.x) <= plan.area.size / 2 &&
+            std::abs(vertices[3 * v + 2] - plan.area.z) <= plan.area.size / 2) {
+            low = std::min(low, double(vertices[3 * v + 1]));
+            high = std::max(high, double(vertices[3 * v + 1]));
+        }
+    if (!(low <= high))
+        low = high = 0;
+    const double range = std::max(high - low, 1e-6);
+
+    // Channels are full at a high percentile of the wet vertices' flow.
+    float fullFlow = 0;
+    if (!maps.empty()) {
+        std::vector<float> wet;
+        const size_t stride = std::max<size_t>(1, count / 1000000);
+        for (size_t v = 0; v < count; v += stride)
+            if (maps[3 * v + 1] > 0)
+                wet.push_back(maps[3 * v + 1] * 1000); // flow counts
+        if (!wet.empty()) {
+            const size_t k = wet.size() - 1 - wet.size() / 100;
+            std::nth_element(wet.begin(), wet.begin() + std::ptrdiff_t(k), wet.end());
+            fullFlow = wet[k];
+        }
+    }
+
+    const double exaggeration = plan.exaggeration;
+    if (exaggeration != 1)
+        for (size_t v = 0; v < count; ++v)
+            vertices[3 * v + 1] = float(vertices[3 * v + 1] * exaggeration);
+    if (mesh.water)
+        for (size_t v = 0; v < count; ++v)
+            mesh.water[v] = maps.empty() ? 0.0f : float(maps[3 * v + 2] * exaggeration);
+
+    // Vertex normals from the neighbouring vertices, one-sided on the edges,
+    // and the ground's colour.
     auto vertex = [vertices, n](int32_t i, int32_t j) {
         const size_t at =
             3 * (size_t(std::clamp(i, 0, n - 1)) + size_t(std::clamp(j, 0, n - 1)) * size_t(n));
@@ -190,9 +468,24 @@ bool displaceVertices(trShader& last, const Tessellation& grid, const Lighting& 
             const Vec3 alongZ = vertex(i, j + 1) - vertex(i, j - 1);
             const Vec3 normal = normalised(cross(alongZ, alongX));
             const size_t at = 3 * (size_t(i) + size_t(j) * size_t(n));
-            normals[at] = float(normal.x);
-            normals[at + 1] = float(normal.y);
-            normals[at + 2] = float(normal.z);
+            mesh.normals[at] = float(normal.x);
+            mesh.normals[at + 1] = float(normal.y);
+            mesh.normals[at + 2] = float(normal.z);
+            if (!terrain)
+                continue;
+            GroundPoint ground;
+            ground.elevation = float((vertices[at + 1] / exaggeration - low) / range);
+            ground.slope =
+                float(std::hypot(normal.x, normal.z) / std::max(normal.y, 1e-3) / exaggeration);
+            if (!maps.empty()) {
+                ground.deposition = maps[at];
+                ground.wetness = wetnessOf(maps[at + 1] * 1000, fullFlow);
+            }
+            const PaletteColour c = groundColour(ground);
+            const bool all = through.empty();
+            colours[at] += (all ? 1.0f : through[at]) * float(linearFromDisplay(c.r));
+            colours[at + 1] += (all ? 1.0f : through[at + 1]) * float(linearFromDisplay(c.g));
+            colours[at + 2] += (all ? 1.0f : through[at + 2]) * float(linearFromDisplay(c.b));
         }
     });
 }
@@ -204,6 +497,58 @@ struct Camera {
     double tanHalf = 0, aspect = 1;
     double orthoWidth = 0, orthoHeight = 0; // world extent of the image (top view)
     Vec3 centre;                            // top view: the point under the image's centre
+
+    double targetDistance = 0;
+
+    // Looks from position towards target. Right-handed in the world's axes
+    // (X east, Y up, Z north): looking north, east is on the right.
+    void aim(Vec3 position, Vec3 target) {
+        origin = position;
+        targetDistance = length(target - position);
+        forward = normalised(target - position);
+        const Vec3 reference = std::abs(forward.y) > 0.999 ? Vec3{0, 0, 1} : Vec3{0, 1, 0};
+        right = normalised(cross(reference, forward));
+        up = cross(forward, right);
+    }
+
+    // Looks along direction at the box of the area between low and high,
+    // from as near as keeps the box's corners inside the image with a
+    // small margin, with the box's picture centred.
+    void frame(const RenderArea& area, double low, double high, Vec3 direction) {
+        const double fill = 0.92;
+        const double h = area.size / 2;
+        Vec3 corners[8];
+        for (int k = 0; k < 8; ++k)
+            corners[k] = {area.x + (k & 1 ? h : -h), k & 2 ? high : low, area.z + (k & 4 ? h : -h)};
+        Vec3 target{area.x, (low + high) / 2, area.z};
+        aim(target - direction * area.size, target);
+        for (int round = 0; round < 6; ++round) {
+            double distance = 0;
+            for (const Vec3& c : corners) {
+                const Vec3 r = c - target;
+                const double along = dot(r, forward);
+                distance =
+                    std::max({distance, std::abs(dot(r, right)) / (tanHalf * aspect * fill) - along,
+                              std::abs(dot(r, up)) / (tanHalf * fill) - along});
+            }
+            aim(target - direction * distance, target);
+            // Where the corners fall, as fractions of the half image.
+            double left = 1e300, rightmost = -1e300, bottom = 1e300, topmost = -1e300;
+            for (const Vec3& c : corners) {
+                const Vec3 r = c - origin;
+                const double depth = dot(r, forward);
+                const double u = dot(r, right) / (depth * tanHalf * aspect);
+                const double v = dot(r, up) / (depth * tanHalf);
+                left = std::min(left, u);
+                rightmost = std::max(rightmost, u);
+                bottom = std::min(bottom, v);
+                topmost = std::max(topmost, v);
+            }
+            target = target + right * ((left + rightmost) / 2 * distance * tanHalf * aspect) +
+                     up * ((bottom + topmost) / 2 * distance * tanHalf);
+            aim(target - direction * distance, target);
+        }
+    }
 
     // px, py in pixels from the top left corner.
     void ray(double px, double py, int32_t width, int32_t height, Vec3& org, Vec3& dir) const {
@@ -220,6 +565,17 @@ struct Camera {
 
 } // namespace
 
+double filmicCurve(double light) {
+    // A fitted filmic curve: a toe for the shadows, a shoulder that rolls
+    // bright light off to white instead of clipping it.
+    const double x = std::max(light, 0.0);
+    return std::clamp(x * (2.51 * x + 0.03) / (x * (2.43 * x + 0.59) + 0.14), 0.0, 1.0);
+}
+
+double displayValue(double light, const Lighting& lighting) {
+    return srgbEncoding(filmicCurve(light * lighting.exposure));
+}
+
 uint8_t srgbByte(double linear) {
     const double c = std::clamp(linear, 0.0, 1.0);
     const double s = c <= 0.0031308 ? c * 12.92 : 1.055 * std::pow(c, 1 / 2.4) - 0.055;
@@ -231,8 +587,11 @@ bool shadeGrid(trShader& last, const ShadingGrid& grid, const Lighting& lighting
                const RenderProgress& progress) {
     if (threads <= 0)
         threads = int32_t(std::max(1u, std::thread::hardware_concurrency()));
-    return displaceVertices(last, grid, lighting, threads, positions, normals, colours, cancel,
-                            progress);
+    SurfacePlan plan;
+    plan.material = Material::plain;
+    plan.albedo = lighting.albedo;
+    return displaceVertices(last, grid, plan, threads, {positions, normals, colours, nullptr},
+                            cancel, progress);
 }
 
 RenderArea findRenderArea(trShader& last) {
@@ -273,7 +632,19 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
     const int32_t threads = settings.threads > 0
                                 ? settings.threads
                                 : int32_t(std::max(1u, std::thread::hardware_concurrency()));
-    const int32_t samples = std::clamp(settings.samples, 1, 8);
+    if (settings.samples < 1 || settings.samples > largestSamples) {
+        error = "samples per pixel out of range (1 to " + std::to_string(largestSamples) + ")";
+        return false;
+    }
+    if (!std::isfinite(settings.exaggeration) || settings.exaggeration <= 0) {
+        error = "vertical exaggeration must be a positive number";
+        return false;
+    }
+    if (settings.seaLevel && !std::isfinite(*settings.seaLevel)) {
+        error = "sea level must be a finite height";
+        return false;
+    }
+    const int32_t samples = settings.samples;
     const Lighting& light = settings.lighting;
 
     try {
@@ -308,7 +679,9 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         rtcSetSceneBuildQuality(rt.scene, RTC_BUILD_QUALITY_MEDIUM);
         RTCGeometry geometry = rtcNewGeometry(rt.device, RTC_GEOMETRY_TYPE_GRID);
         const size_t vertexCount = size_t(grid.n) * size_t(grid.n);
-        rtcSetGeometryVertexAttributeCount(geometry, 2);
+        MapsNode mapsNode(last);
+        const bool riverWater = mapsNode.node && mapsNode.riverWater;
+        rtcSetGeometryVertexAttributeCount(geometry, riverWater ? 3 : 2);
         auto* vertices = static_cast<float*>(
             rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
                                     3 * sizeof(float), vertexCount));
@@ -318,9 +691,14 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         auto* colours = static_cast<float*>(
             rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, colourSlot,
                                     RTC_FORMAT_FLOAT3, 3 * sizeof(float), vertexCount));
+        float* water = nullptr;
+        if (riverWater)
+            water = static_cast<float*>(
+                rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, waterSlot,
+                                        RTC_FORMAT_FLOAT, sizeof(float), vertexCount));
         auto* grids = static_cast<RTCGrid*>(rtcSetNewGeometryBuffer(
             geometry, RTC_BUFFER_TYPE_GRID, 0, RTC_FORMAT_GRID, sizeof(RTCGrid), 1));
-        if (!vertices || !normals || !colours || !grids) {
+        if (!vertices || !normals || !colours || !grids || (riverWater && !water)) {
             rtcReleaseGeometry(geometry);
             error = deviceError(rt.device, "mesh buffers");
             return false;
@@ -328,8 +706,15 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         grids[0] = {0, unsigned(grid.n), uint16_t(grid.n), uint16_t(grid.n)};
 
         auto start = std::chrono::steady_clock::now();
-        if (!displaceVertices(last, grid, light, threads, vertices, normals, colours, cancel,
-                              progress)) {
+        SurfacePlan plan;
+        plan.material = settings.material;
+        plan.albedo = light.albedo;
+        plan.area = area;
+        plan.exaggeration = settings.exaggeration;
+        plan.maps = mapsNode.node ? &mapsNode : nullptr;
+        plan.networkColours = chainColours(last);
+        if (!displaceVertices(last, grid, plan, threads, {vertices, normals, colours, water},
+                              cancel, progress)) {
             rtcReleaseGeometry(geometry);
             error = "interrupted";
             return false;
@@ -362,7 +747,11 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         if (top) {
             camera.orthographic = true;
             camera.centre = {area.x, 0, area.z};
-            camera.origin = {area.x, highest + area.size, area.z};
+            camera.origin = {
+                area.x,
+                std::max(highest, settings.seaLevel.value_or(highest) * settings.exaggeration) +
+                    area.size,
+                area.z};
             camera.orthoWidth = viewWidth;
             camera.orthoHeight = viewHeight;
             camera.forward = {0, -1, 0};
@@ -372,27 +761,39 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             camera.aspect = double(width) / height;
             const Vec3 target =
                 settings.target.value_or(Vec3{area.x, (lowest + highest) / 2, area.z});
-            Vec3 position;
             if (settings.camera) {
-                position = *settings.camera;
+                camera.aim(*settings.camera, target);
             } else {
-                // From the south-west, 35 degrees above the target, far
-                // enough for the area to fill the view.
-                const double distance = area.size * 0.62 / camera.tanHalf;
-                position = target + skyDirection(225, 35) * distance;
+                // From the south-west, 35 degrees above the area, framing
+                // the box of the area's terrain.
+                double areaLow = std::numeric_limits<double>::infinity(), areaHigh = -areaLow;
+                for (size_t v = 0; v < vertexCount; ++v) {
+                    const double x = vertices[3 * v], z = vertices[3 * v + 2];
+                    if (std::abs(x - area.x) <= area.size / 2 &&
+                        std::abs(z - area.z) <= area.size / 2) {
+                        areaLow = std::min(areaLow, double(vertices[3 * v + 1]));
+                        areaHigh = std::max(areaHigh, double(vertices[3 * v + 1]));
+                    }
+                }
+                if (!(areaLow <= areaHigh))
+                    areaLow = areaHigh = 0;
+                const Vec3 direction = skyDirection(225, 35) * -1.0;
+                camera.frame(area, areaLow, areaHigh, direction);
+                // A target of the user's own is looked at from as far.
+                if (settings.target)
+                    camera.aim(target - direction * camera.targetDistance, target);
             }
-            camera.origin = position;
-            camera.forward = normalised(target - position);
-            const Vec3 reference =
-                std::abs(camera.forward.y) > 0.999 ? Vec3{0, 0, 1} : Vec3{0, 1, 0};
-            camera.right = normalised(cross(camera.forward, reference));
-            camera.up = cross(camera.right, camera.forward);
-            image.camera = position;
-            image.target = target;
+            image.camera = camera.origin;
+            image.target = camera.origin + camera.forward * camera.targetDistance;
         }
 
         RTCIntersectContext context;
         rtcInitIntersectContext(&context);
+        // The samples of a pixel, and their rays towards the sun, run side
+        // by side; the sky's rays scatter.
+        RTCIntersectContext coherent;
+        rtcInitIntersectContext(&coherent);
+        coherent.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
         auto intersect = [&rt, &context](Vec3 org, Vec3 dir, float tnear, RTCRayHit& hit) {
             hit.ray.org_x = float(org.x);
             hit.ray.org_y = float(org.y);
@@ -423,89 +824,389 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         start = std::chrono::steady_clock::now();
         const Vec3 sun = skyDirection(light.sunAzimuth, light.sunElevation);
         const double hazePerUnit = light.haze / area.size;
-        // Shadow rays leave the surface a little above it, so that the
-        // surface does not shadow itself between its vertices.
+        // Shadow and sky rays leave the surface a little above it, so that
+        // the surface does not shadow itself between its vertices.
         const float lift = float(grid.step * 0.25);
+        // The sky is shadowed by the terrain within this distance.
+        const float skyReach = float(area.size * 0.06);
+        const double sunRadius = radians(std::clamp(light.sunRadius, 0.0, 10.0));
+        const double sunCosine = std::cos(std::max(sunRadius, radians(0.25)));
+        const bool sea = settings.seaLevel.has_value();
+        const double seaLevel = sea ? *settings.seaLevel * settings.exaggeration : 0;
+        const double sunTangent = std::tan(sunRadius);
+        Vec3 sunAcross, sunUp; // a frame about the sun's direction
+        frameAbout(sun, sunAcross, sunUp);
+
         image.width = width;
         image.height = height;
-        image.rgb.assign(size_t(width) * size_t(height) * 3, 0);
+        const size_t pixels = size_t(width) * size_t(height);
+        image.rgb.assign(pixels * 3, 0);
+        if (settings.sixteenBits)
+            image.rgb16.assign(pixels * 3, 0);
+        if (settings.layers) {
+            image.linear.assign(pixels * 3, 0);
+            image.coverage.assign(pixels, 0);
+            image.depth.assign(pixels, std::numeric_limits<float>::max());
+            image.normals.assign(pixels * 3, 0);
+        }
         std::atomic<bool> anyHit{false};
-        auto shade = [&](Vec3 org, Vec3 dir) -> Rgb {
-            RTCRayHit hit;
-            if (!intersect(org, dir, 0, hit)) {
-                if (top)
-                    return light.hazeColour;
-                const double up = std::clamp(dir.y, 0.0, 1.0);
-                return mix(light.hazeColour, light.zenith, std::sqrt(up));
-            }
-            // Written once: a store per hit would bounce the line between threads.
-            if (!anyHit.load(std::memory_order_relaxed))
-                anyHit.store(true, std::memory_order_relaxed);
-            float attributes[3];
-            RTCGeometry g = rtcGetGeometry(rt.scene, hit.hit.geomID);
-            rtcInterpolate0(g, hit.hit.primID, hit.hit.u, hit.hit.v,
-                            RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, normalSlot, attributes, 3);
-            Vec3 normal = normalised({attributes[0], attributes[1], attributes[2]});
-            rtcInterpolate0(g, hit.hit.primID, hit.hit.u, hit.hit.v,
-                            RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, colourSlot, attributes, 3);
-            const Rgb albedo{attributes[0], attributes[1], attributes[2]};
-            Vec3 facing = normalised({hit.hit.Ng_x, hit.hit.Ng_y, hit.hit.Ng_z});
-            if (dot(facing, dir) > 0)
-                facing = facing * -1;
-            if (dot(normal, facing) < 0)
-                normal = normal * -1;
-            const double distance = hit.ray.tfar;
-            const Vec3 point = org + dir * distance;
+        std::atomic<int64_t> rays{0};
 
-            double direct = std::max(0.0, dot(normal, sun));
-            if (direct > 0) {
-                if (dot(facing, sun) <= 0) {
-                    direct = 0;
-                } else {
-                    RTCRay shadow;
-                    const Vec3 from = point + facing * double(lift);
-                    shadow.org_x = float(from.x);
-                    shadow.org_y = float(from.y);
-                    shadow.org_z = float(from.z);
-                    shadow.dir_x = float(sun.x);
-                    shadow.dir_y = float(sun.y);
-                    shadow.dir_z = float(sun.z);
-                    shadow.tnear = 0;
-                    shadow.tfar = std::numeric_limits<float>::infinity();
-                    shadow.mask = 0xffffffffu;
-                    shadow.flags = 0;
-                    shadow.time = 0;
-                    shadow.id = 0;
-                    rtcOccluded1(rt.scene, &context, &shadow);
-                    if (shadow.tfar < 0)
-                        direct = 0;
+        // The sky's light seen in direction dir, with the sun's glow.
+        auto skyLight = [&](Vec3 dir) -> Rgb {
+            if (top)
+                return light.hazeColour;
+            const double up = std::clamp(dir.y, 0.0, 1.0);
+            const double towardsSun = std::max(0.0, dot(dir, sun));
+            const double t3 = towardsSun * towardsSun * towardsSun, t6 = t3 * t3, t12 = t6 * t6;
+            return mix(light.hazeColour, light.zenith, std::sqrt(up)) +
+                   light.sun * (0.10 * t12 * t12);
+        };
+
+        // What one sample of a pixel sees.
+        struct Sample {
+            Rgb light;
+            bool met = false; // terrain or water
+            double depth = 0; // along the view direction
+            Vec3 normal;
+        };
+        // A direction towards a point of the sun's disc, from two uniform numbers.
+        auto towardsSunDisc = [&](double u1, double u2) {
+            if (sunRadius <= 0)
+                return sun;
+            const double r = std::sqrt(u1) * sunTangent;
+            const Circle c = circlePoint(u2);
+            return normalised(sun + sunAcross * (r * c.cosine) + sunUp * (r * c.sine));
+        };
+        // Water with a level surface seen along dir: the sky's reflection by
+        // Fresnel's law over the light from below, dimmed by the path through
+        // the water. below: the light of the bed; path: the length of water
+        // the view crosses (infinite: deep water); sunlit: the sun reaches
+        // the surface.
+        auto waterLight = [&](Vec3 dir, Rgb below, double path, bool sunlit) -> Rgb {
+            const double cosine = std::clamp(-dir.y, 0.0, 1.0);
+            const double m = 1 - cosine, m2 = m * m;
+            const double fresnel = 0.02 + 0.98 * m2 * m2 * m;
+            const Vec3 mirrored{dir.x, -dir.y, dir.z};
+            Rgb reflected = skyLight(mirrored);
+            if (sunlit && dot(mirrored, sun) > sunCosine)
+                reflected = reflected + light.sun * 8.0;
+            // Light scattered in the water, from the sun and the sky.
+            const Rgb scatterColour{0.010, 0.045, 0.060};
+            const Rgb lit = light.sun * (sunlit ? std::max(sun.y, 0.0) : 0.0) + light.sky * 2.0;
+            const Rgb scattered = scatterColour * lit;
+            const Rgb absorption{0.45, 0.09, 0.05}; // per unit of path
+            const Rgb kept{std::exp(-absorption.r * path), std::exp(-absorption.g * path),
+                           std::exp(-absorption.b * path)};
+            const Rgb under{below.r * kept.r + scattered.r * (1 - kept.r),
+                            below.g * kept.g + scattered.g * (1 - kept.g),
+                            below.b * kept.b + scattered.b * (1 - kept.b)};
+            return reflected * fresnel + under * (1 - fresnel);
+        };
+
+        // Rays go in packets of up to sixteen: neighbouring samples of a row
+        // of pixels, then their sun rays, then their sky rays.
+        constexpr int lanes = 16;
+        struct Lane {
+            Vec3 org, dir;
+            uint32_t seed = 0;
+            bool onTerrain = false, onSea = false;
+            double hitDistance = 0, seaDistance = 0;
+            Vec3 normal{0, 1, 0};
+            Rgb albedo;
+            double waterDepth = 0; // river water over the terrain
+            double direct = 0;     // the sun's cosine on the terrain
+            bool wantsSun = false, wantsSky = false;
+            Vec3 sunFrom, sunDir, skyFrom, skyDir;
+        };
+        auto occludedPacket = [&rt, &context, &coherent](Lane* lane, int count, bool sky,
+                                                         float reach, bool* blocked,
+                                                         int64_t& traced) {
+            alignas(64) int valid[lanes] = {};
+            alignas(64) RTCRay16 r;
+            bool any = false;
+            for (int k = 0; k < lanes; ++k) {
+                const bool wants = k < count && (sky ? lane[k].wantsSky : lane[k].wantsSun);
+                const Vec3 from = wants ? (sky ? lane[k].skyFrom : lane[k].sunFrom) : Vec3{};
+                const Vec3 dir = wants ? (sky ? lane[k].skyDir : lane[k].sunDir) : Vec3{0, 1, 0};
+                valid[k] = wants ? -1 : 0;
+                any = any || wants;
+                traced += wants;
+                r.org_x[k] = float(from.x);
+                r.org_y[k] = float(from.y);
+                r.org_z[k] = float(from.z);
+                r.dir_x[k] = float(dir.x);
+                r.dir_y[k] = float(dir.y);
+                r.dir_z[k] = float(dir.z);
+                r.tnear[k] = 0;
+                r.tfar[k] = reach;
+                r.mask[k] = 0xffffffffu;
+                r.flags[k] = 0;
+                r.time[k] = 0;
+                r.id[k] = unsigned(k);
+            }
+            if (any)
+                rtcOccluded16(valid, rt.scene, sky ? &context : &coherent, &r);
+            for (int k = 0; k < count; ++k)
+                blocked[k] = valid[k] != 0 && r.tfar[k] < 0;
+        };
+
+        auto traceGroup = [&](Lane* lane, int count, Sample* out, int64_t& traced) {
+            // ---- the view rays
+            alignas(64) int valid[lanes] = {};
+            alignas(64) RTCRayHit16 hit;
+            for (int k = 0; k < lanes; ++k) {
+                const bool used = k < count;
+                const Vec3 org = used ? lane[k].org : Vec3{};
+                const Vec3 dir = used ? lane[k].dir : Vec3{0, -1, 0};
+                valid[k] = used ? -1 : 0;
+                hit.ray.org_x[k] = float(org.x);
+                hit.ray.org_y[k] = float(org.y);
+                hit.ray.org_z[k] = float(org.z);
+                hit.ray.dir_x[k] = float(dir.x);
+                hit.ray.dir_y[k] = float(dir.y);
+                hit.ray.dir_z[k] = float(dir.z);
+                hit.ray.tnear[k] = 0;
+                hit.ray.tfar[k] = std::numeric_limits<float>::infinity();
+                hit.ray.mask[k] = 0xffffffffu;
+                hit.ray.flags[k] = 0;
+                hit.ray.time[k] = 0;
+                hit.ray.id[k] = unsigned(k);
+                hit.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
+                hit.hit.primID[k] = RTC_INVALID_GEOMETRY_ID;
+                hit.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
+            }
+            traced += count;
+            rtcIntersect16(valid, rt.scene, &coherent, &hit);
+            RTCGeometry g = rtcGetGeometry(rt.scene, 0);
+
+            // ---- what each sample met, and the rays its light needs
+            for (int k = 0; k < count; ++k) {
+                Lane& l = lane[k];
+                const Vec3 dir = l.dir;
+                l.onTerrain = hit.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID;
+                l.hitDistance = l.onTerrain ? double(hit.ray.tfar[k]) : 0;
+                // The sea, where the view meets its level before the terrain.
+                l.onSea = false;
+                if (sea && dir.y != 0) {
+                    const double t = (seaLevel - l.org.y) / dir.y;
+                    if (t > 0 && l.org.y > seaLevel && (!l.onTerrain || t < l.hitDistance)) {
+                        l.onSea = true;
+                        l.seaDistance = t;
+                    }
+                }
+                l.wantsSun = l.wantsSky = false;
+                l.waterDepth = 0;
+                if (!l.onTerrain && !l.onSea)
+                    continue;
+                const float u1 = unitFloat(l.seed), u2 = unitFloat(l.seed * 0x9E3779B9u + 1),
+                            u3 = unitFloat(l.seed * 0x85EBCA6Bu + 2),
+                            u4 = unitFloat(l.seed * 0xC2B2AE35u + 3);
+                if (l.onTerrain) {
+                    float attributes[3];
+                    const unsigned prim = hit.hit.primID[k];
+                    // On the grid's last row or column the ray tracer's
+                    // interpolation would read the vertices beyond it.
+                    const float below1 = std::nextafter(1.0f, 0.0f);
+                    const float u = std::clamp(hit.hit.u[k], 0.0f, below1),
+                                v = std::clamp(hit.hit.v[k], 0.0f, below1);
+                    rtcInterpolate0(g, prim, u, v, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, normalSlot,
+                                    attributes, 3);
+                    l.normal = normalised({attributes[0], attributes[1], attributes[2]});
+                    rtcInterpolate0(g, prim, u, v, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, colourSlot,
+                                    attributes, 3);
+                    l.albedo = {attributes[0], attributes[1], attributes[2]};
+                    if (riverWater) {
+                        rtcInterpolate0(g, prim, u, v, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, waterSlot,
+                                        attributes, 1);
+                        l.waterDepth = attributes[0];
+                    }
+                    Vec3 facing = normalised({hit.hit.Ng_x[k], hit.hit.Ng_y[k], hit.hit.Ng_z[k]});
+                    if (dot(facing, dir) > 0)
+                        facing = facing * -1;
+                    if (dot(l.normal, facing) < 0)
+                        l.normal = l.normal * -1;
+                    const Vec3 from = l.org + dir * l.hitDistance + facing * double(lift);
+                    l.direct = std::max(0.0, dot(l.normal, sun));
+                    if (!l.onSea) {
+                        const bool river = l.waterDepth > 0;
+                        if ((l.direct > 0 && dot(facing, sun) > 0) || (river && sun.y > 0)) {
+                            l.wantsSun = true;
+                            l.sunFrom = from;
+                            l.sunDir = towardsSunDisc(u1, u2);
+                        } else {
+                            l.direct = 0;
+                        }
+                        if (!river && light.sky.r + light.sky.g + light.sky.b > 0) {
+                            // A direction of the dome, cosine-weighted about the normal.
+                            Vec3 across, along;
+                            frameAbout(l.normal, across, along);
+                            const double r = std::sqrt(u3);
+                            const Circle c = circlePoint(u4);
+                            const Vec3 skyward = across * (r * c.cosine) + along * (r * c.sine) +
+                                                 l.normal * std::sqrt(std::max(0.0, 1.0 - u3));
+                            l.wantsSky = dot(skyward, facing) > 0;
+                            l.skyFrom = from;
+                            l.skyDir = skyward;
+                        }
+                    }
+                }
+                if (l.onSea && sun.y > 0) {
+                    l.wantsSun = true;
+                    l.sunFrom = l.org + dir * l.seaDistance + Vec3{0, double(lift), 0};
+                    l.sunDir = towardsSunDisc(u1, u2);
                 }
             }
-            const Rgb lit = albedo * (light.sun * direct + light.sky * (0.5 + 0.5 * normal.y));
-            const double haze = 1 - std::exp(-hazePerUnit * distance);
-            return mix(lit, light.hazeColour, haze);
+
+            bool sunBlocked[lanes] = {}, skyBlocked[lanes] = {};
+            occludedPacket(lane, count, false, std::numeric_limits<float>::infinity(), sunBlocked,
+                           traced);
+            occludedPacket(lane, count, true, skyReach, skyBlocked, traced);
+
+            // ---- the light of each sample
+            for (int k = 0; k < count; ++k) {
+                const Lane& l = lane[k];
+                Sample& o = out[k];
+                o = Sample{};
+                if (!l.onTerrain && !l.onSea) {
+                    o.light = skyLight(l.dir);
+                    if (!top && sun.y > -sunRadius && dot(l.dir, sun) > sunCosine)
+                        o.light = o.light + light.sun * 20.0; // the sun's disc
+                    continue;
+                }
+                o.met = true;
+                const double viewCosine = top ? 1.0 : dot(l.dir, camera.forward);
+                const bool sunlit = l.wantsSun && !sunBlocked[k];
+                Rgb ground;
+                Vec3 normal = l.normal;
+                double distance = l.hitDistance;
+                if (l.onTerrain) {
+                    if (l.onSea) {
+                        // Under the sea: lit without shadows, the water dims it.
+                        ground = l.albedo *
+                                 (light.sun * l.direct + light.sky * (0.5 + 0.5 * l.normal.y));
+                    } else {
+                        const double open = l.wantsSky && !skyBlocked[k] ? 1.0 : 0.0;
+                        const double sunShare = sunlit ? l.direct : 0.0;
+                        const double skyShare =
+                            (0.5 + 0.5 * l.normal.y) * (l.waterDepth > 0 ? 1.0 : open);
+                        ground = l.albedo * (light.sun * sunShare + light.sky * skyShare);
+                        if (l.waterDepth > 0) {
+                            // River water on the node's water surface.
+                            const double slant = std::max(std::abs(l.dir.y), 0.2);
+                            ground = waterLight(l.dir, ground, l.waterDepth / slant, sunlit);
+                            normal = {0, 1, 0};
+                        }
+                    }
+                    o.depth = l.hitDistance * viewCosine;
+                }
+                if (l.onSea) {
+                    const double path = l.onTerrain ? l.hitDistance - l.seaDistance
+                                                    : std::numeric_limits<double>::infinity();
+                    ground = waterLight(l.dir, l.onTerrain ? ground : Rgb{}, path, sunlit);
+                    normal = {0, 1, 0};
+                    distance = l.seaDistance;
+                    o.depth = l.seaDistance * viewCosine;
+                }
+                const double haze = 1 - std::exp(-hazePerUnit * distance);
+                o.light = mix(ground, light.hazeColour, haze);
+                o.normal = normal;
+            }
         };
-        const double weight = 1.0 / (samples * samples);
+
         const bool traced =
             runRows(height, threads, cancel, progress, "tracing", [&](int32_t row, int32_t) {
-                uint8_t* out = image.rgb.data() + size_t(row) * size_t(width) * 3;
-                for (int32_t column = 0; column < width; ++column) {
+                int64_t rowRays = 0;
+                bool rowHit = false;
+                // The row's samples in order, pixel by pixel: a single one at
+                // the pixel's centre; more of them spread evenly over it from
+                // a start of its own.
+                struct Pixel {
                     Rgb sum;
-                    for (int32_t a = 0; a < samples; ++a)
-                        for (int32_t b = 0; b < samples; ++b) {
-                            Vec3 org, dir;
-                            camera.ray(column + (b + 0.5) / samples, row + (a + 0.5) / samples,
-                                       width, height, org, dir);
-                            sum = sum + shade(org, dir);
+                    Vec3 normalSum;
+                    int met = 0;
+                    double nearest = std::numeric_limits<double>::infinity();
+                };
+                std::vector<Pixel> sums(static_cast<size_t>(width));
+                const int64_t total = int64_t(width) * samples;
+                for (int64_t first = 0; first < total; first += lanes) {
+                    const int count = int(std::min<int64_t>(lanes, total - first));
+                    Lane group[lanes];
+                    Sample seen[lanes];
+                    for (int j = 0; j < count; ++j) {
+                        const int32_t column = int32_t((first + j) / samples);
+                        const int32_t k = int32_t((first + j) % samples);
+                        const size_t at = size_t(row) * size_t(width) + size_t(column);
+                        const uint32_t pixelSeed =
+                            hashBits(uint32_t(at) * 0x9E3779B1u + 0x7F4A7C15u);
+                        const double startX = samples == 1 ? 0.5 : unitFloat(pixelSeed);
+                        const double startY =
+                            samples == 1 ? 0.5 : unitFloat(pixelSeed ^ 0x5bd1e995u);
+                        double fx = startX + k * 0.7548776662466927;
+                        double fy = startY + k * 0.5698402909980532;
+                        fx -= std::floor(fx);
+                        fy -= std::floor(fy);
+                        camera.ray(column + fx, row + fy, width, height, group[j].org,
+                                   group[j].dir);
+                        group[j].seed = hashBits(pixelSeed + uint32_t(k) * 0x632BE5ABu);
+                    }
+                    traceGroup(group, count, seen, rowRays);
+                    for (int j = 0; j < count; ++j) {
+                        const Sample& sample = seen[j];
+                        Pixel& p = sums[size_t((first + j) / samples)];
+                        p.sum = p.sum + sample.light;
+                        if (sample.met) {
+                            ++p.met;
+                            p.nearest = std::min(p.nearest, sample.depth);
+                            p.normalSum = p.normalSum + sample.normal;
                         }
-                    out[3 * column] = srgbByte(sum.r * weight);
-                    out[3 * column + 1] = srgbByte(sum.g * weight);
-                    out[3 * column + 2] = srgbByte(sum.b * weight);
+                    }
                 }
+                for (int32_t column = 0; column < width; ++column) {
+                    const size_t at = size_t(row) * size_t(width) + size_t(column);
+                    const Pixel& p = sums[size_t(column)];
+                    rowHit = rowHit || p.met > 0;
+                    const Rgb pixel = p.sum * (1.0 / samples);
+                    uint8_t* out = image.rgb.data() + 3 * at;
+                    const double shown[3] = {displayValue(pixel.r, light),
+                                             displayValue(pixel.g, light),
+                                             displayValue(pixel.b, light)};
+                    for (int c = 0; c < 3; ++c)
+                        out[c] = uint8_t(std::lround(shown[c] * 255));
+                    if (settings.sixteenBits)
+                        for (int c = 0; c < 3; ++c)
+                            image.rgb16[3 * at + size_t(c)] =
+                                uint16_t(std::lround(shown[c] * 65535));
+                    if (settings.layers) {
+                        image.linear[3 * at] = float(pixel.r);
+                        image.linear[3 * at + 1] = float(pixel.g);
+                        image.linear[3 * at + 2] = float(pixel.b);
+                        image.coverage[at] = float(p.met) / float(samples);
+                        if (p.met > 0) {
+                            image.depth[at] = float(p.nearest);
+                            const Vec3 n = normalised(p.normalSum);
+                            image.normals[3 * at] = float(n.x);
+                            image.normals[3 * at + 1] = float(n.y);
+                            image.normals[3 * at + 2] = float(n.z);
+                        }
+                    }
+                }
+                // Written once a row: a store per hit would bounce the line
+                // between threads.
+                if (rowHit && !anyHit.load(std::memory_order_relaxed))
+                    anyHit.store(true, std::memory_order_relaxed);
+                rays.fetch_add(rowRays, std::memory_order_relaxed);
             });
+        image.rays = rays.load();
         image.traceSeconds = seconds(start);
         if (!traced) {
-            image.rgb.clear(); // no half-traced picture
+            // No half-traced picture.
+            image.rgb.clear();
+            image.rgb16.clear();
+            image.linear.clear();
+            image.coverage.clear();
+            image.depth.clear();
+            image.normals.clear();
             error = "interrupted";
             return false;
         }
