@@ -6,6 +6,7 @@
 #include "cli/progress_bar.h"
 #include "cli/render_command.h"
 #include "cli/session.h"
+#include "cli/studio_command.h"
 #include "cli/update_options.h"
 #include "host/input_shaders.h"
 #include "host/log.h"
@@ -980,6 +981,8 @@ int runCommandLine(int argc, const char* const* argv) {
         addUpdateOptions(*command, update);
     const HostCommands hostCommands(app);
     const RenderCommand renderCommand(app);
+    const StudioCommand studioCommand(app);
+    addUpdateOptions(studioCommand.subcommand(), update);
 
     try {
         app.parse(argc, argv);
@@ -1023,6 +1026,8 @@ int runCommandLine(int argc, const char* const* argv) {
             return hostCommands.run();
         if (renderCommand.chosen())
             return renderCommand.run();
+        if (studioCommand.chosen())
+            return studioCommand.run();
         return paramsCommand();
     } catch (const std::bad_alloc&) {
         printError("not enough memory");
