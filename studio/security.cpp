@@ -59,10 +59,13 @@ bool changesState(std::string_view method) {
 
 Guard::Guard(std::string boundAddress, int port)
     : startToken(randomToken()), sessionValue(randomToken() + randomToken()) {
-    const std::string p = ":" + std::to_string(port);
+    std::string p = ":";
+    p += std::to_string(port);
     // An IPv6 address is named in brackets.
-    if (boundAddress.find(':') != std::string::npos && !boundAddress.starts_with("["))
-        boundAddress = "[" + boundAddress + "]";
+    if (boundAddress.find(':') != std::string::npos && !boundAddress.starts_with("[")) {
+        boundAddress.insert(boundAddress.begin(), '[');
+        boundAddress.push_back(']');
+    }
     for (const std::string& name : {lower(boundAddress), std::string("127.0.0.1"),
                                     std::string("localhost"), std::string("[::1]")})
         if (std::find(hosts.begin(), hosts.end(), name + p) == hosts.end())

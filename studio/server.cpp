@@ -1,9 +1,9 @@
 #include "studio/server.h"
 
-#include "host/input_shaders.h"
+#include "host/app/input_shaders.h"
+#include "host/host_settings.h"
 #include "host/log.h"
 #include "io/png.h"
-#include "node/update_check.h"
 #include "studio/events.h"
 #include "studio/panel_json.h"
 #include "studio/security.h"
@@ -200,8 +200,8 @@ struct Studio::State {
             for (const trPanelItem& item : node->Panel())
                 if (item.kind == trPanelItem::Kind::Button && item.label == "download")
                     update["available"] = true;
-        if (update["available"] && !updateSettings().downloadPage.empty())
-            update["downloadPage"] = updateSettings().downloadPage;
+        if (update["available"] && !trSettings().downloadPage.empty())
+            update["downloadPage"] = trSettings().downloadPage;
         return update;
     }
 
@@ -212,7 +212,7 @@ struct Studio::State {
             progressNow = progress ? *progress : json();
         }
         return {
-            {"version", pluginVersion},
+            {"version", VANTREL_VERSION},
             {"folder", folder.string()},
             {"project", {{"path", projectPath ? json(*projectPath) : json()}, {"dirty", dirty}}},
             {"running", running},
@@ -522,7 +522,7 @@ void Studio::State::apiRoutes() {
         if (name == "download") {
             // The page opens the download page in a tab of its own: the
             // server's machine may not be the user's.
-            const std::string page = updateSettings().downloadPage;
+            const std::string page = trSettings().downloadPage;
             json answer = {{"panel", panelOf(node)}, {"state", stateJson()}};
             if (page.starts_with("http://") || page.starts_with("https://"))
                 answer["open"] = page;

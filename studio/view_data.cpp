@@ -1,6 +1,6 @@
 #include "studio/view_data.h"
 
-#include "host/render/renderer.h"
+#include "host/app/render/renderer.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,9 +1,9 @@
 #include "studio/workspace.h"
 
-#include "host/input_shaders.h"
+#include "host/app/input_shaders.h"
+#include "host/app/project.h"
+#include "host/host_settings.h"
 #include "host/log.h"
-#include "host/project.h"
-#include "node/run_settings.h"
 
 #include <cmath>
 #include <filesystem>
@@ -45,12 +45,12 @@ Workspace::Workspace(const std::string& pluginFolder)
     : classes(&loadClasses(pluginFolder)), net(std::make_unique<host::Network>(*classes)),
       group(std::make_unique<Group>(*this)) {
     trDoDlgBoxes = 0;
-    runSettings().stopRequested = &stopFlag;
+    trSettings().stopRequested = &stopFlag;
 }
 
 Workspace::~Workspace() {
     net.reset();
-    runSettings().stopRequested = nullptr;
+    trSettings().stopRequested = nullptr;
 }
 
 void Workspace::place(trBase* node) {

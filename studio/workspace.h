@@ -11,8 +11,8 @@
 // land there too.
 #pragma once
 
-#include "host/network.h"
-#include "host/render/renderer.h"
+#include "host/app/network.h"
+#include "host/app/render/renderer.h"
 
 #include <atomic>
 #include <functional>

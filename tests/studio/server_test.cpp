@@ -3,9 +3,9 @@
 // handling, Erode with its progress stream, Abort, projects and the view.
 #include "studio_fixture.h"
 
-#include "host/input_shaders.h"
-#include "host/network.h"
-#include "host/registry.h"
+#include "host/app/input_shaders.h"
+#include "host/app/network.h"
+#include "host/app/registry.h"
 #include "studio/panel_json.h"
 
 #include <cmath>
