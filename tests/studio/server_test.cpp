@@ -335,5 +335,26 @@ TEST(StudioView, GridCoversTheAreaWithItsMarginInTheDocumentedLayout) {
         studio.get(std::string("/api/view?detail=") + detail, 400);
 }
 
+TEST(StudioRender, SavesTheStillInTheFolderAndKeepsAnExistingOne) {
+    ScratchFolder scratch;
+    StudioServer studio(scratch);
+    ASSERT_TRUE(studio.ready());
+    const json still = {{"width", 64}, {"height", 36}, {"file", "stills/a.png"}};
+    fs::create_directories(fs::path(studio.folder) / "stills");
+    EXPECT_EQ(studio.post("/api/render", still)["url"], "/api/files/stills/a.png");
+    const PngImage image = readTestPng(studio.folder + "/stills/a.png");
+    EXPECT_TRUE(image.ok);
+    EXPECT_EQ(image.width, 64u);
+    EXPECT_EQ(image.height, 36u);
+    EXPECT_EQ(studio.get("/api/files?kind=render")["files"], json::array({"stills/a.png"}));
+    studio.post("/api/render", still, 409);
+    json replace = still;
+    replace["overwrite"] = true;
+    studio.post("/api/render", replace);
+    studio.post("/api/render", {{"width", 0}, {"height", 36}, {"file", "b.png"}}, 400);
+    studio.post("/api/render", {{"file", "b.txt"}}, 400);
+    studio.get("/api/files?kind=everything", 400);
+}
+
 } // namespace
 } // namespace vantrel::test
