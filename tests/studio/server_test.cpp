@@ -56,6 +56,8 @@ void expectPanelMatches(const json& panel, const trBase& node) {
         if (item.kind == trPanelItem::Kind::Layout) {
             EXPECT_EQ(j["type"], "layout");
             EXPECT_EQ(j["code"], item.code);
+            const char* name = trGuiHintName(item.code);
+            EXPECT_EQ(j["name"], name ? name : "");
             EXPECT_EQ(j.contains("value"), item.hasValue);
             if (item.hasValue) {
                 EXPECT_EQ(j["value"], item.value);
