@@ -158,6 +158,9 @@ struct Studio::State {
     std::atomic<bool> abortFlag{false};
     bool running = false;
     bool resultUnsaved = false; // a run finished since the last save or open
+    // The session's revision when the project was last new, opened (and
+    // its data file read) or saved.
+    uint64_t cleanRevision = 0;
     bool stopping = false;
     std::string selected;
     std::optional<std::string> projectPath;
@@ -226,7 +229,7 @@ struct Studio::State {
                 {"folder", folder.string()},
                 {"project",
                  {{"path", projectPath ? json(*projectPath) : json()},
-                  {"dirty", session->dirty() || resultUnsaved}}},
+                  {"dirty", session->revision() != cleanRevision || resultUnsaved}}},
                 {"running", running},
                 {"progress", running ? progressNow : json()},
                 {"nodes", nodesJson()},
@@ -380,6 +383,7 @@ struct Studio::State {
             if (trBase* node = vantrelNode())
                 made = session->setParameter(node->Name(), "datafile", "");
         resultUnsaved = false;
+        cleanRevision = session->revision();
         return made;
     }
 
@@ -388,13 +392,20 @@ struct Studio::State {
         if (opened)
             prepareToLook(); // the node reads its data file
         resultUnsaved = false;
+        cleanRevision = session->revision();
         return opened;
     }
 
+    // A result newer than its data file is written first, through the node.
     session::Status saveProject(const std::string& path) {
+        if (trBase* node = vantrelNode(); node && resultUnsaved)
+            if (const session::Status written = session->writeDataFile(node->Name()); !written)
+                return written;
         session::Status saved = session->saveProject(path);
-        if (saved)
+        if (saved) {
             resultUnsaved = false;
+            cleanRevision = session->revision();
+        }
         return saved;
     }
 
@@ -581,7 +592,9 @@ void Studio::State::apiRoutes() {
                 answer["open"] = page;
             return send(res, 200, answer);
         }
-        const session::ButtonResult pressed = session->pressButton(node->Name(), name);
+        session::RunSinks sinks;
+        sinks.log = [this](trMessageKind kind, std::string_view text) { onLog(kind, text); };
+        const session::ButtonResult pressed = session->pressButton(node->Name(), name, sinks);
         if (!pressed.status)
             return refuse(res, 409, pressed.status.error);
         changed(false);
