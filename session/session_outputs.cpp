@@ -1,6 +1,6 @@
 // The outputs of a run, data files and map exports of a session.
 #include "host/parameter_text.h"
-#include "host/worker_threads.h"
+#include "engine/worker_threads.h"
 #include "io/export.h"
 #include "session/outputs.h"
 #include "session/session_state.h"
