@@ -704,6 +704,8 @@ void Studio::State::apiRoutes() {
             return refuse(res, 400, "width and height must be 1 to 16384 pixels");
         if (!(settings.fov >= 1 && settings.fov <= 170))
             return refuse(res, 400, "fov must be 1 to 170 degrees");
+        if (settings.camera && settings.target && *settings.camera == *settings.target)
+            return refuse(res, 400, "the camera's target is its position");
         std::string name;
         bool overwrite = false;
         try {
