@@ -4,6 +4,7 @@
 #include "cli/params_listing.h"
 #include "cli/progress_bar.h"
 #include "cli/render_command.h"
+#include "cli/studio_command.h"
 #include "cli/update_options.h"
 #include "host/app/display.h"
 #include "host/host_settings.h"
@@ -635,6 +636,8 @@ int runCommandLine(int argc, const char* const* argv) {
         addUpdateOptions(*command, update);
     const HostCommands hostCommands(app);
     const RenderCommand renderCommand(app);
+    const StudioCommand studioCommand(app);
+    addUpdateOptions(studioCommand.subcommand(), update);
 
     try {
         app.parse(argc, argv);
@@ -655,6 +658,8 @@ int runCommandLine(int argc, const char* const* argv) {
             return hostCommands.run();
         if (renderCommand.chosen())
             return renderCommand.run();
+        if (studioCommand.chosen())
+            return studioCommand.run();
         return files.run();
     } catch (const std::bad_alloc&) {
         printError("not enough memory");

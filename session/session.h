@@ -340,6 +340,10 @@ public:
     // The result a node's "datafile" holds, read quietly.
     Status readNodeResult(const std::string& id, DataFileResult& result,
                           ErosionDataReport* report = nullptr);
+    // The node writes its result to the file its "datafile" names, now, as
+    // when the user asks it to (trWhoUserIndirect; the node then turns
+    // "auto_calculate" off). The node logs why a write failed.
+    Status writeDataFile(const std::string& id);
 
     // ---- projects
     Status saveProject(const std::string& path);

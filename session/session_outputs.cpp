@@ -335,6 +335,28 @@ Status Session::readNodeResult(const std::string& id, DataFileResult& result,
     return {};
 }
 
+Status Session::writeDataFile(const std::string& id) {
+    trBase* node = state->find(id);
+    if (!node)
+        return Status::failure("no node " + quotedText(id) + " in the network", true);
+    const std::string dataFile =
+        node->FindParam("datafile") >= 0 ? paramText(node, "datafile") : "";
+    if (dataFile.empty())
+        return Status::failure("the node " + id + " names no data file", true);
+    // Written through a replacing file: a new file takes the old one's place.
+    std::error_code ec;
+    const auto before = fs::last_write_time(dataFile, ec);
+    const bool existed = !ec;
+    node->SetParam("datafile", dataFile, trWhoUserIndirect);
+    const auto after = fs::last_write_time(dataFile, ec);
+    if (ec || (existed && after == before)) {
+        Status failed = Status::failure(dataFile + ": the erosion data could not be written");
+        failed.logged = true;
+        return failed;
+    }
+    return {};
+}
+
 ExportResult Session::exportMaps(const std::string& pattern, const std::string& mapsFormat,
                                  const std::atomic<bool>* cancel, const DataFileResult* opened) {
     State& s = *state;
