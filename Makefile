@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_CONFIGURE = cmake -G Ninja -Wno-dev
 
-.PHONY: all deps build demo test bench sanitize tsan fuzz format clean
+.PHONY: all deps build demo test install package bench sanitize tsan fuzz format clean
 
 all: build
 
@@ -27,6 +27,16 @@ demo: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The program, its plug-ins and the SDK under PREFIX (inside DESTDIR, when
+# given, for staging); see README.md for the layout.
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# A Debian package of the same tree for /usr, in $(BUILD)/.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 sanitize: deps
 	@$(CMAKE_CONFIGURE) -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug \

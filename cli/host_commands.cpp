@@ -14,7 +14,7 @@ namespace {
 void addPluginOption(CLI::App* command, std::string& folder) {
     command
         ->add_option("--plugins", folder,
-                     "Plug-in folder (default: plugins/ beside the folder of libvantrel_host.so).")
+                     "Plug-in folder (default: the host's; lib/vantrel/plugins when installed).")
         ->type_name("DIR");
 }
 

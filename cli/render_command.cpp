@@ -141,7 +141,7 @@ RenderCommand::RenderCommand(CLI::App& app) {
     command->add_flag("--force", force, "Replace an existing image.");
     command
         ->add_option("--plugins", pluginFolder,
-                     "Plug-in folder (default: plugins/ beside the folder of libvantrel_host.so).")
+                     "Plug-in folder (default: the host's; lib/vantrel/plugins when installed).")
         ->type_name("DIR");
 }
 

@@ -76,7 +76,7 @@ StudioCommand::StudioCommand(CLI::App& app) {
     command->add_flag("--no-browser", noBrowser, "Do not open the address in a browser.");
     command
         ->add_option("--plugins", pluginFolder,
-                     "Plug-in folder (default: plugins/ beside the folder of libvantrel_host.so).")
+                     "Plug-in folder (default: the host's; lib/vantrel/plugins when installed).")
         ->type_name("DIR");
 }
 

@@ -23,7 +23,12 @@ std::string hostLibraryFolder() {
 }
 
 std::string defaultPluginFolder() {
-    return (std::filesystem::path(hostLibraryFolder()).parent_path() / "plugins").string();
+    namespace fs = std::filesystem;
+    const fs::path library = hostLibraryFolder();
+    std::error_code ec;
+    if (fs::path installed = library / "vantrel" / "plugins"; fs::is_directory(installed, ec))
+        return installed.string();
+    return (library.parent_path() / "plugins").string();
 }
 
 } // namespace vantrel::host

@@ -10,9 +10,10 @@ namespace vantrel::host {
 // beside it.
 std::string hostLibraryFolder();
 
-// The plug-in folder beside the folder that holds libvantrel_host.so: its
-// parent's "plugins" folder (build/host/ gives build/plugins/, an installed
-// lib/ gives the plugins/ beside lib/).
+// The plug-in folder of the host library: "vantrel/plugins" in the folder
+// that holds libvantrel_host.so when that folder exists (an installed
+// PREFIX/lib/ gives PREFIX/lib/vantrel/plugins/), else the "plugins" folder
+// beside it (build/host/ gives build/plugins/).
 std::string defaultPluginFolder();
 
 } // namespace vantrel::host

@@ -15,6 +15,7 @@ libgdal-dev
 libembree-dev
 libopenexr-dev
 clang libclang-rt-14-dev
+dpkg-dev
 "
 missing=""
 for p in $packages; do

@@ -138,7 +138,10 @@ std::string webFolderBeside(const std::string& executablePath) {
     fs::path exe = fs::canonical(executablePath, ec);
     if (ec)
         exe = fs::absolute(executablePath);
-    return (exe.parent_path().parent_path() / "web").string();
+    const fs::path prefix = exe.parent_path().parent_path();
+    if (fs::path installed = prefix / "share" / "vantrel" / "web"; fs::is_directory(installed, ec))
+        return installed.string();
+    return (prefix / "web").string();
 }
 
 struct Studio::State {

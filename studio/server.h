@@ -46,7 +46,9 @@ private:
     std::unique_ptr<State> state;
 };
 
-// The page's folder of a program at executablePath: web/ beside its folder.
+// The page's folder of a program at executablePath: share/vantrel/web/ beside
+// its folder when that exists (an installed PREFIX/bin/vantrel), else web/
+// beside its folder (build/cli/vantrel gives build/web/).
 std::string webFolderBeside(const std::string& executablePath);
 
 } // namespace vantrel::studio

@@ -1,0 +1,87 @@
+# Bash completion of the vantrel program: its commands, each command's
+# options, the values of its menus, and files and folders where they go.
+_vantrel() {
+    local cur prev words cword
+    _init_completion || return
+
+    local commands="erode info export params plugins project render studio"
+    local update="--update-host --download-page"
+    local command="" i
+    for ((i = 1; i < cword; i++)); do
+        case ${words[i]} in
+        -*) ;;
+        *)
+            command=${words[i]}
+            break
+            ;;
+        esac
+    done
+
+    if [[ -z $command ]]; then
+        COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
+        return
+    fi
+
+    case $prev in
+    --maps-format)
+        COMPREPLY=($(compgen -W "png tif" -- "$cur"))
+        return
+        ;;
+    --view)
+        COMPREPLY=($(compgen -W "perspective top" -- "$cur"))
+        return
+        ;;
+    --material)
+        COMPREPLY=($(compgen -W "terrain maps plain" -- "$cur"))
+        return
+        ;;
+    --bits)
+        COMPREPLY=($(compgen -W "8 16" -- "$cur"))
+        return
+        ;;
+    --out)
+        if [[ $command == render ]]; then
+            _filedir '@(png|exr)'
+        else
+            _filedir -d
+        fi
+        return
+        ;;
+    --plugins | --folder)
+        _filedir -d
+        return
+        ;;
+    --input | --project)
+        _filedir
+        return
+        ;;
+    --height-range | --set | --threads | --region | --size | --camera | --target | --fov | \
+        --sun | --detail | --samples | --exaggeration | --sea-level | --bind | --port | \
+        --update-host | --download-page)
+        return
+        ;;
+    esac
+
+    local options
+    case $command in
+    erode)
+        options="--input --height-range --set --threads --out --crop --region --maps-format
+                 --force --quiet --deterministic --project --window $update"
+        ;;
+    info | params) options="$update" ;;
+    export) options="--maps-format $update" ;;
+    plugins | project) options="--plugins" ;;
+    render)
+        options="--out --size --view --camera --target --fov --sun --detail --material --samples
+                 --exaggeration --sea-level --bits --threads --force --plugins"
+        ;;
+    studio) options="--folder --bind --port --no-browser --plugins $update" ;;
+    *) return ;;
+    esac
+
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$options --help" -- "$cur"))
+    elif [[ $command != params && $command != plugins ]]; then
+        _filedir
+    fi
+} && complete -F _vantrel vantrel
