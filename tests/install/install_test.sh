@@ -7,7 +7,7 @@
 #     a program against it; the man page and the bash completion know every
 #     option of every command.
 #   install_test.sh package BUILD SOURCE CPACK
-#     the .deb: its files and its declared dependencies.
+#     the .deb: its files and its declared dependencies, and its program run.
 set -euo pipefail
 
 mode=$1 build=$(realpath "$2") source=$(realpath "$3")
@@ -53,6 +53,11 @@ if [[ $mode == package ]]; then
     done
     [[ $(dpkg-deb --field "$deb" Version) == "$(sed -n 's/^Version: //p' "$build/vantrel-host.pc")" ]] ||
         fail "the package's version is not the project's"
+    # Its stripped program and plug-in still run, unpacked anywhere.
+    dpkg-deb --extract "$deb" "$scratch/root"
+    (cd "$scratch" && root/usr/bin/vantrel erode --set heightmap_resolution=64 --set seed=3 \
+        --out unpacked --quiet >/dev/null) || fail "the package's vantrel erode"
+    [[ -s $scratch/unpacked/erosion.erd ]] || fail "the package's vantrel erode wrote nothing"
     echo "ok: $(basename "$deb"), $(wc -l <<<"$contents") entries"
     exit 0
 fi
