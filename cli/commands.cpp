@@ -2,21 +2,21 @@
 
 #include "cli/host_commands.h"
 #include "cli/node_parameter_text.h"
-#include "cli/outputs.h"
 #include "cli/progress_bar.h"
 #include "cli/render_command.h"
-#include "cli/session.h"
 #include "cli/update_options.h"
-#include "host/input_shaders.h"
+#include "host/app/input_shaders.h"
+#include "host/app/project.h"
+#include "host/host_settings.h"
 #include "host/log.h"
-#include "host/project.h"
 #include "host/worker_threads.h"
 #include "io/datafile.h"
 #include "io/export.h"
 #include "io/output_set.h"
 #include "io/raster.h"
-#include "node/run_settings.h"
 #include "node/update_check.h"
+#include "session/classes.h"
+#include "session/outputs.h"
 
 #include <CLI/CLI.hpp>
 
@@ -38,16 +38,10 @@
 #include <system_error>
 #include <thread>
 
-// The program keeps the run settings for every node it creates, those of the
-// plug-ins included.
-extern "C" __attribute__((visibility("default"))) vantrel::RunSettings* vantrelHostRunSettings() {
-    static vantrel::RunSettings settings;
-    return &settings;
-}
-
 namespace vantrel::cli {
 
 namespace fs = std::filesystem;
+using namespace vantrel::session;
 
 namespace {
 
@@ -549,7 +543,7 @@ int erodeCommand(const ErodeOptions& o) {
     // node after it (the new-node defaults apply), the mask image linked
     // when one is named, then every --set as the user's edit.
     // The group outlives the network's nodes.
-    SessionGroup group(&bar);
+    SessionGroup group([&bar](trBase*, int permille) { bar.postProgress(permille); });
     host::Network network(sessionClasses());
     std::string error;
     trBase* input =
@@ -615,8 +609,8 @@ int erodeCommand(const ErodeOptions& o) {
         if (raster)
             dynamic_cast<host::HeightfieldImage&>(*input).useHeights(std::move(rasterMap));
     }
-    runSettings().deterministicDroplets = o.deterministic;
-    runSettings().stopRequested = InterruptHandler::flag();
+    trSettings().deterministicDroplets = o.deterministic;
+    trSettings().stopRequested = InterruptHandler::flag();
     // Short of memory the node erodes a grid of 1024 ("Not enough RAM!"):
     // height.tif lies over the grid it erodes.
     const auto resolution =
@@ -888,7 +882,7 @@ int exportCommand(const std::string& path, const std::string& pattern,
 
 int paramsCommand() {
     // The panel of a new node, with the update notice when it has one.
-    std::fputs(parameterListing(checkForUpdate(updateSettings().host)).c_str(), stdout);
+    std::fputs(parameterListing(checkForUpdate(trSettings().updateHost)).c_str(), stdout);
     return exitDone;
 }
 
@@ -896,7 +890,7 @@ int runCommandLine(int argc, const char* const* argv) {
     InterruptHandler interrupts;
     CLI::App app{"Vantrel: terrain erosion with droplets, thermal erosion and rivers.", "vantrel"};
     app.require_subcommand(1);
-    app.set_version_flag("--version", "vantrel 1.1.6");
+    app.set_version_flag("--version", "vantrel " VANTREL_VERSION);
 
     ErodeOptions erode;
     std::string heightRangeText;

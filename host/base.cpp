@@ -413,6 +413,38 @@ void trBase::SetParamGuiEnabled(const char* paramName, bool enabled) {
 
 // --- Panel
 
+const char* trGuiHintName(int code) {
+    switch (code) {
+    case trGuiIndent:
+        return "indent";
+    case trGuiOutdent:
+        return "outdent";
+    case trGuiSameRow:
+        return "same_row";
+    case trGuiGap:
+        return "gap";
+    case trGuiSeparator:
+        return "separator";
+    case trGuiWide:
+        return "wide";
+    case trGuiNarrow:
+        return "narrow";
+    case trGuiFill:
+        return "fill";
+    case trGuiHiddenBegin:
+        return "hidden_begin";
+    case trGuiHiddenEnd:
+        return "hidden_end";
+    case trGuiBelowTabs:
+        return "below_tabs";
+    case trGuiColumnsBegin:
+        return "columns_begin";
+    case trGuiColumnsEnd:
+        return "columns_end";
+    }
+    return "";
+}
+
 void trBase::Gui(int code) {
     trPanelItem item;
     item.kind = trPanelItem::Kind::Layout;

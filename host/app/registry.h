@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host/plugin.h"
+#include "host/plugin_folder.h"
 
 #include <string>
 #include <vector>
@@ -36,14 +37,5 @@ public:
 private:
     std::vector<trPluginClass> known;
 };
-
-// The folder that holds libvantrel_host.so, and the program's own libraries
-// beside it.
-std::string hostLibraryFolder();
-
-// The plug-in folder beside the folder that holds libvantrel_host.so: its
-// parent's "plugins" folder (build/host/ gives build/plugins/, an installed
-// lib/ gives the plugins/ beside lib/).
-std::string defaultPluginFolder();
 
 } // namespace vantrel::host
