@@ -25,7 +25,9 @@ class Studio {
   private viewShown = -1;
   private viewWanted = -1;
   private viewLoading = false;
-  private detail = 512;
+  private detail = initialDetail();
+  /** How long each view took: the request, and parsing to the drawn frame. */
+  readonly viewTimes: { fetch: number; build: number; bytes: number }[] = [];
   private message = el('div', { class: 'view-message', role: 'status' });
   private panelRoot: HTMLElement;
 
@@ -44,7 +46,7 @@ class Studio {
         this.detail = d;
         this.refreshView(true);
       },
-    });
+    }, this.detail);
     this.network = new NetworkView({
       select: (id) => this.run(async () => this.takePanel(await api.select(id))),
       addMask: () => this.addMask(),
@@ -160,8 +162,11 @@ class Studio {
       while (this.viewShown !== this.viewWanted) {
         const revision = this.viewWanted;
         try {
-          const grid = parseViewGrid(await api.view(this.detail));
-          this.view.show(grid);
+          const t0 = performance.now();
+          const data = await api.view(this.detail);
+          const t1 = performance.now();
+          this.view.show(parseViewGrid(data));
+          this.viewTimes.push({ fetch: t1 - t0, build: performance.now() - t1, bytes: data.byteLength });
           this.viewShown = revision;
           document.body.dataset.viewRevision = String(revision);
         } catch (e) {
@@ -319,6 +324,12 @@ class Studio {
   get terrainView(): TerrainView {
     return this.view;
   }
+}
+
+/** The view's detail: 512, or ?detail=N of the page's address. */
+function initialDetail(): number {
+  const d = Number(new URLSearchParams(location.search).get('detail'));
+  return Number.isInteger(d) && d >= 16 && d <= 2048 ? d : 512;
 }
 
 function stripProgress(s: State) {

@@ -16,23 +16,25 @@ export interface PanelHost {
   linkTargets(): [string, string][];
 }
 
-// The layout codes, as this host shows them (see docs/studio-api.md).
+// The layout codes: the host's trGuiHint values (host/base.h), shown as
+// their names say.
 const enum Layout {
-  BeginGroup = 0,
-  EndGroup = 1,
-  SameRow = 4,
-  Separator = 6,
-  Gap = 7,
-  MainAction = 10,
-  RowEnd = 12,
-  EmptyLine = 13,
-  BeginFolded = 14,
-  EndFolded = 15,
-  BelowTabs = 16,
-  BeginCompactRow = 27,
-  EndCompactRow = 28,
+  Indent = 0, // the items that follow are indented (value: steps, default 1)
+  Outdent = 1, // ends an indent (value: steps)
+  SameRow = 4, // the next item shares the row of the one before
+  Gap = 6, // a gap before the next item
+  Separator = 7, // a rule across the panel (value: its spacing)
+  Wide = 10, // the next button is wide
+  Narrow = 12, // the next button is narrow, at its row's end
+  Fill = 13, // the next item takes the rest of its row
+  HiddenBegin = 14, // the items up to HiddenEnd are not shown
+  HiddenEnd = 15,
+  BelowTabs = 16, // the items that follow lie below the tabs, on every tab
+  ColumnsBegin = 27, // the items up to ColumnsEnd stand side by side
+  ColumnsEnd = 28,
 }
 
+const INDENT_EM = 1.1;
 const SLIDER_STEPS = 1000;
 
 interface Field {
@@ -40,80 +42,66 @@ interface Field {
   showError(text: string): void;
 }
 
-/** Lays out one run of items (above the tabs, one tab, below the tabs). */
+/** Lays out one run of items (above the tabs, one tab, below the tabs):
+ *  rows of items, each row at the indent in force when it began. */
 class Flow {
-  private stack: HTMLElement[];
   private row: HTMLElement | null = null;
+  private indent = 0;
+  private hidden = 0;
   private sameRow = false;
-  private compact = false;
-  private next: 'main' | 'end' | null = null;
+  private columns = false;
+  private next: 'wide' | 'narrow' | 'fill' | null = null;
+  private gapBefore = 0;
 
-  constructor(root: HTMLElement) {
-    this.stack = [root];
-  }
-
-  private get container(): HTMLElement {
-    return this.stack[this.stack.length - 1];
-  }
-
-  private breakRow() {
-    this.row = null;
-  }
+  constructor(private root: HTMLElement) {}
 
   layout(code: number, value: number | undefined) {
     switch (code) {
-      case Layout.BeginGroup: {
-        const group = el('div', { class: 'group' });
-        group.style.marginLeft = `${(value ?? 1) * 0.9}em`;
-        this.breakRow();
-        this.container.append(group);
-        this.stack.push(group);
+      case Layout.Indent:
+        this.indent += value ?? 1;
+        this.row = null;
         break;
-      }
-      case Layout.EndGroup:
-      case Layout.EndFolded:
-        this.breakRow();
-        if (this.stack.length > 1) this.stack.pop();
+      case Layout.Outdent:
+        // The count may go below zero (the node outdents its notes and
+        // indents back after them); rows never sit left of the margin.
+        this.indent -= value ?? 1;
+        this.row = null;
         break;
       case Layout.SameRow:
         this.sameRow = true;
         break;
-      case Layout.Separator:
-        this.breakRow();
-        this.container.append(el('hr'));
+      case Layout.Gap:
+        this.gapBefore += 1;
         break;
-      case Layout.Gap: {
-        this.breakRow();
-        const gap = el('div', { class: 'gap' });
-        gap.style.height = `${(value ?? 1) * 0.5}em`;
-        this.container.append(gap);
-        break;
-      }
-      case Layout.MainAction:
-        this.next = 'main';
-        break;
-      case Layout.RowEnd:
-        this.next = 'end';
-        break;
-      case Layout.EmptyLine:
-        this.breakRow();
-        this.sameRow = false;
-        this.container.append(el('div', { class: 'empty-line' }));
-        break;
-      case Layout.BeginFolded: {
-        this.breakRow();
-        const folded = el('details', { class: 'folded' }, el('summary', { text: 'More' }));
-        this.container.append(folded);
-        this.stack.push(folded);
+      case Layout.Separator: {
+        this.row = null;
+        const rule = el('hr');
+        rule.style.margin = `${0.35 * (value ?? 1) + 0.2}em 0`;
+        if (!this.hidden) this.root.append(rule);
         break;
       }
-      case Layout.BeginCompactRow:
-        this.breakRow();
-        this.compact = true;
+      case Layout.Wide:
+        this.next = 'wide';
         break;
-      case Layout.EndCompactRow:
-        this.compact = false;
-        this.breakRow();
+      case Layout.Narrow:
+        this.next = 'narrow';
+        break;
+      case Layout.Fill:
+        this.next = 'fill';
+        break;
+      case Layout.HiddenBegin:
+        this.hidden += 1;
+        break;
+      case Layout.HiddenEnd:
+        this.hidden = Math.max(0, this.hidden - 1);
+        break;
+      case Layout.ColumnsBegin:
+        this.row = null;
+        this.columns = true;
+        break;
+      case Layout.ColumnsEnd:
+        this.columns = false;
+        this.row = null;
         break;
       default:
         break; // no visual meaning in this host
@@ -122,15 +110,27 @@ class Flow {
 
   /** Places one item's element: on the current row or a row of its own. */
   place(element: HTMLElement) {
-    if (!this.row || !(this.sameRow || this.compact)) {
-      this.row = el('div', { class: this.compact ? 'row compact' : 'row' });
-      this.container.append(this.row);
+    if (this.hidden) {
+      // Still built, so that its field exists, but never shown.
+      element.hidden = true;
+      this.root.append(element);
+    } else {
+      if (!this.row || !(this.sameRow || this.columns)) {
+        this.row = el('div', { class: this.columns ? 'row columns' : 'row' });
+        const steps = Math.max(0, this.indent);
+        if (steps) {
+          this.row.classList.add('indented');
+          this.row.style.marginLeft = `${steps * INDENT_EM}em`;
+        }
+        if (this.gapBefore) this.row.style.marginTop = `${0.3 + 0.6 * this.gapBefore}em`;
+        this.root.append(this.row);
+      }
+      if (this.next) element.classList.add(this.next);
+      this.row.append(element);
     }
-    if (this.next === 'main') element.classList.add('main-action');
-    if (this.next === 'end') element.classList.add('row-end');
     this.next = null;
     this.sameRow = false;
-    this.row.append(element);
+    this.gapBefore = 0;
   }
 }
 

@@ -14,6 +14,7 @@ export interface ToolbarHost {
   setDetail(detail: number): void;
 }
 
+
 export class Toolbar {
   readonly root = el('header', { class: 'toolbar', role: 'toolbar', 'aria-label': 'Studio' });
   private project = el('span', { class: 'project-name' });
@@ -21,7 +22,7 @@ export class Toolbar {
   private sessionButtons: HTMLButtonElement[] = [];
   private topButton = el('button', { class: 'push toggle', 'aria-pressed': 'false', text: 'Top view' });
 
-  constructor(host: ToolbarHost) {
+  constructor(host: ToolbarHost, detailNow: number) {
     const button = (text: string, action: () => void, title?: string) => {
       const b = el('button', { class: 'push', text, title });
       b.addEventListener('click', action);
@@ -44,8 +45,9 @@ export class Toolbar {
       host.setTopView(on);
     });
     const detail = el('select', { 'aria-label': 'View detail', title: 'Vertices along each edge of the view' });
-    for (const d of [256, 512, 1024]) detail.append(el('option', { value: d, text: `${d}` }));
-    detail.value = '512';
+    for (const d of new Set([256, 512, 1024, detailNow].sort((a, b) => a - b)))
+      detail.append(el('option', { value: d, text: `${d}` }));
+    detail.value = String(detailNow);
     detail.addEventListener('change', () => host.setDetail(Number(detail.value)));
 
     this.root.append(
