@@ -4,7 +4,9 @@
 #include "cli/node_parameter_text.h"
 #include "cli/progress_bar.h"
 #include "cli/render_command.h"
+#include "cli/studio_command.h"
 #include "cli/update_options.h"
+#include "host/app/display.h"
 #include "host/app/input_shaders.h"
 #include "host/app/project.h"
 #include "host/host_settings.h"
@@ -452,7 +454,7 @@ int erodeCommand(const ErodeOptions& o) {
     // Dialog boxes only with --window on a display; otherwise, on a
     // terminal, the bar shows the progress.
     std::string noDisplay;
-    if (o.window && !displayReachable(noDisplay)) {
+    if (o.window && !host::displayReachable(noDisplay)) {
         printError("--window: no X display was found (" + noDisplay + ")");
         return exitUsage;
     }
@@ -974,6 +976,8 @@ int runCommandLine(int argc, const char* const* argv) {
         addUpdateOptions(*command, update);
     const HostCommands hostCommands(app);
     const RenderCommand renderCommand(app);
+    const StudioCommand studioCommand(app);
+    addUpdateOptions(studioCommand.subcommand(), update);
 
     try {
         app.parse(argc, argv);
@@ -1017,6 +1021,8 @@ int runCommandLine(int argc, const char* const* argv) {
             return hostCommands.run();
         if (renderCommand.chosen())
             return renderCommand.run();
+        if (studioCommand.chosen())
+            return studioCommand.run();
         return paramsCommand();
     } catch (const std::bad_alloc&) {
         printError("not enough memory");

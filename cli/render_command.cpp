@@ -25,27 +25,6 @@ void printError(const std::string& text) {
     std::fprintf(stderr, "vantrel: %s\n", text.c_str());
 }
 
-// The shader that the network ends in: the last one, in the project's order,
-// that no other node takes as its input or links to.
-trShader* lastShader(const host::Network& network) {
-    const std::vector<trBase*> nodes = network.nodes();
-    auto used = [&nodes](const trBase* node) {
-        for (trBase* other : nodes) {
-            if (auto* s = dynamic_cast<trShader*>(other); s && s->InputShader() == node)
-                return true;
-            for (int i = 0; i < other->ParamCount(); ++i)
-                if (other->ParamInfo(i).kind == trParamKind::NodeLink &&
-                    other->ParamInfo(i).linked == node)
-                    return true;
-        }
-        return false;
-    };
-    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
-        if (auto* shader = dynamic_cast<trShader*>(*it); shader && !used(shader))
-            return shader;
-    return nullptr;
-}
-
 std::string numberText(double v) {
     char text[32];
     auto result = std::to_chars(text, text + sizeof text, v);
@@ -230,7 +209,7 @@ int RenderCommand::run() const {
         printError(error);
         return exitFailure;
     }
-    trShader* last = lastShader(network);
+    trShader* last = host::lastShader(network);
     if (!last) {
         printError(projectFile + ": the project has no shader to render");
         return exitFailure;

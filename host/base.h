@@ -189,6 +189,11 @@ public:
                                    trString* error = nullptr);
     virtual int SetParamFromString(const trString& name, const trString& text, trWho who,
                                    trString* error = nullptr);
+    // Reads text as a value of the parameter at index, as SetParamFromString
+    // does, without setting it. False, with error naming the parameter, when
+    // it does not read; a node link reads only from the empty text.
+    bool ParamValueFromString(int index, const trString& text, trParamValue& value,
+                              trString* error = nullptr) const;
     // The value as text that SetParamFromString reads back; for a node link
     // the linked node's name.
     virtual trString GetStringFromParam(int index) const;

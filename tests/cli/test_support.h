@@ -176,7 +176,12 @@ public:
     }
 
     std::string errSoFar() const { return readFile(errPath); }
-    void signal(int number) const { kill(pid, number); }
+    // Never a broadcast: without a child (pid -1) kill would reach every
+    // process the user may signal.
+    void signal(int number) const {
+        if (pid > 0)
+            kill(pid, number);
+    }
 
     // A program that is still running after `limit` (none: no limit) is
     // killed, and its status is -SIGKILL: a run that should have stopped

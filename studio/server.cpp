@@ -1,0 +1,931 @@
+#include "studio/server.h"
+
+#include "host/app/input_shaders.h"
+#include "host/host_settings.h"
+#include "host/log.h"
+#include "io/png.h"
+#include "studio/events.h"
+#include "studio/panel_json.h"
+#include "studio/security.h"
+#include "studio/view_data.h"
+#include "studio/workspace.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace vantrel::studio {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Request = httplib::Request;
+using Response = httplib::Response;
+
+namespace {
+
+constexpr int defaultPort = 8765;
+constexpr int smallestViewDetail = 16, largestViewDetail = 2048;
+constexpr auto heartbeat = std::chrono::seconds(15);
+constexpr size_t mostListedFiles = 10000;
+
+void send(Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+void refuse(Response& res, int status, const std::string& reason) {
+    send(res, status, {{"error", reason}});
+}
+
+// A JSON body no deeper than a few levels; nothing the API takes nests more.
+bool shallowJson(const std::string& text) {
+    int depth = 0;
+    bool quoted = false, escaped = false;
+    for (char c : text) {
+        if (quoted) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > 8)
+                return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+// The request's body as a JSON object; an empty body is an empty object.
+std::optional<json> bodyObject(const Request& req, Response& res) {
+    if (req.body.empty())
+        return json::object();
+    json body = shallowJson(req.body) ? json::parse(req.body, nullptr, false) : json();
+    if (body.is_discarded() || !body.is_object()) {
+        refuse(res, 400, "the body is not a JSON object");
+        return std::nullopt;
+    }
+    return body;
+}
+
+// A string member, or a refusal.
+std::optional<std::string> stringMember(const json& body, const char* name, Response& res) {
+    auto it = body.find(name);
+    if (it == body.end() || !it->is_string()) {
+        refuse(res, 400, std::string("\"") + name + "\" must be a string");
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
+const char* contentType(const fs::path& file) {
+    static const std::map<std::string, const char*> types{
+        {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},   {".png", "image/png"},
+        {".json", "application/json"},         {".svg", "image/svg+xml"},
+        {".map", "application/json"},          {".wasm", "application/wasm"},
+        {".txt", "text/plain; charset=utf-8"}, {".erd", "application/octet-stream"},
+        {".r32", "application/octet-stream"},  {".ico", "image/x-icon"}};
+    auto it = types.find(file.extension().string());
+    return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+bool readWholeFile(const fs::path& path, std::string& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    bytes = s.str();
+    return true;
+}
+
+bool matchesPattern(const std::string& name, const std::string& pattern) {
+    // Patterns are "*.ext".
+    if (!pattern.starts_with("*"))
+        return name == pattern;
+    const std::string suffix = pattern.substr(1);
+    if (name.size() < suffix.size())
+        return false;
+    return std::equal(suffix.rbegin(), suffix.rend(), name.rbegin(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) ==
+               std::tolower(static_cast<unsigned char>(b));
+    });
+}
+
+} // namespace
+
+std::string webFolderBeside(const std::string& executablePath) {
+    std::error_code ec;
+    fs::path exe = fs::canonical(executablePath, ec);
+    if (ec)
+        exe = fs::absolute(executablePath);
+    return (exe.parent_path().parent_path() / "web").string();
+}
+
+struct Studio::State {
+    StudioOptions options;
+    fs::path folder; // canonical
+    std::unique_ptr<Guard> guard;
+    httplib::Server server;
+    EventHub events;
+    trMessageSink previousSink;
+    int boundPort = 0;
+
+    // ---- the session and what the studio keeps beside it, under sessionMutex
+    std::mutex sessionMutex;
+    std::unique_ptr<Workspace> workspace;
+    bool running = false;
+    bool stopping = false;
+    std::string selected;
+    std::optional<std::string> projectPath;
+    bool dirty = false;
+    uint64_t viewRevision = 1;
+    uint64_t changeCount = 0; // every change of the session
+    std::map<std::string, json> panelsAtRunStart;
+    struct CachedView {
+        uint64_t change = 0;
+        int32_t detail = 0;
+        std::string bytes;
+    };
+    std::optional<CachedView> lastView;
+    std::thread runner;
+
+    // ---- the run's progress, under progressMutex
+    std::mutex progressMutex;
+    std::optional<json> progress;
+    std::string phase;
+    std::chrono::steady_clock::time_point phaseStart;
+
+    explicit State(const StudioOptions& o) : options(o) {}
+
+    // ---- JSON of the state (sessionMutex held)
+    json nodesJson() {
+        json nodes = json::array();
+        host::Network& net = workspace->network();
+        for (trBase* node : net.nodes()) {
+            const std::string className = net.className(node);
+            const trPluginClass* c = net.classes().find(className);
+            nodes.push_back({{"id", node->Name()},
+                             {"name", node->Name()},
+                             {"class", className},
+                             {"type", c ? c->type : ""},
+                             {"role", workspace->role(node)}});
+        }
+        return nodes;
+    }
+
+    json updateJson() {
+        json update = {{"available", false}};
+        if (trBase* node = workspace->vantrelNode())
+            for (const trPanelItem& item : node->Panel())
+                if (item.kind == trPanelItem::Kind::Button && item.label == "download")
+                    update["available"] = true;
+        if (update["available"] && !trSettings().downloadPage.empty())
+            update["downloadPage"] = trSettings().downloadPage;
+        return update;
+    }
+
+    json stateJson() {
+        json progressNow;
+        {
+            std::lock_guard lock(progressMutex);
+            progressNow = progress ? *progress : json();
+        }
+        return {
+            {"version", VANTREL_VERSION},
+            {"folder", folder.string()},
+            {"project", {{"path", projectPath ? json(*projectPath) : json()}, {"dirty", dirty}}},
+            {"running", running},
+            {"progress", running ? progressNow : json()},
+            {"nodes", nodesJson()},
+            {"selected", selected},
+            {"viewRevision", viewRevision},
+            {"update", updateJson()}};
+    }
+
+    json panelOf(trBase* node) {
+        if (running) {
+            auto it = panelsAtRunStart.find(node->Name());
+            if (it != panelsAtRunStart.end())
+                return it->second;
+        }
+        return panelJson(*node, workspace->network().className(node));
+    }
+
+    // A path the request names, inside the folder; otherwise refused (404
+    // for an existing file that is not there, 400 for the rest).
+    std::optional<fs::path> requestPath(Response& res, const std::string& path, bool mustExist) {
+        std::string error;
+        auto resolved = pathInFolder(folder, path, mustExist, error);
+        if (!resolved)
+            refuse(res, error == "no such file" ? 404 : 400, path + ": " + error);
+        return resolved;
+    }
+
+    // The answer of the project and network endpoints: the state and the
+    // Vantrel node's panel.
+    json sessionAnswer() {
+        trBase* node = workspace->vantrelNode();
+        return {{"state", stateJson()}, {"panel", node ? panelOf(node) : json()}};
+    }
+
+    // After a change: the state to every stream (sessionMutex held).
+    void changed(bool viewChanged) {
+        ++changeCount;
+        if (viewChanged)
+            ++viewRevision;
+        events.broadcast("state", stateJson().dump());
+    }
+
+    void resetSelection() {
+        trBase* node = workspace->vantrelNode();
+        selected = node ? node->Name() : "";
+    }
+
+    // ---- the run
+    void onProgress(int permille) {
+        json event;
+        {
+            std::lock_guard lock(progressMutex);
+            const double elapsed =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart)
+                    .count();
+            const int p = std::clamp(permille, 0, 1000);
+            event = {{"title", runTitle},
+                     {"phase", phase},
+                     {"permille", p},
+                     {"elapsed", elapsed},
+                     {"remaining", p > 0 ? json(elapsed * (1000 - p) / p) : json()}};
+            progress = event;
+        }
+        events.broadcast("progress", event.dump());
+    }
+    std::string runTitle;
+
+    void onLog(trMessageKind kind, std::string_view text) {
+        const std::string line(text);
+        std::fprintf(stderr, "%s%s\n", kind == trMessageKind::Information ? "[info] " : "",
+                     line.c_str());
+        for (const char* name : {"sampling", "eroding"})
+            if (line.ends_with(std::string(": ") + name + " started...")) {
+                std::lock_guard lock(progressMutex);
+                phase = name;
+                phaseStart = std::chrono::steady_clock::now();
+                progress = json{{"title", runTitle},
+                                {"phase", phase},
+                                {"permille", 0},
+                                {"elapsed", 0.0},
+                                {"remaining", json()}};
+            }
+        events.broadcast(
+            "log", json{{"line", line},
+                        {"kind", kind == trMessageKind::Information ? "information" : "output"}}
+                       .dump());
+    }
+
+    void runErosion() {
+        std::string error;
+        RunResult result = RunResult::failed;
+        try {
+            result = workspace->erode([this](int permille) { onProgress(permille); }, error);
+        } catch (const std::bad_alloc&) {
+            error = "not enough memory";
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        std::lock_guard lock(sessionMutex);
+        running = false;
+        panelsAtRunStart.clear();
+        {
+            std::lock_guard progressLock(progressMutex);
+            progress.reset();
+        }
+        dirty = dirty || result == RunResult::finished;
+        json finished = {{"result", result == RunResult::finished  ? "finished"
+                                    : result == RunResult::aborted ? "aborted"
+                                                                   : "failed"}};
+        if (result == RunResult::failed)
+            finished["error"] = error;
+        events.broadcast("finished", finished.dump());
+        changed(true);
+    }
+
+    // sessionMutex held, nothing running.
+    void startErosion() {
+        if (runner.joinable())
+            runner.join();
+        trBase* node = workspace->vantrelNode();
+        for (trBase* n : workspace->network().nodes())
+            panelsAtRunStart[n->Name()] = panelJson(*n, workspace->network().className(n));
+        runTitle = node ? node->Name() : "Vantrel";
+        {
+            std::lock_guard lock(progressMutex);
+            phase = "sampling";
+            phaseStart = std::chrono::steady_clock::now();
+            progress = json{{"title", runTitle},
+                            {"phase", phase},
+                            {"permille", 0},
+                            {"elapsed", 0.0},
+                            {"remaining", json()}};
+        }
+        running = true;
+        workspace->clearAbort();
+        runner = std::thread([this] { runErosion(); });
+        events.broadcast("state", stateJson().dump());
+    }
+
+    void routes();
+    void apiRoutes();
+    void fileRoutes();
+    void projectRoutes();
+};
+
+void Studio::State::routes() {
+    // ---- the one security layer, before any handler
+    server.set_pre_routing_handler([this](const Request& req, Response& res) {
+        RequestFacts facts{req.method,
+                           req.path,
+                           req.get_header_value("Host"),
+                           req.get_header_value("Origin"),
+                           req.get_header_value("Cookie"),
+                           std::nullopt,
+                           0};
+        if (req.has_param("token"))
+            facts.token = req.get_param_value("token");
+        const std::string length = req.get_header_value("Content-Length");
+        if (!length.empty())
+            facts.contentLength =
+                length.size() > 12 ? largestRequestBody + 1 : size_t(std::stoull("0" + length));
+        const Verdict verdict = guard->check(facts);
+        if (verdict.kind == Verdict::Kind::pass)
+            return httplib::Server::HandlerResponse::Unhandled;
+        if (verdict.kind == Verdict::Kind::exchange) {
+            res.status = 303;
+            res.set_header("Set-Cookie", guard->cookieHeader());
+            res.set_header("Location", "/");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        refuse(res, verdict.status, verdict.reason);
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    server.set_payload_max_length(largestRequestBody);
+    server.set_error_handler([](const Request&, Response& res) {
+        if (!res.body.empty())
+            return;
+        refuse(res, res.status,
+               res.status == 404   ? "no such endpoint"
+               : res.status == 413 ? "the request body is larger than 1 MiB"
+                                   : "bad request");
+    });
+    server.set_exception_handler([](const Request&, Response& res, std::exception_ptr ep) {
+        std::string what = "internal error";
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::bad_alloc&) {
+            what = "not enough memory";
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        refuse(res, 500, what);
+    });
+    server.set_default_headers({{"X-Content-Type-Options", "nosniff"},
+                                {"Referrer-Policy", "no-referrer"},
+                                {"Cache-Control", "no-store"}});
+
+    // ---- the page
+    server.Get("/", [this](const Request&, Response& res) {
+        std::string bytes;
+        if (!readWholeFile(fs::path(options.webFolder) / "index.html", bytes))
+            return refuse(res, 500, "the studio's page is not built");
+        res.set_header("Content-Security-Policy",
+                       "default-src 'self'; img-src 'self' data: blob:; style-src 'self' "
+                       "'unsafe-inline'; connect-src 'self'; frame-ancestors 'none'");
+        res.set_content(bytes, "text/html; charset=utf-8");
+    });
+    server.Get(R"(/assets/([^/]+))", [this](const Request& req, Response& res) {
+        const std::string name = req.matches[1];
+        std::string bytes;
+        if (name.empty() || name.front() == '.' || name.find('\\') != std::string::npos ||
+            !readWholeFile(fs::path(options.webFolder) / name, bytes))
+            return refuse(res, 404, "no such asset");
+        res.set_content(bytes, contentType(name));
+    });
+    apiRoutes();
+    fileRoutes();
+    projectRoutes();
+}
+
+void Studio::State::apiRoutes() {
+    server.Get("/api/state", [this](const Request&, Response& res) {
+        std::lock_guard lock(sessionMutex);
+        send(res, 200, stateJson());
+    });
+
+    server.Get(R"(/api/nodes/([^/]+)/panel)", [this](const Request& req, Response& res) {
+        std::lock_guard lock(sessionMutex);
+        trBase* node = workspace->find(req.matches[1]);
+        if (!node)
+            return refuse(res, 404, "no node \"" + std::string(req.matches[1]) + "\"");
+        send(res, 200, panelOf(node));
+    });
+
+    server.Post(R"(/api/nodes/([^/]+)/params)", [this](const Request& req, Response& res) {
+        auto body = bodyObject(req, res);
+        if (!body)
+            return;
+        auto name = stringMember(*body, "name", res);
+        auto value = name ? stringMember(*body, "value", res) : std::nullopt;
+        if (!value)
+            return;
+        std::lock_guard lock(sessionMutex);
+        if (running)
+            return refuse(res, 409, "An erosion is running");
+        trBase* node = workspace->find(req.matches[1]);
+        if (!node)
+            return refuse(res, 404, "no node \"" + std::string(req.matches[1]) + "\"");
+        const int index = node->FindParam(name->c_str());
+        if (index < 0)
+            return send(res, 404, {{"error", "no parameter \"" + *name + "\""}, {"name", *name}});
+        const trParamInfo& info = node->ParamInfo(index);
+        if (*name == "action")
+            return send(res, 400,
+                        {{"error", "\"action\" is set by the Erode button"}, {"name", *name}});
+        const bool file =
+            info.kind == trParamKind::FileForRead || info.kind == trParamKind::FileForWrite;
+        std::string error;
+        if (file && !value->empty() &&
+            !pathInFolder(folder, *value, info.kind == trParamKind::FileForRead, error))
+            return send(res, 400, {{"error", *name + ": " + error}, {"name", *name}});
+        if (!workspace->setParameter(node, *name, *value, error))
+            return send(res, 400, {{"error", error}, {"name", *name}});
+        // What the view shows: the input, the mask, and the node's area,
+        // render, maps and mask parameters.
+        bool viewChanged = node != workspace->vantrelNode();
+        if (info.tab >= 0) {
+            int tab = -1;
+            for (const trPanelItem& item : node->Panel())
+                if (item.kind == trPanelItem::Kind::Tab && ++tab == info.tab)
+                    viewChanged = viewChanged || item.identifier == "heightmap_tab" ||
+                                  item.identifier == "render_tab" ||
+                                  item.identifier == "maps_tab" || item.identifier == "mask_tab";
+        }
+        dirty = dirty || info.shouldBeSaved;
+        changed(viewChanged);
+        send(res, 200, {{"panel", panelOf(node)}, {"state", stateJson()}});
+    });
+
+    server.Post(R"(/api/nodes/([^/]+)/buttons/([^/]+))", [this](const Request& req, Response& res) {
+        std::lock_guard lock(sessionMutex);
+        trBase* node = workspace->find(req.matches[1]);
+        const std::string name = req.matches[2];
+        if (!node)
+            return refuse(res, 404, "no node \"" + std::string(req.matches[1]) + "\"");
+        const trPanelItem* button = nullptr;
+        for (const trPanelItem& item : node->Panel())
+            if (item.kind == trPanelItem::Kind::Button && item.label == name)
+                button = &item;
+        if (!button)
+            return refuse(res, 404, "no button \"" + name + "\"");
+        if (running)
+            return refuse(res, 409,
+                          name == "erode" ? "An erosion is already running"
+                                          : "An erosion is running");
+        if (!button->button || !button->button->enabled)
+            return refuse(res, 409, "the button \"" + name + "\" is disabled");
+        if (name == "erode" && node == workspace->vantrelNode()) {
+            if (stopping)
+                return refuse(res, 503, "the studio is stopping");
+            startErosion();
+            return send(res, 202, {{"state", stateJson()}});
+        }
+        if (name == "download") {
+            // The page opens the download page in a tab of its own: the
+            // server's machine may not be the user's.
+            const std::string page = trSettings().downloadPage;
+            json answer = {{"panel", panelOf(node)}, {"state", stateJson()}};
+            if (page.starts_with("http://") || page.starts_with("https://"))
+                answer["open"] = page;
+            return send(res, 200, answer);
+        }
+        node->PressButton(name.c_str());
+        dirty = true;
+        changed(false);
+        send(res, 200, {{"panel", panelOf(node)}, {"state", stateJson()}});
+    });
+
+    server.Post("/api/abort", [this](const Request&, Response& res) {
+        workspace->abort();
+        std::lock_guard lock(sessionMutex);
+        send(res, 200, {{"state", stateJson()}});
+    });
+
+    server.Post("/api/select", [this](const Request& req, Response& res) {
+        auto body = bodyObject(req, res);
+        auto id = body ? stringMember(*body, "node", res) : std::nullopt;
+        if (!id)
+            return;
+        std::lock_guard lock(sessionMutex);
+        trBase* node = workspace->find(*id);
+        if (!node)
+            return refuse(res, 404, "no node \"" + *id + "\"");
+        selected = *id;
+        changed(false);
+        send(res, 200, {{"state", stateJson()}, {"panel", panelOf(node)}});
+    });
+
+    server.Get("/api/events", [this](const Request&, Response& res) {
+        std::string first;
+        {
+            std::lock_guard lock(sessionMutex);
+            first = EventHub::eventText("state", stateJson().dump());
+        }
+        auto stream = events.open(std::move(first));
+        res.set_header("X-Accel-Buffering", "no");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, stream](size_t, httplib::DataSink& sink) {
+                const std::string text = events.next(stream, heartbeat);
+                if (text.empty()) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write(text.data(), text.size());
+            },
+            [this, stream](bool) { events.close(stream); });
+    });
+
+    server.Get("/api/view", [this](const Request& req, Response& res) {
+        int32_t detail = 512;
+        if (req.has_param("detail")) {
+            const std::string text = req.get_param_value("detail");
+            long long n = 0;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+            if (ec != std::errc() || end != text.data() + text.size() || n < smallestViewDetail ||
+                n > largestViewDetail)
+                return refuse(res, 400, "detail must be a whole number from 16 to 2048");
+            detail = int32_t(n);
+        }
+        std::lock_guard lock(sessionMutex);
+        if (running ||
+            (lastView && lastView->change == changeCount && lastView->detail == detail)) {
+            if (!lastView)
+                return refuse(res, 409, "An erosion is running");
+            return res.set_content(lastView->bytes, "application/octet-stream");
+        }
+        TerrainView view;
+        std::string error;
+        if (!workspace->view(detail, view, error))
+            return refuse(res, 500, error);
+        lastView = CachedView{changeCount, detail, encodeView(view)};
+        res.set_content(lastView->bytes, "application/octet-stream");
+    });
+
+    server.Post("/api/render", [this](const Request& req, Response& res) {
+        auto body = bodyObject(req, res);
+        if (!body)
+            return;
+        host::RenderSettings settings;
+        try {
+            settings.width = body->value("width", 1280);
+            settings.height = body->value("height", 720);
+            if (body->contains("camera")) {
+                const json& camera = (*body)["camera"];
+                auto point = [](const json& v) {
+                    return host::Vec3{v.at(0).get<double>(), v.at(1).get<double>(),
+                                      v.at(2).get<double>()};
+                };
+                settings.camera = point(camera.at("position"));
+                settings.target = point(camera.at("target"));
+                settings.fov = camera.value("fov", 40.0);
+            }
+            if (body->contains("sun")) {
+                settings.lighting.sunAzimuth = (*body)["sun"].value("azimuth", 300.0);
+                settings.lighting.sunElevation = (*body)["sun"].value("elevation", 30.0);
+            }
+        } catch (const json::exception&) {
+            return refuse(res, 400, "width, height, camera or sun are not numbers as documented");
+        }
+        if (settings.width < 1 || settings.height < 1 || settings.width > host::largestImageSide ||
+            settings.height > host::largestImageSide)
+            return refuse(res, 400, "width and height must be 1 to 16384 pixels");
+        if (!(settings.fov >= 1 && settings.fov <= 170))
+            return refuse(res, 400, "fov must be 1 to 170 degrees");
+        const std::string name = body->value("file", std::string("render.png"));
+        const bool overwrite = body->value("overwrite", false);
+        auto path = requestPath(res, name, false);
+        if (!path)
+            return;
+        std::string error;
+        if (!matchesPattern(name, "*.png"))
+            return refuse(res, 400, "the render is saved as a .png file");
+        std::lock_guard lock(sessionMutex);
+        if (running)
+            return refuse(res, 409, "An erosion is running");
+        std::error_code ec;
+        if (fs::exists(*path, ec) && !overwrite)
+            return refuse(res, 409, name + " exists; set overwrite to replace it");
+        host::RenderedImage image;
+        if (!workspace->render(settings, image, error))
+            return refuse(res, 500, error);
+        if (!writePng(path->string(), image.width, image.height, 8, 3, image.rgb.data(), &error))
+            return refuse(res, 500, name + ": " + error);
+        send(res, 200, {{"file", name}, {"url", "/api/files/" + name}});
+    });
+}
+
+void Studio::State::fileRoutes() {
+    server.Get("/api/files", [this](const Request& req, Response& res) {
+        const std::string kind = req.get_param_value("kind");
+        std::vector<std::string> patterns;
+        // The filters the nodes declare for their files.
+        auto hintPatterns = [&patterns](const trBase& node, const char* param) {
+            const int index = node.FindParam(param);
+            if (index < 0)
+                return;
+            if (const auto* hint = dynamic_cast<const trLinkHint*>(node.ParamInfo(index).hint))
+                for (const trLinkHint::FileFilter& f : hint->filters)
+                    patterns.push_back("*." + f.extension);
+        };
+        std::lock_guard lock(sessionMutex);
+        if (kind == "heightmap") {
+            host::HeightfieldImage probe;
+            hintPatterns(probe, "file");
+        } else if (kind == "mask") {
+            host::ImageColour probe;
+            hintPatterns(probe, "file");
+        } else if (kind == "datafile") {
+            if (trBase* node = workspace->vantrelNode())
+                hintPatterns(*node, "datafile");
+        } else if (kind == "project") {
+            patterns = {"*.json"};
+        } else if (kind == "render") {
+            patterns = {"*.png"};
+        } else {
+            return refuse(res, 400, "kind must be heightmap, mask, project, datafile or render");
+        }
+        std::vector<std::string> files;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(
+                 folder, fs::directory_options::skip_permission_denied, ec);
+             !ec && it != fs::recursive_directory_iterator() && files.size() < mostListedFiles;
+             it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.starts_with(".")) {
+                if (it->is_directory(ec))
+                    it.disable_recursion_pending();
+                continue;
+            }
+            if (!it->is_regular_file(ec))
+                continue;
+            const std::string relative = fs::relative(it->path(), folder, ec).generic_string();
+            std::string why;
+            if (std::any_of(patterns.begin(), patterns.end(),
+                            [&name](const std::string& p) { return matchesPattern(name, p); }) &&
+                pathInFolder(folder, relative, true, why))
+                files.push_back(relative);
+        }
+        std::sort(files.begin(), files.end());
+        send(res, 200, {{"files", files}});
+    });
+
+    server.Get(R"(/api/files/(.+))", [this](const Request& req, Response& res) {
+        auto path = requestPath(res, req.matches[1], true);
+        if (!path)
+            return;
+        std::error_code ec;
+        std::string bytes;
+        if (!fs::is_regular_file(*path, ec) || !readWholeFile(*path, bytes))
+            return refuse(res, 404, "no such file");
+        res.set_content(bytes, contentType(*path));
+    });
+}
+
+void Studio::State::projectRoutes() {
+    server.Post("/api/project/new", [this](const Request& req, Response& res) {
+        auto body = bodyObject(req, res);
+        auto input = body ? stringMember(*body, "input", res) : std::nullopt;
+        if (!input)
+            return;
+        std::optional<std::pair<double, double>> range;
+        if (body->contains("heightRange")) {
+            const json& r = (*body)["heightRange"];
+            if (!r.is_array() || r.size() != 2 || !r[0].is_number() || !r[1].is_number() ||
+                !(r[0].get<double>() < r[1].get<double>()))
+                return refuse(res, 400, "heightRange must be [lo, hi] with lo below hi");
+            range = {r[0].get<double>(), r[1].get<double>()};
+        }
+        if (*input != "demo" && !requestPath(res, *input, true))
+            return;
+        std::string error;
+        std::lock_guard lock(sessionMutex);
+        if (running)
+            return refuse(res, 409, "An erosion is running");
+        if (!workspace->newProject(*input, range, error))
+            return refuse(res, 400, error);
+        projectPath.reset();
+        dirty = false;
+        resetSelection();
+        changed(true);
+        send(res, 200, sessionAnswer());
+    });
+
+    server.Post("/api/project/open", [this](const Request& req, Response& res) {
+        auto body = bodyObject(req, res);
+        auto path = body ? stringMember(*body, "path", res) : std::nullopt;
+        if (!path)
+            return;
+        if (!requestPath(res, *path, true))
+            return;
+        std::string error;
+        std::lock_guard lock(sessionMutex);
+        if (running)
+            return refuse(res, 409, "An erosion is running");
+        if (!workspace->openProject(*path, error))
+            return refuse(res, 400, error);
+        projectPath = *path;
+        dirty = false;
+        resetSelection();
+        changed(true);
+        send(res, 200, sessionAnswer());
+    });
+
+    server.Post("/api/project/save", [this](const Request& req, Response& res) {
+        auto body = bodyObject(req, res);
+        if (!body)
+            return;
+        std::lock_guard lock(sessionMutex);
+        if (running)
+            return refuse(res, 409, "An erosion is running");
+        std::string path;
+        if (body->contains("path")) {
+            auto given = stringMember(*body, "path", res);
+            if (!given)
+                return;
+            path = *given;
+        } else if (projectPath) {
+            path = *projectPath;
+        } else {
+            return refuse(res, 400, "the project has no file yet; give a path");
+        }
+        auto resolved = requestPath(res, path, false);
+        if (!resolved)
+            return;
+        std::string error;
+        std::error_code ec;
+        if (path != projectPath.value_or("") && fs::exists(*resolved, ec) &&
+            !body->value("overwrite", false))
+            return refuse(res, 409, path + " exists; set overwrite to replace it");
+        if (!workspace->saveProject(path, error))
+            return refuse(res, 500, error);
+        projectPath = path;
+        dirty = false;
+        changed(false);
+        send(res, 200, sessionAnswer());
+    });
+
+    server.Post("/api/network/mask", [this](const Request& req, Response& res) {
+        auto body = bodyObject(req, res);
+        if (!body)
+            return;
+        std::optional<std::string> file;
+        auto it = body->find("file");
+        if (it == body->end() || !(it->is_null() || it->is_string()))
+            return refuse(res, 400, "\"file\" must be a path or null");
+        std::string error;
+        if (it->is_string()) {
+            file = it->get<std::string>();
+            if (!requestPath(res, *file, true))
+                return;
+        }
+        std::lock_guard lock(sessionMutex);
+        if (running)
+            return refuse(res, 409, "An erosion is running");
+        if (!workspace->setMask(file, error))
+            return refuse(res, 400, error);
+        dirty = true;
+        if (!workspace->find(selected))
+            resetSelection();
+        changed(true);
+        send(res, 200, sessionAnswer());
+    });
+}
+
+Studio::Studio(const StudioOptions& options) : state(std::make_unique<State>(options)) {}
+
+Studio::~Studio() {
+    stop();
+    trSetMessageSink(state->previousSink);
+}
+
+bool Studio::start(std::string& error) {
+    State& s = *state;
+    // A browser that goes away while an answer is written ends that answer,
+    // not the program.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::error_code ec;
+    s.folder = fs::canonical(s.options.folder.empty() ? "." : s.options.folder, ec);
+    if (ec || !fs::is_directory(s.folder, ec)) {
+        error = s.options.folder + ": not a folder";
+        return false;
+    }
+    // The node names its own files relative to the working folder.
+    fs::current_path(s.folder, ec);
+    if (ec) {
+        error = s.folder.string() + ": " + ec.message();
+        return false;
+    }
+    s.previousSink =
+        trSetMessageSink([&s](trMessageKind kind, std::string_view text) { s.onLog(kind, text); });
+    s.workspace = std::make_unique<Workspace>(s.options.pluginFolder);
+    if (!s.options.project.empty()) {
+        if (!pathInFolder(s.folder, s.options.project, true, error) ||
+            !s.workspace->openProject(s.options.project, error)) {
+            error = s.options.project + ": " + error;
+            return false;
+        }
+        s.projectPath = s.options.project;
+    } else if (!s.workspace->newProject("demo", std::nullopt, error)) {
+        return false;
+    }
+    s.resetSelection();
+
+    // Streams hold a thread each while open.
+    s.server.new_task_queue = [] { return new httplib::ThreadPool(24); };
+    s.server.set_keep_alive_max_count(100);
+    const std::string& bind = s.options.bind;
+    if (!s.options.port) {
+        if (s.server.bind_to_port(bind, defaultPort))
+            s.boundPort = defaultPort;
+        else
+            s.boundPort = s.server.bind_to_any_port(bind);
+    } else if (*s.options.port == 0) {
+        s.boundPort = s.server.bind_to_any_port(bind);
+    } else {
+        s.boundPort = s.server.bind_to_port(bind, *s.options.port) ? *s.options.port : -1;
+    }
+    if (s.boundPort <= 0) {
+        error = "cannot listen on " + bind + ":" +
+                (s.options.port ? std::to_string(*s.options.port) : std::string("any port"));
+        return false;
+    }
+    s.guard = std::make_unique<Guard>(bind, s.boundPort);
+    s.routes();
+    return true;
+}
+
+int Studio::port() const {
+    return state->boundPort;
+}
+
+std::string Studio::address() const {
+    const std::string& bind = state->options.bind;
+    const bool everywhere = bind == "0.0.0.0" || bind == "::" || bind == "[::]";
+    std::string host = everywhere ? "127.0.0.1" : bind;
+    if (host.find(':') != std::string::npos && !host.starts_with("["))
+        host = "[" + host + "]";
+    return "http://" + host + ":" + std::to_string(state->boundPort) +
+           "/?token=" + state->guard->token();
+}
+
+void Studio::serve() {
+    state->server.listen_after_bind();
+}
+
+void Studio::stop() {
+    State& s = *state;
+    std::thread run;
+    {
+        std::lock_guard lock(s.sessionMutex);
+        s.stopping = true;
+        if (s.workspace)
+            s.workspace->abort();
+        run = std::move(s.runner);
+    }
+    if (run.joinable())
+        run.join();
+    s.events.closeAll();
+    s.server.stop();
+}
+
+} // namespace vantrel::studio

@@ -1,0 +1,16 @@
+// The binary answer of GET /api/view: a 64-byte header and the grids of a
+// terrain view as little-endian arrays (docs/studio-api.md).
+#pragma once
+
+#include "studio/workspace.h"
+
+#include <string>
+
+namespace vantrel::studio {
+
+inline constexpr size_t viewHeaderBytes = 64;
+inline constexpr uint32_t viewHasColours = 1, viewHasWater = 2;
+
+std::string encodeView(const TerrainView& view);
+
+} // namespace vantrel::studio
