@@ -80,8 +80,11 @@ test('the panel shows the node\'s tabs, headings, notes and buttons from its dec
   assert.equal(await strength().isDisabled(), false);
   await page.getByRole('tab', { name: 'Rivers' }).click();
   await rivers().check();
+  await page.getByRole('tab', { name: 'Fluvial' }).click();
   await until(() => strength().isDisabled(), 'fluvial_erosion_strength greyed in rivers mode');
+  await page.getByRole('tab', { name: 'Rivers' }).click();
   await rivers().uncheck();
+  await page.getByRole('tab', { name: 'Fluvial' }).click();
   await until(async () => !(await strength().isDisabled()), 'fluvial_erosion_strength enabled again');
 });
 
@@ -124,7 +127,24 @@ test('the slider sets erosion_duration; Erode runs to 100 % and the view changes
   assert.ok(changed > after.length * 0.02, `only ${changed} of ${after.length} samples changed`);
   const levels = new Set(after.map((v) => v >> 2)).size;
   assert.ok(levels > 8, `the terrain shows only ${levels} levels of grey`);
+  await page.getByRole('tab', { name: 'Fluvial' }).click();
   await page.screenshot({ path: join(shots, 'studio.png') });
+});
+
+test('Render still renders the view\'s camera, shows the picture and names its file', async () => {
+  await page.getByRole('button', { name: 'Render still…' }).click();
+  const form = page.getByRole('dialog', { name: 'Render still' });
+  await form.getByLabel('Width').fill('320');
+  await form.getByLabel('Height').fill('200');
+  const file = await form.getByLabel('File in the folder').inputValue();
+  await form.getByRole('button', { name: 'Render' }).click();
+  const shown = page.getByRole('dialog', { name: 'Render still' }).getByRole('img');
+  await shown.waitFor({ timeout: 60000 });
+  await page.waitForFunction(() => document.querySelector('.render-result img')?.complete);
+  assert.equal(await shown.evaluate((img) => [img.naturalWidth, img.naturalHeight].join('x')), '320x200');
+  assert.ok(await page.getByText(`Saved in the folder as ${file}`).isVisible());
+  assert.ok(existsSync(join(studio.folder, file)), `${file} in the folder`);
+  await page.getByRole('button', { name: 'Close' }).click();
 });
 
 test('the view is not mirrored: east is right of west and north above south, in both views', async () => {

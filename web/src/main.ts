@@ -73,9 +73,10 @@ class Studio {
     });
     document.body.append(
       this.toolbar.root,
-      el('aside', { class: 'left' }, this.network.root, el('h2', { text: 'Log' }), this.log.root),
+      el('aside', { class: 'left' }, this.network.root),
       panelRoot,
       el('main', { class: 'view' }, canvas, this.message, this.progress.root),
+      this.log.root,
     );
   }
 
@@ -188,10 +189,11 @@ class Studio {
       const answer = await api.press(this.panelNode, name);
       this.takePanel(answer);
       if (name === 'erode') this.progress.start();
-      if (answer.open !== undefined) {
+      if (name === 'download' || answer.open !== undefined) {
         const address = safeWebAddress(answer.open);
         if (address) window.open(address, '_blank', 'noopener');
-        else this.say(`The download page "${answer.open}" is not an http or https address; it was not opened.`);
+        else if (answer.open) this.say(`The download page "${answer.open}" is not an http or https address; it was not opened.`);
+        else this.say('The studio has no download page to open (--download-page).');
       }
     });
   }

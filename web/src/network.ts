@@ -15,9 +15,11 @@ export class NetworkView {
   readonly root = el('nav', { class: 'network', 'aria-label': 'Network' });
   private list = el('ul', { class: 'nodes', role: 'listbox', 'aria-label': 'Nodes' });
   private maskButton = el('button', { class: 'push small', text: 'Add mask…' });
+  private folder = el('div', { class: 'folder-path' });
 
   constructor(private host: NetworkHost) {
-    this.root.append(el('h2', { text: 'Network' }), this.list, this.maskButton);
+    this.root.append(el('h2', { text: 'Network' }), this.list, this.maskButton,
+      el('h2', { text: 'Folder' }), this.folder);
     this.maskButton.addEventListener('click', () => {
       if (this.maskButton.dataset.has === 'true') this.host.removeMask();
       else this.host.addMask();
@@ -32,6 +34,8 @@ export class NetworkView {
     this.maskButton.dataset.has = String(hasMask);
     this.maskButton.textContent = hasMask ? 'Remove mask' : 'Add mask…';
     this.maskButton.disabled = state.running;
+    this.folder.textContent = state.folder;
+    this.folder.title = 'Projects, heightmaps, masks, data files and renders are opened and saved here';
   }
 
   private item(node: NetworkNode, selected: boolean, running: boolean): HTMLElement {

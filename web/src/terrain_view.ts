@@ -222,9 +222,10 @@ export class TerrainView {
     const g = this.grid;
     if (!g) return;
     const centre = toThree(g.x0 + g.size / 2, (g.hmin + g.hmax) / 2, g.z0 + g.size / 2);
-    // Far enough that a sphere round the whole grid fits the narrower of the
-    // two fields of view.
-    const radius = g.size * 0.72;
+    // Far enough that a sphere round the node's area (the middle two thirds
+    // of the grid) fits the narrower of the two fields of view; the margin
+    // shows round it.
+    const radius = g.size * 0.5;
     const halfV = (this.perspective.fov * Math.PI) / 360;
     const halfH = Math.atan(Math.tan(halfV) * this.perspective.aspect);
     const distance = radius / Math.sin(Math.min(halfV, halfH));

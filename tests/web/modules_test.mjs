@@ -1,5 +1,6 @@
-// The slider mapping of the page (web/src/slider.ts), bundled by esbuild
-// and run under node: position t stands for min + (max - min) * t^p.
+// The page's own rules, bundled by esbuild and run under node: the slider
+// mapping (position t stands for min + (max - min) * t^p), the addresses
+// Download may open, and the file filters of the file fields.
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
@@ -8,9 +9,13 @@ import { test } from 'node:test';
 const webDir = process.env.VANTREL_WEB_DIR;
 const esbuild = createRequire(join(webDir, 'package.json'))('esbuild');
 const bundle = await esbuild.build({
-  entryPoints: [join(webDir, 'src/slider.ts')], bundle: true, write: false, format: 'esm', platform: 'neutral',
+  stdin: {
+    contents: "export * from './slider'; export { safeWebAddress } from './api'; export { matchesFilters } from './panel';",
+    resolveDir: join(webDir, 'src'), loader: 'ts',
+  },
+  bundle: true, write: false, format: 'esm', platform: 'neutral', external: ['three'], loader: { '.css': 'empty' },
 });
-const { sliderRange, valueAt, positionOf, sliderText } = await import(
+const { sliderRange, valueAt, positionOf, sliderText, safeWebAddress, matchesFilters } = await import(
   `data:text/javascript;base64,${Buffer.from(bundle.outputFiles[0].text).toString('base64')}`);
 
 test('slider ranges from the hints, with the defaults of a hint that gives less', () => {
@@ -44,4 +49,30 @@ test('positions and values: fine steps near min, ends clamped, the inverse holds
 test('slider texts keep four significant digits', () => {
   for (const [v, text] of [[0.15000000001, '0.15'], [12345.678, '12350'], [0.00123456, '0.001235'], [-4000, '-4000'], [0, '0']])
     assert.equal(sliderText(v), text, String(v));
+});
+
+test('Download opens http and https addresses only', () => {
+  const cases = [
+    ['https://example.org/vantrel', 'https://example.org/vantrel'],
+    ['http://127.0.0.1:8080/dl', 'http://127.0.0.1:8080/dl'],
+    ['javascript:alert(1)', null],
+    ['file:///etc/passwd', null],
+    ['data:text/html,hi', null],
+    ['//example.org/x', null],
+    ['not an address', null],
+    ['', null],
+    [undefined, null],
+  ];
+  for (const [address, expected] of cases) assert.equal(safeWebAddress(address), expected, String(address));
+});
+
+test('file fields offer the files that match their filters', () => {
+  const erd = [{ label: 'Erosion data', patterns: ['*.erd'] }];
+  const heights = [{ label: 'Heightfield', patterns: ['*.png'] }, { label: 'Heights', patterns: ['*.r32'] }];
+  const cases = [
+    ['a.erd', erd, true], ['sub/B.ERD', erd, true], ['a.erd.png', erd, false], ['erd', erd, false],
+    ['dem.png', heights, true], ['x/dem.r32', heights, true], ['dem.tif', heights, false],
+    ['anything', [{ label: 'All', patterns: ['*'] }], true], ['a.png', [], false],
+  ];
+  for (const [file, filters, expected] of cases) assert.equal(matchesFilters(file, filters), expected, file);
 });
