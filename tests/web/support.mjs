@@ -5,12 +5,12 @@ import { spawn } from 'node:child_process';
 import { accessSync, constants, mkdtempSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
-import { delimiter, join } from 'node:path';
+import { delimiter, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 
 /** playwright-core from the page's own node_modules (web/). */
 export function playwright(webDir) {
-  return createRequire(join(webDir, 'package.json'))('playwright-core');
+  return createRequire(resolve(webDir, 'package.json'))('playwright-core');
 }
 
 /** Chromium: VANTREL_CHROMIUM, else the first chromium on PATH. */
