@@ -25,9 +25,12 @@ class Studio {
   private viewShown = -1;
   private viewWanted = -1;
   private viewLoading = false;
+  private viewForced = false;
   private detail = initialDetail();
   /** How long each view took: the request, and parsing to the drawn frame. */
-  readonly viewTimes: { fetch: number; build: number; bytes: number }[] = [];
+  readonly viewTimes: { start: number; fetch: number; build: number; bytes: number }[] = [];
+  /** performance.now() when the page's script began. */
+  readonly scriptStart = performance.now();
   private message = el('div', { class: 'view-message', role: 'status' });
   private panelRoot: HTMLElement;
 
@@ -101,7 +104,8 @@ class Studio {
       this.progress.finish();
       if (d.result === 'failed') this.say(`The erosion failed: ${d.error ?? 'no reason given'}`);
       else if (d.result === 'aborted') this.say('The erosion was aborted.');
-      this.refreshView(true);
+      // The run's end raises the view revision: the state brings the view.
+      this.run(async () => this.takeState(await api.state()));
       this.loadPanel();
     });
     events.onerror = () => this.say('The connection to the studio was lost; retrying…');
@@ -156,18 +160,19 @@ class Studio {
 
   /** Fetches the view when its revision changed (or always, when forced). */
   private async refreshView(force: boolean) {
-    if (force) this.viewShown = -1;
+    this.viewForced ||= force;
     if (this.viewLoading) return;
     this.viewLoading = true;
     try {
-      while (this.viewShown !== this.viewWanted) {
+      while (this.viewShown !== this.viewWanted || this.viewForced) {
+        this.viewForced = false;
         const revision = this.viewWanted;
         try {
           const t0 = performance.now();
           const data = await api.view(this.detail);
           const t1 = performance.now();
           this.view.show(parseViewGrid(data));
-          this.viewTimes.push({ fetch: t1 - t0, build: performance.now() - t1, bytes: data.byteLength });
+          this.viewTimes.push({ start: t0, fetch: t1 - t0, build: performance.now() - t1, bytes: data.byteLength });
           this.viewShown = revision;
           document.body.dataset.viewRevision = String(revision);
         } catch (e) {
