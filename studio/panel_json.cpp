@@ -26,7 +26,11 @@ const char* panelKindName(trParamKind kind) {
     return "string";
 }
 
-json parameterValueJson(const trParamValue& value, trParamKind kind) {
+namespace {
+
+// A value as JSON of its kind: a number, a boolean, a string, [x, z]; a
+// link, the linked node's name or "".
+json typedValue(const trParamValue& value, trParamKind kind) {
     if (kind == trParamKind::NodeLink && !std::holds_alternative<trString>(value))
         return "";
     return std::visit(
@@ -40,49 +44,36 @@ json parameterValueJson(const trParamValue& value, trParamKind kind) {
         value);
 }
 
-namespace {
-
-json parameterJson(const trBase& node, int index, int tab) {
-    const trParamInfo& p = node.ParamInfo(index);
-    const std::string text = node.GetStringFromParam(index);
-    if (p.name.empty()) {
-        // A label: its hint's style tells a heading (4) from a note.
-        const auto* style = dynamic_cast<const trStringHint*>(p.hint);
-        const int flags = style ? style->styleFlags : 0;
-        return {{"type", flags == 4 ? "heading" : "note"},
-                {"tab", tab},
-                {"text", text},
-                {"style", flags}};
-    }
+json parameterJson(const trBase& node, const host::PanelEntry& e) {
     json item = {{"type", "param"},
-                 {"tab", tab},
-                 {"name", p.name},
-                 {"label", p.displayName.empty() ? p.name : p.displayName},
-                 {"kind", panelKindName(p.kind)},
-                 {"value", parameterValueJson(node.ParamValue(index), p.kind)},
-                 {"text", text},
-                 {"default", parameterValueJson(p.defaultValue, p.kind)},
-                 {"enabled", p.guiEnabled},
-                 {"saved", p.shouldBeSaved}};
-    if (const auto* menu = dynamic_cast<const trIntHint*>(p.hint); menu && !menu->items.empty()) {
+                 {"tab", e.tab},
+                 {"name", e.name},
+                 {"label", e.displayName.empty() ? e.name : e.displayName},
+                 {"kind", panelKindName(e.paramKind)},
+                 {"value", typedValue(node.ParamValue(e.index), e.paramKind)},
+                 {"text", e.value},
+                 {"default", typedValue(node.ParamInfo(e.index).defaultValue, e.paramKind)},
+                 {"enabled", e.enabled},
+                 {"saved", e.saved}};
+    if (!e.menu.empty()) {
         json items = json::array();
-        for (const trIntHint::MenuItem& m : menu->items)
+        for (const host::PanelMenuItem& m : e.menu)
             items.push_back({{"value", m.value}, {"text", m.text}});
         item["menu"] = std::move(items);
     }
-    if (const auto* slider = dynamic_cast<const trDoubleHint*>(p.hint)) {
+    if (e.slider) {
         json s = json::object();
-        if (slider->hasMin)
-            s["min"] = slider->minValue;
-        if (slider->hasMax)
-            s["max"] = slider->maxValue;
-        if (slider->hasFocusPower)
-            s["focusPower"] = slider->focusPower;
+        if (e.slider->min)
+            s["min"] = *e.slider->min;
+        if (e.slider->max)
+            s["max"] = *e.slider->max;
+        if (e.slider->focusPower)
+            s["focusPower"] = *e.slider->focusPower;
         item["slider"] = std::move(s);
     }
-    if (const auto* files = dynamic_cast<const trLinkHint*>(p.hint)) {
+    if (e.readsFile || e.writesFile) {
         json filters = json::array();
-        for (const trLinkHint::FileFilter& f : files->filters)
+        for (const host::PanelFileFilter& f : e.fileFilters)
             filters.push_back({{"label", f.description}, {"patterns", {"*." + f.extension}}});
         item["filters"] = std::move(filters);
     }
@@ -94,27 +85,34 @@ json parameterJson(const trBase& node, int index, int tab) {
 json panelJson(const trBase& node, const std::string& className) {
     json tabs = json::array();
     json items = json::array();
-    int tab = -1;
-    for (const trPanelItem& item : node.Panel()) {
-        switch (item.kind) {
-        case trPanelItem::Kind::Tab:
-            tabs.push_back({{"id", item.identifier}, {"label", item.label}});
-            tab = int(tabs.size()) - 1;
+    for (const host::PanelEntry& e : host::panelModel(node).entries) {
+        switch (e.kind) {
+        case host::PanelEntry::Kind::Tab:
+            tabs.push_back({{"id", e.identifier}, {"label", e.label}});
             break;
-        case trPanelItem::Kind::Parameter:
-            items.push_back(parameterJson(node, item.param, tab));
+        case host::PanelEntry::Kind::Parameter:
+            items.push_back(parameterJson(node, e));
             break;
-        case trPanelItem::Kind::Button:
+        case host::PanelEntry::Kind::Heading:
+        case host::PanelEntry::Kind::Note:
+            items.push_back(
+                {{"type", e.kind == host::PanelEntry::Kind::Heading ? "heading" : "note"},
+                 {"tab", e.tab},
+                 {"text", e.label},
+                 {"style", e.labelStyle}});
+            break;
+        case host::PanelEntry::Kind::Button:
             items.push_back({{"type", "button"},
-                             {"tab", tab},
-                             {"name", item.label},
-                             {"label", item.button ? item.button->caption : item.label},
-                             {"enabled", item.button && item.button->enabled}});
+                             {"tab", e.tab},
+                             {"name", e.identifier},
+                             {"label", e.label},
+                             {"enabled", e.enabled}});
             break;
-        case trPanelItem::Kind::Layout: {
-            json layout = {{"type", "layout"}, {"tab", tab}, {"code", item.code}};
-            if (item.hasValue)
-                layout["value"] = item.value;
+        case host::PanelEntry::Kind::Layout: {
+            json layout = {
+                {"type", "layout"}, {"tab", e.tab}, {"code", e.code}, {"name", e.codeName}};
+            if (e.hasValue)
+                layout["value"] = e.codeValue;
             items.push_back(std::move(layout));
             break;
         }

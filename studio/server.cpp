@@ -3,12 +3,11 @@
 #include "host/app/input_shaders.h"
 #include "host/host_settings.h"
 #include "host/log.h"
-#include "io/png.h"
+#include "session/session.h"
 #include "studio/events.h"
 #include "studio/panel_json.h"
 #include "studio/security.h"
 #include "studio/view_data.h"
-#include "studio/workspace.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -153,12 +152,18 @@ struct Studio::State {
 
     // ---- the session and what the studio keeps beside it, under sessionMutex
     std::mutex sessionMutex;
-    std::unique_ptr<Workspace> workspace;
+    std::unique_ptr<session::Session> session;
+    // The run's abort flag: set by Abort and by a stop, cleared as a run
+    // is started.
+    std::atomic<bool> abortFlag{false};
     bool running = false;
+    bool resultUnsaved = false; // a run finished since the last save or open
+    // The session's revision when the project was last new, opened (and
+    // its data file read) or saved.
+    uint64_t cleanRevision = 0;
     bool stopping = false;
     std::string selected;
     std::optional<std::string> projectPath;
-    bool dirty = false;
     uint64_t viewRevision = 1;
     uint64_t changeCount = 0; // every change of the session
     std::map<std::string, json> panelsAtRunStart;
@@ -173,35 +178,44 @@ struct Studio::State {
     // ---- the run's progress, under progressMutex
     std::mutex progressMutex;
     std::optional<json> progress;
-    std::string phase;
-    std::chrono::steady_clock::time_point phaseStart;
 
     explicit State(const StudioOptions& o) : options(o) {}
 
     // ---- JSON of the state (sessionMutex held)
     json nodesJson() {
         json nodes = json::array();
-        host::Network& net = workspace->network();
-        for (trBase* node : net.nodes()) {
-            const std::string className = net.className(node);
-            const trPluginClass* c = net.classes().find(className);
-            nodes.push_back({{"id", node->Name()},
-                             {"name", node->Name()},
-                             {"class", className},
-                             {"type", c ? c->type : ""},
-                             {"role", workspace->role(node)}});
-        }
+        std::map<std::string, std::string> types;
+        for (const session::ClassInfo& c : session->classes())
+            types[c.name] = c.type;
+        for (const session::NodeInfo& n : session->nodes())
+            nodes.push_back({{"id", n.id},
+                             {"name", n.id},
+                             {"class", n.className},
+                             {"type", types[n.className]},
+                             {"role", role(n)}});
         return nodes;
     }
 
+    // The part a node plays: the Vantrel node, the mask image it links to
+    // (or any colour image), or the input terrain.
+    std::string role(const session::NodeInfo& n) const {
+        if (n.isVantrel)
+            return "vantrel";
+        trBase* vantrel = session->vantrelNode();
+        const int link = vantrel ? vantrel->FindParam("mask_shader") : -1;
+        if ((link >= 0 && vantrel->ParamInfo(link).linked == session->node(n.id)) ||
+            n.className == host::imageColourClass)
+            return "mask";
+        return "input";
+    }
+
+    trBase* vantrelNode() const { return session->vantrelNode(); }
+
     json updateJson() {
-        json update = {{"available", false}};
-        if (trBase* node = workspace->vantrelNode())
-            for (const trPanelItem& item : node->Panel())
-                if (item.kind == trPanelItem::Kind::Button && item.label == "download")
-                    update["available"] = true;
-        if (update["available"] && !trSettings().downloadPage.empty())
-            update["downloadPage"] = trSettings().downloadPage;
+        const session::UpdateNotice notice = session->updateNotice();
+        json update = {{"available", notice.available}};
+        if (notice.available && !notice.downloadPage.empty())
+            update["downloadPage"] = notice.downloadPage;
         return update;
     }
 
@@ -211,16 +225,17 @@ struct Studio::State {
             std::lock_guard lock(progressMutex);
             progressNow = progress ? *progress : json();
         }
-        return {
-            {"version", VANTREL_VERSION},
-            {"folder", folder.string()},
-            {"project", {{"path", projectPath ? json(*projectPath) : json()}, {"dirty", dirty}}},
-            {"running", running},
-            {"progress", running ? progressNow : json()},
-            {"nodes", nodesJson()},
-            {"selected", selected},
-            {"viewRevision", viewRevision},
-            {"update", updateJson()}};
+        return {{"version", VANTREL_VERSION},
+                {"folder", folder.string()},
+                {"project",
+                 {{"path", projectPath ? json(*projectPath) : json()},
+                  {"dirty", session->revision() != cleanRevision || resultUnsaved}}},
+                {"running", running},
+                {"progress", running ? progressNow : json()},
+                {"nodes", nodesJson()},
+                {"selected", selected},
+                {"viewRevision", viewRevision},
+                {"update", updateJson()}};
     }
 
     json panelOf(trBase* node) {
@@ -229,7 +244,7 @@ struct Studio::State {
             if (it != panelsAtRunStart.end())
                 return it->second;
         }
-        return panelJson(*node, workspace->network().className(node));
+        return panelJson(*node, session->network()->className(node));
     }
 
     // A path the request names, inside the folder; otherwise refused (404
@@ -245,7 +260,7 @@ struct Studio::State {
     // The answer of the project and network endpoints: the state and the
     // Vantrel node's panel.
     json sessionAnswer() {
-        trBase* node = workspace->vantrelNode();
+        trBase* node = vantrelNode();
         return {{"state", stateJson()}, {"panel", node ? panelOf(node) : json()}};
     }
 
@@ -258,45 +273,29 @@ struct Studio::State {
     }
 
     void resetSelection() {
-        trBase* node = workspace->vantrelNode();
+        trBase* node = vantrelNode();
         selected = node ? node->Name() : "";
     }
 
     // ---- the run
-    void onProgress(int permille) {
-        json event;
+    void onProgress(const session::Progress& p) {
+        const json event = {
+            {"title", p.title},
+            {"phase", p.phase == session::Phase::Sampling ? "sampling" : "eroding"},
+            {"permille", p.permille},
+            {"elapsed", p.elapsedSeconds},
+            {"remaining", p.remainingSeconds >= 0 ? json(p.remainingSeconds) : json()}};
         {
             std::lock_guard lock(progressMutex);
-            const double elapsed =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart)
-                    .count();
-            const int p = std::clamp(permille, 0, 1000);
-            event = {{"title", runTitle},
-                     {"phase", phase},
-                     {"permille", p},
-                     {"elapsed", elapsed},
-                     {"remaining", p > 0 ? json(elapsed * (1000 - p) / p) : json()}};
             progress = event;
         }
         events.broadcast("progress", event.dump());
     }
-    std::string runTitle;
 
     void onLog(trMessageKind kind, std::string_view text) {
         const std::string line(text);
         std::fprintf(stderr, "%s%s\n", kind == trMessageKind::Information ? "[info] " : "",
                      line.c_str());
-        for (const char* name : {"sampling", "eroding"})
-            if (line.ends_with(std::string(": ") + name + " started...")) {
-                std::lock_guard lock(progressMutex);
-                phase = name;
-                phaseStart = std::chrono::steady_clock::now();
-                progress = json{{"title", runTitle},
-                                {"phase", phase},
-                                {"permille", 0},
-                                {"elapsed", 0.0},
-                                {"remaining", json()}};
-            }
         events.broadcast(
             "log", json{{"line", line},
                         {"kind", kind == trMessageKind::Information ? "information" : "output"}}
@@ -304,14 +303,14 @@ struct Studio::State {
     }
 
     void runErosion() {
-        std::string error;
-        RunResult result = RunResult::failed;
+        session::RunSinks sinks;
+        sinks.progress = [this](const session::Progress& p) { onProgress(p); };
+        sinks.log = [this](trMessageKind kind, std::string_view text) { onLog(kind, text); };
+        session::RunResult run;
         try {
-            result = workspace->erode([this](int permille) { onProgress(permille); }, error);
-        } catch (const std::bad_alloc&) {
-            error = "not enough memory";
+            run = session->erode(sinks);
         } catch (const std::exception& e) {
-            error = e.what();
+            run = {session::RunOutcome::Failed, e.what()};
         }
         std::lock_guard lock(sessionMutex);
         running = false;
@@ -320,12 +319,12 @@ struct Studio::State {
             std::lock_guard progressLock(progressMutex);
             progress.reset();
         }
-        dirty = dirty || result == RunResult::finished;
-        json finished = {{"result", result == RunResult::finished  ? "finished"
-                                    : result == RunResult::aborted ? "aborted"
-                                                                   : "failed"}};
-        if (result == RunResult::failed)
-            finished["error"] = error;
+        resultUnsaved = resultUnsaved || run.outcome == session::RunOutcome::Finished;
+        json finished = {{"result", run.outcome == session::RunOutcome::Aborted  ? "aborted"
+                                    : run.outcome == session::RunOutcome::Failed ? "failed"
+                                                                                 : "finished"}};
+        if (run.outcome == session::RunOutcome::Failed)
+            finished["error"] = run.message;
         events.broadcast("finished", finished.dump());
         changed(true);
     }
@@ -334,25 +333,85 @@ struct Studio::State {
     void startErosion() {
         if (runner.joinable())
             runner.join();
-        trBase* node = workspace->vantrelNode();
-        for (trBase* n : workspace->network().nodes())
-            panelsAtRunStart[n->Name()] = panelJson(*n, workspace->network().className(n));
-        runTitle = node ? node->Name() : "Vantrel";
+        for (const session::NodeInfo& n : session->nodes())
+            panelsAtRunStart[n.id] = panelOf(session->node(n.id));
         {
             std::lock_guard lock(progressMutex);
-            phase = "sampling";
-            phaseStart = std::chrono::steady_clock::now();
-            progress = json{{"title", runTitle},
-                            {"phase", phase},
+            trBase* node = vantrelNode();
+            progress = json{{"title", node ? node->Name() : ""},
+                            {"phase", "sampling"},
                             {"permille", 0},
                             {"elapsed", 0.0},
                             {"remaining", json()}};
         }
         running = true;
-        workspace->clearAbort();
+        abortFlag = false;
         runner = std::thread([this] { runErosion(); });
         events.broadcast("state", stateJson().dump());
     }
+
+    // The view data of docs/studio-api.md: the network's last shader over
+    // the Vantrel node's area and a margin of a quarter of its side around.
+    bool viewData(int32_t detail, std::string& bytes, std::string& error) {
+        prepareToLook();
+        session::SurfaceRequest request;
+        request.detail = detail;
+        if (trBase* node = vantrelNode())
+            request.margin =
+                std::get<double>(node->ParamValue(node->FindParam("heightmap_size"))) * 0.25;
+        session::Surface surface;
+        if (const session::Status sampled = session->surface(request, surface); !sampled) {
+            error = sampled.error;
+            return false;
+        }
+        trShader* last = session::lastShader(*session->network());
+        bytes = encodeView(surface, last && last->coloursQuery());
+        return true;
+    }
+
+    // A new network: the demo terrain or a heightmap file, and a new
+    // Vantrel node after it, which names its data file in the folder.
+    session::Status newNetwork(const std::string& input,
+                               std::optional<std::pair<double, double>> range) {
+        session::InputTerrain terrain;
+        if (input != "demo")
+            terrain.file = input;
+        if (range)
+            terrain.heightRange = cli::HeightRange{range->first, range->second};
+        session::Status made = session->newNetwork(terrain);
+        if (made)
+            if (trBase* node = vantrelNode())
+                made = session->setParameter(node->Name(), "datafile", "");
+        resultUnsaved = false;
+        cleanRevision = session->revision();
+        return made;
+    }
+
+    session::Status openProject(const std::string& path) {
+        session::Status opened = session->loadProject(path);
+        if (opened)
+            prepareToLook(); // the node reads its data file
+        resultUnsaved = false;
+        cleanRevision = session->revision();
+        return opened;
+    }
+
+    // A result newer than its data file is written first, through the node.
+    session::Status saveProject(const std::string& path) {
+        if (trBase* node = vantrelNode(); node && resultUnsaved)
+            if (const session::Status written = session->writeDataFile(node->Name()); !written)
+                return written;
+        session::Status saved = session->saveProject(path);
+        if (saved) {
+            resultUnsaved = false;
+            cleanRevision = session->revision();
+        }
+        return saved;
+    }
+
+    // The images of the network are read (an input or mask file may have
+    // changed); nothing long starts.
+    void prepareToLook() { session->prepare(trRenderContext::Inspect); }
 
     void routes();
     void apiRoutes();
@@ -444,7 +503,7 @@ void Studio::State::apiRoutes() {
 
     server.Get(R"(/api/nodes/([^/]+)/panel)", [this](const Request& req, Response& res) {
         std::lock_guard lock(sessionMutex);
-        trBase* node = workspace->find(req.matches[1]);
+        trBase* node = session->node(req.matches[1]);
         if (!node)
             return refuse(res, 404, "no node \"" + std::string(req.matches[1]) + "\"");
         send(res, 200, panelOf(node));
@@ -461,7 +520,7 @@ void Studio::State::apiRoutes() {
         std::lock_guard lock(sessionMutex);
         if (running)
             return refuse(res, 409, "An erosion is running");
-        trBase* node = workspace->find(req.matches[1]);
+        trBase* node = session->node(req.matches[1]);
         if (!node)
             return refuse(res, 404, "no node \"" + std::string(req.matches[1]) + "\"");
         const int index = node->FindParam(name->c_str());
@@ -477,11 +536,16 @@ void Studio::State::apiRoutes() {
         if (file && !value->empty() &&
             !pathInFolder(folder, *value, info.kind == trParamKind::FileForRead, error))
             return send(res, 400, {{"error", *name + ": " + error}, {"name", *name}});
-        if (!workspace->setParameter(node, *name, *value, error))
-            return send(res, 400, {{"error", error}, {"name", *name}});
+        const session::Status set = info.kind == trParamKind::NodeLink
+                                        ? session->link(node->Name(), *name, *value)
+                                        : session->setParameter(node->Name(), *name, *value);
+        if (!set)
+            return send(res, 400, {{"error", set.error}, {"name", *name}});
+        if (file || node != vantrelNode())
+            prepareToLook();
         // What the view shows: the input, the mask, and the node's area,
         // render, maps and mask parameters.
-        bool viewChanged = node != workspace->vantrelNode();
+        bool viewChanged = node != vantrelNode();
         if (info.tab >= 0) {
             int tab = -1;
             for (const trPanelItem& item : node->Panel())
@@ -490,14 +554,13 @@ void Studio::State::apiRoutes() {
                                   item.identifier == "render_tab" ||
                                   item.identifier == "maps_tab" || item.identifier == "mask_tab";
         }
-        dirty = dirty || info.shouldBeSaved;
         changed(viewChanged);
         send(res, 200, {{"panel", panelOf(node)}, {"state", stateJson()}});
     });
 
     server.Post(R"(/api/nodes/([^/]+)/buttons/([^/]+))", [this](const Request& req, Response& res) {
         std::lock_guard lock(sessionMutex);
-        trBase* node = workspace->find(req.matches[1]);
+        trBase* node = session->node(req.matches[1]);
         const std::string name = req.matches[2];
         if (!node)
             return refuse(res, 404, "no node \"" + std::string(req.matches[1]) + "\"");
@@ -513,7 +576,7 @@ void Studio::State::apiRoutes() {
                                           : "An erosion is running");
         if (!button->button || !button->button->enabled)
             return refuse(res, 409, "the button \"" + name + "\" is disabled");
-        if (name == "erode" && node == workspace->vantrelNode()) {
+        if (name == "erode" && node == vantrelNode()) {
             if (stopping)
                 return refuse(res, 503, "the studio is stopping");
             startErosion();
@@ -521,21 +584,25 @@ void Studio::State::apiRoutes() {
         }
         if (name == "download") {
             // The page opens the download page in a tab of its own: the
-            // server's machine may not be the user's.
-            const std::string page = trSettings().downloadPage;
+            // node's own button would open it on the server's machine, which
+            // may not be the user's.
+            const std::string page = session->updateNotice().downloadPage;
             json answer = {{"panel", panelOf(node)}, {"state", stateJson()}};
             if (page.starts_with("http://") || page.starts_with("https://"))
                 answer["open"] = page;
             return send(res, 200, answer);
         }
-        node->PressButton(name.c_str());
-        dirty = true;
+        session::RunSinks sinks;
+        sinks.log = [this](trMessageKind kind, std::string_view text) { onLog(kind, text); };
+        const session::ButtonResult pressed = session->pressButton(node->Name(), name, sinks);
+        if (!pressed.status)
+            return refuse(res, 409, pressed.status.error);
         changed(false);
         send(res, 200, {{"panel", panelOf(node)}, {"state", stateJson()}});
     });
 
     server.Post("/api/abort", [this](const Request&, Response& res) {
-        workspace->abort();
+        abortFlag = true;
         std::lock_guard lock(sessionMutex);
         send(res, 200, {{"state", stateJson()}});
     });
@@ -546,7 +613,7 @@ void Studio::State::apiRoutes() {
         if (!id)
             return;
         std::lock_guard lock(sessionMutex);
-        trBase* node = workspace->find(*id);
+        trBase* node = session->node(*id);
         if (!node)
             return refuse(res, 404, "no node \"" + *id + "\"");
         selected = *id;
@@ -593,11 +660,10 @@ void Studio::State::apiRoutes() {
                 return refuse(res, 409, "An erosion is running");
             return res.set_content(lastView->bytes, "application/octet-stream");
         }
-        TerrainView view;
-        std::string error;
-        if (!workspace->view(detail, view, error))
+        std::string bytes, error;
+        if (!viewData(detail, bytes, error))
             return refuse(res, 500, error);
-        lastView = CachedView{changeCount, detail, encodeView(view)};
+        lastView = CachedView{changeCount, detail, std::move(bytes)};
         res.set_content(lastView->bytes, "application/octet-stream");
     });
 
@@ -631,12 +697,17 @@ void Studio::State::apiRoutes() {
             return refuse(res, 400, "width and height must be 1 to 16384 pixels");
         if (!(settings.fov >= 1 && settings.fov <= 170))
             return refuse(res, 400, "fov must be 1 to 170 degrees");
-        const std::string name = body->value("file", std::string("render.png"));
-        const bool overwrite = body->value("overwrite", false);
+        std::string name;
+        bool overwrite = false;
+        try {
+            name = body->value("file", std::string("render.png"));
+            overwrite = body->value("overwrite", false);
+        } catch (const json::exception&) {
+            return refuse(res, 400, "file must be a path and overwrite true or false");
+        }
         auto path = requestPath(res, name, false);
         if (!path)
             return;
-        std::string error;
         if (!matchesPattern(name, "*.png"))
             return refuse(res, 400, "the render is saved as a .png file");
         std::lock_guard lock(sessionMutex);
@@ -645,11 +716,14 @@ void Studio::State::apiRoutes() {
         std::error_code ec;
         if (fs::exists(*path, ec) && !overwrite)
             return refuse(res, 409, name + " exists; set overwrite to replace it");
+        // The network as it stands: a render starts no erosion.
+        prepareToLook();
         host::RenderedImage image;
-        if (!workspace->render(settings, image, error))
-            return refuse(res, 500, error);
-        if (!writePng(path->string(), image.width, image.height, 8, 3, image.rgb.data(), &error))
-            return refuse(res, 500, name + ": " + error);
+        if (const session::Status rendered = session->render(settings, image, &abortFlag);
+            !rendered)
+            return refuse(res, 500, rendered.error);
+        if (const session::Status written = session->writeImage(image, path->string()); !written)
+            return refuse(res, 500, name + ": " + written.error);
         send(res, 200, {{"file", name}, {"url", "/api/files/" + name}});
     });
 }
@@ -658,25 +732,29 @@ void Studio::State::fileRoutes() {
     server.Get("/api/files", [this](const Request& req, Response& res) {
         const std::string kind = req.get_param_value("kind");
         std::vector<std::string> patterns;
-        // The filters the nodes declare for their files.
-        auto hintPatterns = [&patterns](const trBase& node, const char* param) {
-            const int index = node.FindParam(param);
-            if (index < 0)
-                return;
-            if (const auto* hint = dynamic_cast<const trLinkHint*>(node.ParamInfo(index).hint))
-                for (const trLinkHint::FileFilter& f : hint->filters)
-                    patterns.push_back("*." + f.extension);
+        // The filters the nodes declare for their files: a new node's of
+        // the class, or the Vantrel node's own.
+        auto declared = [&patterns](const std::optional<host::PanelModel>& panel,
+                                    const char* param) {
+            if (panel)
+                for (const host::PanelEntry& e : panel->entries)
+                    if (e.name == param)
+                        for (const host::PanelFileFilter& f : e.fileFilters)
+                            patterns.push_back("*." + f.extension);
         };
         std::lock_guard lock(sessionMutex);
+        session::Status status;
         if (kind == "heightmap") {
-            host::HeightfieldImage probe;
-            hintPatterns(probe, "file");
+            declared(session->classPanel(host::heightfieldImageClass, session::Placement::ByHost,
+                                         false, status),
+                     "file");
         } else if (kind == "mask") {
-            host::ImageColour probe;
-            hintPatterns(probe, "file");
+            declared(session->classPanel(host::imageColourClass, session::Placement::ByHost, false,
+                                         status),
+                     "file");
         } else if (kind == "datafile") {
-            if (trBase* node = workspace->vantrelNode())
-                hintPatterns(*node, "datafile");
+            if (trBase* node = vantrelNode())
+                declared(session->panel(node->Name()), "datafile");
         } else if (kind == "project") {
             patterns = {"*.json"};
         } else if (kind == "render") {
@@ -741,10 +819,9 @@ void Studio::State::projectRoutes() {
         std::lock_guard lock(sessionMutex);
         if (running)
             return refuse(res, 409, "An erosion is running");
-        if (!workspace->newProject(*input, range, error))
-            return refuse(res, 400, error);
+        if (const session::Status made = newNetwork(*input, range); !made)
+            return refuse(res, 400, made.error);
         projectPath.reset();
-        dirty = false;
         resetSelection();
         changed(true);
         send(res, 200, sessionAnswer());
@@ -761,10 +838,9 @@ void Studio::State::projectRoutes() {
         std::lock_guard lock(sessionMutex);
         if (running)
             return refuse(res, 409, "An erosion is running");
-        if (!workspace->openProject(*path, error))
-            return refuse(res, 400, error);
+        if (const session::Status opened = openProject(*path); !opened)
+            return refuse(res, 400, opened.error);
         projectPath = *path;
-        dirty = false;
         resetSelection();
         changed(true);
         send(res, 200, sessionAnswer());
@@ -796,10 +872,9 @@ void Studio::State::projectRoutes() {
         if (path != projectPath.value_or("") && fs::exists(*resolved, ec) &&
             !body->value("overwrite", false))
             return refuse(res, 409, path + " exists; set overwrite to replace it");
-        if (!workspace->saveProject(path, error))
-            return refuse(res, 500, error);
+        if (const session::Status saved = saveProject(path); !saved)
+            return refuse(res, 500, saved.error);
         projectPath = path;
-        dirty = false;
         changed(false);
         send(res, 200, sessionAnswer());
     });
@@ -812,7 +887,6 @@ void Studio::State::projectRoutes() {
         auto it = body->find("file");
         if (it == body->end() || !(it->is_null() || it->is_string()))
             return refuse(res, 400, "\"file\" must be a path or null");
-        std::string error;
         if (it->is_string()) {
             file = it->get<std::string>();
             if (!requestPath(res, *file, true))
@@ -821,10 +895,10 @@ void Studio::State::projectRoutes() {
         std::lock_guard lock(sessionMutex);
         if (running)
             return refuse(res, 409, "An erosion is running");
-        if (!workspace->setMask(file, error))
-            return refuse(res, 400, error);
-        dirty = true;
-        if (!workspace->find(selected))
+        if (const session::Status masked = session->setMaskImage(file.value_or("")); !masked)
+            return refuse(res, 400, masked.error);
+        prepareToLook();
+        if (!session->node(selected))
             resetSelection();
         changed(true);
         send(res, 200, sessionAnswer());
@@ -857,15 +931,30 @@ bool Studio::start(std::string& error) {
     }
     s.previousSink =
         trSetMessageSink([&s](trMessageKind kind, std::string_view text) { s.onLog(kind, text); });
-    s.workspace = std::make_unique<Workspace>(s.options.pluginFolder);
+    session::Options options;
+    options.pluginFolder = s.options.pluginFolder;
+    // What the program was told for the nodes' update check.
+    options.run.updateHost = trSettings().updateHost;
+    options.run.downloadPage = trSettings().downloadPage;
+    options.abortFlag = &s.abortFlag;
+    session::Status status;
+    s.session = session::Session::create(options, status);
+    if (!s.session) {
+        error = status.error;
+        return false;
+    }
     if (!s.options.project.empty()) {
-        if (!pathInFolder(s.folder, s.options.project, true, error) ||
-            !s.workspace->openProject(s.options.project, error)) {
+        if (!pathInFolder(s.folder, s.options.project, true, error)) {
             error = s.options.project + ": " + error;
             return false;
         }
+        status = s.openProject(s.options.project);
         s.projectPath = s.options.project;
-    } else if (!s.workspace->newProject("demo", std::nullopt, error)) {
+    } else {
+        status = s.newNetwork("demo", std::nullopt);
+    }
+    if (!status) {
+        error = status.error;
         return false;
     }
     s.resetSelection();
@@ -918,8 +1007,7 @@ void Studio::stop() {
     {
         std::lock_guard lock(s.sessionMutex);
         s.stopping = true;
-        if (s.workspace)
-            s.workspace->abort();
+        s.abortFlag = true;
         run = std::move(s.runner);
     }
     if (run.joinable())

@@ -2,7 +2,7 @@
 // terrain view as little-endian arrays (docs/studio-api.md).
 #pragma once
 
-#include "studio/workspace.h"
+#include "session/session.h"
 
 #include <string>
 
@@ -11,6 +11,7 @@ namespace vantrel::studio {
 inline constexpr size_t viewHeaderBytes = 64;
 inline constexpr uint32_t viewHasColours = 1, viewHasWater = 2;
 
-std::string encodeView(const TerrainView& view);
+// coloured: the colours are sent (the surface is coloured by the node).
+std::string encodeView(const session::Surface& surface, bool coloured);
 
 } // namespace vantrel::studio

@@ -139,23 +139,4 @@ bool Network::prepareRender(int context) {
     return ok;
 }
 
-trShader* lastShader(const Network& network) {
-    const std::vector<trBase*> nodes = network.nodes();
-    auto used = [&nodes](const trBase* node) {
-        for (trBase* other : nodes) {
-            if (auto* s = dynamic_cast<trShader*>(other); s && s->InputShader() == node)
-                return true;
-            for (int i = 0; i < other->ParamCount(); ++i)
-                if (other->ParamInfo(i).kind == trParamKind::NodeLink &&
-                    other->ParamInfo(i).linked == node)
-                    return true;
-        }
-        return false;
-    };
-    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
-        if (auto* shader = dynamic_cast<trShader*>(*it); shader && !used(shader))
-            return shader;
-    return nullptr;
-}
-
 } // namespace vantrel::host

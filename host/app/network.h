@@ -61,8 +61,4 @@ private:
     std::vector<Entry> entries;
 };
 
-// The shader that the network ends in: the last one, in the network's order,
-// that no other node takes as its input or links to; null when none.
-trShader* lastShader(const Network& network);
-
 } // namespace vantrel::host

@@ -56,6 +56,8 @@ void expectPanelMatches(const json& panel, const trBase& node) {
         if (item.kind == trPanelItem::Kind::Layout) {
             EXPECT_EQ(j["type"], "layout");
             EXPECT_EQ(j["code"], item.code);
+            const char* name = trGuiHintName(item.code);
+            EXPECT_EQ(j["name"], name ? name : "");
             EXPECT_EQ(j.contains("value"), item.hasValue);
             if (item.hasValue) {
                 EXPECT_EQ(j["value"], item.value);
@@ -269,6 +271,15 @@ TEST(StudioProject, SaveAndReopenRoundTrip) {
     studio.edit("seed", "4242");
     studio.edit("erosion_duration", "0.3");
     studio.edit("heightmap_position", "100,-50");
+    studio.edit("heightmap_resolution", "64");
+    {
+        EventReader events(studio);
+        studio.post("/api/nodes/Vantrel/buttons/erode", json::object(), 202);
+        ASSERT_TRUE(events.finished());
+    }
+    auto c = studio.client();
+    auto eroded = c.Get("/api/view?detail=32");
+    ASSERT_TRUE(eroded);
     const json saved = studio.post("/api/project/save", {{"path", "p.json"}});
     EXPECT_EQ(saved["state"]["project"]["path"], "p.json");
     EXPECT_FALSE(saved["state"]["project"]["dirty"]);
@@ -282,6 +293,10 @@ TEST(StudioProject, SaveAndReopenRoundTrip) {
     EXPECT_EQ(item(opened["panel"], "heightmap_position")["value"], json::array({100, -50}));
     EXPECT_EQ(opened["state"]["project"]["path"], "p.json");
     EXPECT_FALSE(opened["state"]["project"]["dirty"]);
+    // The result came back from the data file written at the save.
+    auto reopened = c.Get("/api/view?detail=32");
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->body, eroded->body);
 
     // Saving over another existing file needs the word; the project's own
     // file is saved over without it.

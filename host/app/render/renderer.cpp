@@ -139,36 +139,17 @@ std::string deviceError(RTCDevice device, const char* what) {
 // surface colour.
 constexpr unsigned normalSlot = 0, colourSlot = 1;
 
-// One camera ray per sample position of the image.
-struct Camera {
-    bool orthographic = false;
-    Vec3 origin, forward, right, up;
-    double tanHalf = 0, aspect = 1;
-    double orthoWidth = 0, orthoHeight = 0; // world extent of the image (top view)
-    Vec3 centre;                            // top view: the point under the image's centre
+using Tessellation = ShadingGrid;
 
-    // px, py in pixels from the top left corner.
-    void ray(double px, double py, int32_t width, int32_t height, Vec3& org, Vec3& dir) const {
-        const double sx = px / width * 2 - 1, sy = 1 - py / height * 2;
-        if (orthographic) {
-            org = {centre.x + sx * orthoWidth / 2, origin.y, centre.z + sy * orthoHeight / 2};
-            dir = {0, -1, 0};
-            return;
-        }
-        org = origin;
-        dir = normalised(forward + right * (sx * tanHalf * aspect) + up * (sy * tanHalf));
-    }
-};
-
-} // namespace
-
-bool shadeTerrainGrid(trShader& last, const TerrainGrid& grid, const Rgb& surface, int32_t threads,
-                      float* vertices, float* normals, float* colours,
+// Displaces and colours every vertex of the base plane with the network's
+// last shader, on all threads, one shading state each.
+bool displaceVertices(trShader& last, const Tessellation& grid, const Lighting& lighting,
+                      int32_t threads, float* vertices, float* normals, float* colours,
                       const std::atomic<bool>* cancel, const RenderProgress& progress) {
-    threads = threads > 0 ? threads : int32_t(std::max(1u, std::thread::hardware_concurrency()));
     std::vector<trShadingState> states(static_cast<size_t>(threads));
     const int32_t n = grid.n;
-    const trFCol albedo{float(surface.r), float(surface.g), float(surface.b)};
+    const trFCol albedo{float(lighting.albedo.r), float(lighting.albedo.g),
+                        float(lighting.albedo.b)};
     const bool displaced =
         runRows(n, threads, cancel, progress, "shading", [&](int32_t row, int32_t thread) {
             trShadingInterface& si = states[size_t(thread)].ShadingInterface();
@@ -216,10 +197,42 @@ bool shadeTerrainGrid(trShader& last, const TerrainGrid& grid, const Rgb& surfac
     });
 }
 
+// One camera ray per sample position of the image.
+struct Camera {
+    bool orthographic = false;
+    Vec3 origin, forward, right, up;
+    double tanHalf = 0, aspect = 1;
+    double orthoWidth = 0, orthoHeight = 0; // world extent of the image (top view)
+    Vec3 centre;                            // top view: the point under the image's centre
+
+    // px, py in pixels from the top left corner.
+    void ray(double px, double py, int32_t width, int32_t height, Vec3& org, Vec3& dir) const {
+        const double sx = px / width * 2 - 1, sy = 1 - py / height * 2;
+        if (orthographic) {
+            org = {centre.x + sx * orthoWidth / 2, origin.y, centre.z + sy * orthoHeight / 2};
+            dir = {0, -1, 0};
+            return;
+        }
+        org = origin;
+        dir = normalised(forward + right * (sx * tanHalf * aspect) + up * (sy * tanHalf));
+    }
+};
+
+} // namespace
+
 uint8_t srgbByte(double linear) {
     const double c = std::clamp(linear, 0.0, 1.0);
     const double s = c <= 0.0031308 ? c * 12.92 : 1.055 * std::pow(c, 1 / 2.4) - 0.055;
     return uint8_t(std::lround(s * 255));
+}
+
+bool shadeGrid(trShader& last, const ShadingGrid& grid, const Lighting& lighting, int32_t threads,
+               float* positions, float* normals, float* colours, const std::atomic<bool>* cancel,
+               const RenderProgress& progress) {
+    if (threads <= 0)
+        threads = int32_t(std::max(1u, std::thread::hardware_concurrency()));
+    return displaceVertices(last, grid, lighting, threads, positions, normals, colours, cancel,
+                            progress);
 }
 
 RenderArea findRenderArea(trShader& last) {
@@ -267,7 +280,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         // ---- the base plane: the area with a margin that shows the border
         // blend and the outer terrain; for the top view all the image covers.
         const bool top = settings.view == RenderView::top;
-        double side = area.size * viewMargin;
+        double side = area.size * 1.5;
         double viewWidth = 0, viewHeight = 0;
         if (top) {
             const double framed = area.size * 1.16;
@@ -276,7 +289,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             viewHeight = aspect >= 1 ? framed : framed / aspect;
             side = std::max(viewWidth, viewHeight);
         }
-        TerrainGrid grid;
+        Tessellation grid;
         grid.n = settings.detail;
         grid.step = side / (grid.n - 1);
         grid.x0 = area.x - side / 2;
@@ -315,7 +328,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         grids[0] = {0, unsigned(grid.n), uint16_t(grid.n), uint16_t(grid.n)};
 
         auto start = std::chrono::steady_clock::now();
-        if (!shadeTerrainGrid(last, grid, light.albedo, threads, vertices, normals, colours, cancel,
+        if (!displaceVertices(last, grid, light, threads, vertices, normals, colours, cancel,
                               progress)) {
             rtcReleaseGeometry(geometry);
             error = "interrupted";

@@ -92,29 +92,23 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                    RenderedImage& image, std::string& error,
                    const std::atomic<bool>* cancel = nullptr, const RenderProgress& progress = {});
 
-// The base plane of a view: n x n vertices from (x0, z0) (the south-west
-// corner) spaced step apart along X and Z.
-struct TerrainGrid {
+// The base plane of a render: n x n vertices from (x0, 0, z0), step apart
+// along X and Z.
+struct ShadingGrid {
     int32_t n = 0;
     double x0 = 0, z0 = 0, step = 0;
 };
 
-// The side of the perspective view's base plane, in sides of the area: the
-// margin shows the border blend and the outer terrain.
-inline constexpr double viewMargin = 1.5;
+// Displaces and colours the vertices of the grid with last, as a render does
+// (DisplaceTS, then ShadeTS from the lighting's albedo) on threads threads (0:
+// the hardware threads): the displaced points, the vertex normals and the
+// surface colours (linear, not below 0), three floats a vertex each, row by
+// row from the smallest Z. False when cancel became true.
+bool shadeGrid(trShader& last, const ShadingGrid& grid, const Lighting& lighting, int32_t threads,
+               float* positions, float* normals, float* colours,
+               const std::atomic<bool>* cancel = nullptr, const RenderProgress& progress = {});
 
-// Displaces and colours every vertex of the grid with last as a render
-// does: DisplaceTS from the base plane, then ShadeTS on the surface colour
-// surface, on threads threads (0: the hardware threads), one shading state
-// each; then the vertex normals. vertices, normals and colours hold 3 n n
-// floats each (rows along Z, vertices along X); colours are linear. False
-// when cancel became true.
-bool shadeTerrainGrid(trShader& last, const TerrainGrid& grid, const Rgb& surface, int32_t threads,
-                      float* vertices, float* normals, float* colours,
-                      const std::atomic<bool>* cancel = nullptr,
-                      const RenderProgress& progress = {});
-
-// A linear colour value as an 8-bit sRGB sample.
+// A linear colour value as an 8-bit sRGB value, as the renderer writes them.
 uint8_t srgbByte(double linear);
 
 // Largest image side and tessellation detail the renderer takes.
