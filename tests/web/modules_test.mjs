@@ -10,12 +10,12 @@ const webDir = process.env.VANTREL_WEB_DIR;
 const esbuild = createRequire(join(webDir, 'package.json'))('esbuild');
 const bundle = await esbuild.build({
   stdin: {
-    contents: "export * from './slider'; export { safeWebAddress } from './api'; export { matchesFilters } from './panel';",
+    contents: "export * from './slider'; export { safeWebAddress } from './api'; export { matchesFilters, inFolder } from './panel';",
     resolveDir: join(webDir, 'src'), loader: 'ts',
   },
   bundle: true, write: false, format: 'esm', platform: 'neutral', external: ['three'], loader: { '.css': 'empty' },
 });
-const { sliderRange, valueAt, positionOf, sliderText, safeWebAddress, matchesFilters } = await import(
+const { sliderRange, valueAt, positionOf, sliderText, safeWebAddress, matchesFilters, inFolder } = await import(
   `data:text/javascript;base64,${Buffer.from(bundle.outputFiles[0].text).toString('base64')}`);
 
 test('slider ranges from the hints, with the defaults of a hint that gives less', () => {
@@ -64,6 +64,15 @@ test('Download opens http and https addresses only', () => {
     [undefined, null],
   ];
   for (const [address, expected] of cases) assert.equal(safeWebAddress(address), expected, String(address));
+});
+
+test('file fields name files relative to the folder when they lie there', () => {
+  const cases = [
+    ['/data/work/dem.png', '/data/work', 'dem.png'], ['/data/work/sub/m.png', '/data/work/', 'sub/m.png'],
+    ['/data/workshop/x.png', '/data/work', '/data/workshop/x.png'], ['dem.png', '/data/work', 'dem.png'],
+    ['/etc/x.png', '', '/etc/x.png'],
+  ];
+  for (const [path, folder, expected] of cases) assert.equal(inFolder(path, folder), expected, path);
 });
 
 test('file fields offer the files that match their filters', () => {

@@ -3,7 +3,7 @@
 //   node --test studio_test.mjs   (VANTREL_PROGRAM, VANTREL_WEB_DIR and
 //   VANTREL_SCREENSHOT_DIR come from ctest)
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { copyFileSync, existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { canvasSample, launchBrowser, startStudio } from './support.mjs';
@@ -11,6 +11,7 @@ import { canvasSample, launchBrowser, startStudio } from './support.mjs';
 const program = process.env.VANTREL_PROGRAM;
 const webDir = process.env.VANTREL_WEB_DIR;
 const shots = process.env.VANTREL_SCREENSHOT_DIR ?? '.';
+const data = process.env.VANTREL_REPOSITORY_DATA;
 
 let studio, browser, page;
 
@@ -131,6 +132,28 @@ test('the slider sets erosion_duration; Erode runs to 100 % and the view changes
   await page.screenshot({ path: join(shots, 'studio.png') });
 });
 
+test('with the maps on, the view shows the map colours', async () => {
+  const revision = Number(await page.evaluate(() => document.body.dataset.viewRevision));
+  await page.getByRole('tab', { name: 'Maps' }).click();
+  await page.getByRole('checkbox', { name: 'enable_maps' }).check();
+  await page.getByRole('combobox', { name: 'green' }).selectOption({ label: 'Flow map' });
+  await waitForView(page, revision + 1);
+  const tinted = await page.evaluate(() => {
+    const c = document.querySelector('canvas.terrain');
+    const small = document.createElement('canvas');
+    small.width = small.height = 64;
+    const g = small.getContext('2d');
+    g.drawImage(c, 0, 0, 64, 64);
+    const d = g.getImageData(0, 0, 64, 64).data;
+    let n = 0;
+    for (let i = 0; i < d.length; i += 4) if (Math.abs(d[i] - d[i + 1]) > 12 || Math.abs(d[i + 1] - d[i + 2]) > 12) ++n;
+    return n;
+  });
+  assert.ok(tinted > 64, `only ${tinted} of 4096 samples are coloured`);
+  await page.screenshot({ path: join(shots, 'studio-maps.png') });
+  await page.getByRole('checkbox', { name: 'enable_maps' }).uncheck();
+});
+
 test('Render still renders the view\'s camera, shows the picture and names its file', async () => {
   await page.getByRole('button', { name: 'Render still…' }).click();
   const form = page.getByRole('dialog', { name: 'Render still' });
@@ -219,4 +242,37 @@ test('Save, reload: the saved values show and the unsaved mark is gone', async (
   await page.getByRole('tab', { name: 'Heightmap' }).click();
   assert.equal(await page.getByRole('combobox', { name: 'heightmap_resolution' }).inputValue(), '1024');
   assert.equal(await page.locator('.dirty-mark').textContent(), '');
+});
+
+test('the network: a new project from a heightmap, a mask linked to mask_shader, each node\'s panel', async () => {
+  copyFileSync(join(data, 'tujunga-640.png'), join(studio.folder, 'tujunga.png'));
+  await page.getByRole('button', { name: 'New…' }).click();
+  const form = page.getByRole('dialog', { name: 'New project' });
+  await form.getByLabel('Input terrain').selectOption('tujunga.png');
+  await form.getByRole('button', { name: 'Create' }).click();
+  const nodes = page.getByRole('listbox', { name: 'Nodes' });
+  await nodes.getByRole('option', { name: /Heightfield image/ }).waitFor({ timeout: 10000 });
+  assert.equal(await page.locator('.project-name').textContent(), 'Untitled');
+
+  await page.getByRole('button', { name: 'Add mask…' }).click();
+  const mask = page.getByRole('dialog', { name: 'Mask image' });
+  await mask.getByLabel('Image').selectOption('tujunga.png');
+  await mask.getByRole('button', { name: 'Add' }).click();
+  await nodes.getByRole('option', { name: /mask/ }).waitFor({ timeout: 10000 });
+  await page.getByRole('tab', { name: 'Mask' }).click();
+  await until(async () => (await page.getByRole('combobox', { name: 'mask_shader' }).inputValue()) === 'mask',
+    'mask_shader links the mask');
+
+  // Selecting the input shows its own panel: the heightmap's file.
+  await nodes.getByRole('option', { name: /Heightfield image/ }).click();
+  await until(async () => (await page.getByLabel('file', { exact: true }).count()) === 1, 'the input\'s file field');
+  assert.equal(await page.getByLabel('file', { exact: true }).inputValue(), 'tujunga.png');
+  assert.equal(await page.getByRole('tab', { name: 'Heightmap' }).count(), 0, 'no Vantrel tabs on the input');
+  await nodes.getByRole('option', { name: /Vantrel/ }).click();
+  await page.getByRole('tab', { name: 'Heightmap' }).waitFor();
+  await page.getByRole('button', { name: 'Remove mask' }).click();
+  await page.getByRole('button', { name: 'Add mask…' }).waitFor({ timeout: 5000 });
+  await page.getByRole('tab', { name: 'Mask' }).click();
+  await until(async () => (await page.getByRole('combobox', { name: 'mask_shader' }).inputValue()) === '',
+    'mask_shader links nothing');
 });

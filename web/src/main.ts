@@ -67,6 +67,7 @@ class Studio {
       },
       press: (name) => this.press(name),
       files: (filters) => this.files(filters),
+      folder: () => this.state?.folder ?? '',
       linkTargets: () => (this.state?.nodes ?? []).filter((n) => n.id !== this.panelNode).map((n) => [n.id, `${n.name} (${n.class})`]),
     });
     this.progress = new ProgressBox(async () => {
@@ -151,6 +152,9 @@ class Studio {
   private showPanel(panel: Panel) {
     this.panelNode = panel.node;
     this.panel.show(panel);
+    const vantrel = this.state?.nodes.find((n) => n.role === 'vantrel');
+    if (panel.node === vantrel?.id)
+      this.network.setLinked(panel.items.flatMap((i) => (i.type === 'param' && i.kind === 'link' && i.value ? [String(i.value)] : [])));
   }
 
   private takePanel(answer: Partial<PanelAnswer>) {

@@ -26,11 +26,23 @@ export class NetworkView {
     });
   }
 
+  private state: State | null = null;
+  private linked = new Set<string>();
+
+  /** The nodes that the Vantrel node's links name (from its panel). */
+  setLinked(ids: string[]) {
+    this.linked = new Set(ids);
+    if (this.state) this.show(this.state);
+  }
+
   show(state: State) {
+    this.state = state;
     const order = ['input', 'vantrel', 'mask'];
     const nodes = [...state.nodes].sort((a, b) => rank(order, a) - rank(order, b));
     this.list.replaceChildren(...nodes.map((n) => this.item(n, n.id === state.selected, state.running)));
-    const hasMask = state.nodes.some((n) => n.role === 'mask');
+    // A mask node that no link names is left in the network by the session
+    // after Remove mask; it takes no part, and Add mask uses it again.
+    const hasMask = state.nodes.some((n) => n.role === 'mask' && this.linked.has(n.id));
     this.maskButton.dataset.has = String(hasMask);
     this.maskButton.textContent = hasMask ? 'Remove mask' : 'Add mask…';
     this.maskButton.disabled = state.running;
@@ -41,7 +53,8 @@ export class NetworkView {
   private item(node: NetworkNode, selected: boolean, running: boolean): HTMLElement {
     const li = el('li', { role: 'option', 'aria-selected': String(selected), tabindex: 0, class: `node role-${node.role}` },
       el('span', { class: 'node-name', text: node.name }),
-      el('span', { class: 'node-class', text: `${node.class} · ${ROLE_TEXT[node.role] ?? node.role}` }));
+      el('span', { class: 'node-class', text: `${node.class} · ${ROLE_TEXT[node.role] ?? node.role}` +
+        (node.role === 'mask' && !this.linked.has(node.id) ? ' (not linked)' : '') }));
     const pick = () => !running && this.host.select(node.id);
     li.addEventListener('click', pick);
     li.addEventListener('keydown', (e) => (e.key === 'Enter' || e.key === ' ') && pick());

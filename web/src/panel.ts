@@ -14,6 +14,8 @@ export interface PanelHost {
   files(filters: FileFilter[]): Promise<string[]>;
   /** The nodes a link may name: [id, shown text]. */
   linkTargets(): [string, string][];
+  /** The session's folder, absolute. */
+  folder(): string;
 }
 
 // The layout codes: the host's trGuiHint values (host/base.h), shown as
@@ -368,7 +370,7 @@ export class PanelView {
         };
         field.addEventListener('focus', refresh);
         field.addEventListener('change', () => send(field.value));
-        setValue = (i) => idle(field) && (field.value = String(i.value));
+        setValue = (i) => idle(field) && (field.value = inFolder(String(i.value), this.host.folder()));
         controls = [label, field, list];
         inputs = [field];
         break;
@@ -404,6 +406,13 @@ function labelElement(item: LabelItem): HTMLElement {
   return item.type === 'heading' || item.style === 4
     ? el('h3', { class: 'heading', text: item.text })
     : el('p', { class: 'note', text: item.text });
+}
+
+/** A file's path as the page names it: relative to the folder when it lies
+ *  there (the host may answer with the full path). */
+export function inFolder(path: string, folder: string): string {
+  const base = folder.endsWith('/') ? folder : `${folder}/`;
+  return folder && path.startsWith(base) ? path.slice(base.length) : path;
 }
 
 /** Whether a file name matches a filter pattern such as "*.erd". */
