@@ -3,10 +3,10 @@
 //   node --test studio_test.mjs   (VANTREL_PROGRAM, VANTREL_WEB_DIR and
 //   VANTREL_SCREENSHOT_DIR come from ctest)
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, readFileSync } from 'node:fs';
+import { copyFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { canvasSample, launchBrowser, startStudio } from './support.mjs';
+import { canvasSample, greyPng, launchBrowser, startStudio } from './support.mjs';
 
 const program = process.env.VANTREL_PROGRAM;
 const webDir = process.env.VANTREL_WEB_DIR;
@@ -275,4 +275,26 @@ test('the network: a new project from a heightmap, a mask linked to mask_shader,
   await page.getByRole('tab', { name: 'Mask' }).click();
   await until(async () => (await page.getByRole('combobox', { name: 'mask_shader' }).inputValue()) === '',
     'mask_shader links nothing');
+});
+
+test('a heightmap with a plateau in its north-east corner shows it top right in the top view', async () => {
+  // The image's top row is the north edge, its right column the east edge.
+  writeFileSync(join(studio.folder, 'north-east.png'), greyPng(64, (x, y) => (x >= 40 && y < 24 ? 255 : 0)));
+  const revision = Number(await page.evaluate(() => document.body.dataset.viewRevision));
+  await page.getByRole('button', { name: 'New…' }).click();
+  const form = page.getByRole('dialog', { name: 'New project' });
+  await form.getByLabel('Input terrain').selectOption('north-east.png');
+  await form.getByRole('button', { name: 'Create' }).click();
+  // The mask of the test before left changes unsaved: the page asks first.
+  await page.getByRole('button', { name: 'Discard' }).click();
+  await waitForView(page, revision);
+  await page.getByRole('button', { name: 'Top view' }).click();
+  const [top, middle, size] = await page.evaluate(() => {
+    const v = window.vantrelStudio.terrainView;
+    const canvas = document.querySelector('canvas.terrain');
+    return [v.screenOf(...v.highest()), [canvas.clientWidth / 2, canvas.clientHeight / 2], canvas.clientWidth];
+  });
+  assert.ok(top[0] > middle[0] + size * 0.05, `the plateau at x ${top[0]}, the middle at ${middle[0]}`);
+  assert.ok(top[1] < middle[1] - size * 0.05, `the plateau at y ${top[1]}, the middle at ${middle[1]}`);
+  await page.getByRole('button', { name: 'Top view' }).click();
 });

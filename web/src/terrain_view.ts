@@ -322,6 +322,16 @@ export class TerrainView {
     return [((p.x + 1) / 2) * this.canvas.clientWidth, ((1 - p.y) / 2) * this.canvas.clientHeight];
   }
 
+  /** The highest vertex of the terrain shown, in world coordinates. */
+  highest(): [number, number, number] | null {
+    const g = this.grid;
+    if (!g) return null;
+    let best = 0;
+    for (let k = 1; k < g.heights.length; ++k) if (g.heights[k] > g.heights[best]) best = k;
+    const step = g.size / (g.side - 1);
+    return [g.x0 + step * (best % g.side), g.heights[best], g.z0 + step * Math.floor(best / g.side)];
+  }
+
   /** The middle of the grid the view shows, in world coordinates. */
   middle(): [number, number, number] | null {
     const g = this.grid;
