@@ -426,6 +426,9 @@ int projectInfo(const std::string& path) {
 int infoCommand(const std::string& path) {
     if (looksLikeProject(path))
         return projectInfo(path);
+    std::unique_ptr<Session> s = openSession(sessionOptions());
+    if (!s)
+        return exitFailure;
     // A raster input is described; a data file (or what GDAL cannot open) is
     // read as a data file.
     const bool dataFile = path.size() >= 4 && path.compare(path.size() - 4, 4, ".erd") == 0;
@@ -442,9 +445,6 @@ int infoCommand(const std::string& path) {
             return exitFailure;
         }
     }
-    std::unique_ptr<Session> s = openSession(sessionOptions());
-    if (!s)
-        return exitFailure;
     session::DataFileResult result;
     ErosionDataReport report;
     if (Status opened = s->openDataFile(path, result, &report); !opened)
@@ -485,91 +485,145 @@ int paramsCommand() {
     return exitDone;
 }
 
+namespace {
+
+// `vantrel erode`: its options, and the texts that are read after parsing.
+class ErodeCommandLine {
+public:
+    explicit ErodeCommandLine(CLI::App& app) {
+        command = app.add_subcommand(
+            "erode", "Erode a heightmap, or the built-in demo terrain, and write the results.");
+        command
+            ->add_option(
+                "--input", options.input,
+                "Square heightmap: greyscale PNG (8 or 16 bits) or raw float32 .r32; or any "
+                "raster GDAL reads (band 1). Without it, the demo terrain.")
+            ->type_name("FILE");
+        command
+            ->add_option("--height-range", heightRangeText,
+                         "Heights of black and white in a PNG, and of height.png (default 0:1000; "
+                         "for a .r32 or raster input, its own range).")
+            ->type_name("LO:HI");
+        command->add_option("--set", options.assignments, "Sets a node parameter (vantrel params).")
+            ->type_name("NAME=VALUE")
+            ->allow_extra_args(false);
+        command->add_option("--threads", options.threads, "Worker threads (default: all).")
+            ->check(threadCountCheck())
+            ->type_name("N");
+        command->add_option("--out", options.outDir, "Output folder (default vantrel-out).")
+            ->type_name("DIR");
+        CLI::Option* crop =
+            command->add_flag("--crop", options.raster.crop,
+                              "A raster that is not square: its largest centred square.");
+        command
+            ->add_option("--region", regionText,
+                         "A raster that is not square: the square of SIZE pixels from column X0, "
+                         "row Y0.")
+            ->type_name("X0,Y0,SIZE")
+            ->excludes(crop);
+        command
+            ->add_option("--maps-format", options.mapsFormat,
+                         "The maps as png images (default) or tif (GeoTIFF, georeferenced as the "
+                         "input).")
+            ->check(CLI::IsMember({"png", "tif"}))
+            ->type_name("png|tif");
+        command->add_flag("--force", options.force, "Replace the outputs of an earlier run.");
+        command->add_flag("--quiet", options.quiet, "Only errors on standard error.");
+        command->add_flag("--deterministic", options.deterministic,
+                          "The same result on any number of threads.");
+        command
+            ->add_option("--project", options.project,
+                         "Also save the session (the input and the node with its data file) as a "
+                         "project.")
+            ->type_name("FILE");
+        command->add_flag("--window", options.window,
+                          "Show the progress in a window with an Abort button (needs an X "
+                          "display).");
+    }
+    CLI::App* command;
+
+    int run() {
+        if (!heightRangeText.empty()) {
+            HeightRange range;
+            std::string error;
+            if (!parseHeightRange(heightRangeText, range, error)) {
+                printError(error);
+                return exitUsage;
+            }
+            options.heightRange = range;
+        }
+        if (!regionText.empty()) {
+            RasterWindow region;
+            std::string error;
+            if (!session::parseRegion(regionText, region, error)) {
+                printError(error);
+                return exitUsage;
+            }
+            options.raster.region = region;
+        }
+        return erodeCommand(options);
+    }
+
+private:
+    ErodeOptions options;
+    std::string heightRangeText, regionText;
+};
+
+// `vantrel info`, `export` and `params`.
+class FileCommands {
+public:
+    explicit FileCommands(CLI::App& app) {
+        info = app.add_subcommand(
+            "info",
+            "Show what an erosion data file, or a project's node, holds, or describe a raster "
+            "input.");
+        info->add_option("file", dataFile, "Erosion data file (.erd), project or raster.")
+            ->required()
+            ->type_name("FILE");
+        exportMaps =
+            app.add_subcommand("export", "Export the maps of an erosion data file as PNG images.");
+        exportMaps->add_option("file", dataFile, "Erosion data file (.erd).")
+            ->required()
+            ->type_name("FILE");
+        exportMaps
+            ->add_option("pattern", pattern,
+                         "File names; [map] is replaced by flow, deposition or banks, wear, "
+                         "streamline.")
+            ->required()
+            ->type_name("PATTERN");
+        exportMaps
+            ->add_option("--maps-format", exportFormat, "png images (default) or tif (GeoTIFF).")
+            ->check(CLI::IsMember({"png", "tif"}))
+            ->type_name("png|tif");
+        params = app.add_subcommand("params",
+                                    "List the node's parameters with kinds, defaults and ranges.");
+    }
+    CLI::App *info, *exportMaps, *params;
+
+    int run() const {
+        if (*info)
+            return infoCommand(dataFile);
+        if (*exportMaps)
+            return exportCommand(dataFile, pattern, exportFormat);
+        return paramsCommand();
+    }
+
+private:
+    std::string dataFile, pattern, exportFormat = "png";
+};
+
+} // namespace
+
 int runCommandLine(int argc, const char* const* argv) {
     InterruptHandler interrupts;
     CLI::App app{"Vantrel: terrain erosion with droplets, thermal erosion and rivers.", "vantrel"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "vantrel " VANTREL_VERSION);
-
-    ErodeOptions erode;
-    std::string heightRangeText;
-    CLI::App* erodeCommandLine = app.add_subcommand(
-        "erode", "Erode a heightmap, or the built-in demo terrain, and write the results.");
-    erodeCommandLine
-        ->add_option("--input", erode.input,
-                     "Square heightmap: greyscale PNG (8 or 16 bits) or raw float32 .r32; or any "
-                     "raster GDAL reads (band 1). Without it, the demo terrain.")
-        ->type_name("FILE");
-    erodeCommandLine
-        ->add_option("--height-range", heightRangeText,
-                     "Heights of black and white in a PNG, and of height.png (default 0:1000; "
-                     "for a .r32 or raster input, its own range).")
-        ->type_name("LO:HI");
-    erodeCommandLine
-        ->add_option("--set", erode.assignments, "Sets a node parameter (vantrel params).")
-        ->type_name("NAME=VALUE")
-        ->allow_extra_args(false);
-    erodeCommandLine->add_option("--threads", erode.threads, "Worker threads (default: all).")
-        ->check(threadCountCheck())
-        ->type_name("N");
-    erodeCommandLine->add_option("--out", erode.outDir, "Output folder (default vantrel-out).")
-        ->type_name("DIR");
-    std::string regionText;
-    CLI::Option* crop = erodeCommandLine->add_flag(
-        "--crop", erode.raster.crop, "A raster that is not square: its largest centred square.");
-    erodeCommandLine
-        ->add_option("--region", regionText,
-                     "A raster that is not square: the square of SIZE pixels from column X0, "
-                     "row Y0.")
-        ->type_name("X0,Y0,SIZE")
-        ->excludes(crop);
-    erodeCommandLine
-        ->add_option("--maps-format", erode.mapsFormat,
-                     "The maps as png images (default) or tif (GeoTIFF, georeferenced as the "
-                     "input).")
-        ->check(CLI::IsMember({"png", "tif"}))
-        ->type_name("png|tif");
-    erodeCommandLine->add_flag("--force", erode.force, "Replace the outputs of an earlier run.");
-    erodeCommandLine->add_flag("--quiet", erode.quiet, "Only errors on standard error.");
-    erodeCommandLine->add_flag("--deterministic", erode.deterministic,
-                               "The same result on any number of threads.");
-    erodeCommandLine
-        ->add_option("--project", erode.project,
-                     "Also save the session (the input and the node with its data file) as a "
-                     "project.")
-        ->type_name("FILE");
-    erodeCommandLine->add_flag("--window", erode.window,
-                               "Show the progress in a window with an Abort button (needs an X "
-                               "display).");
-
-    std::string dataFile, pattern;
-    CLI::App* info = app.add_subcommand(
-        "info", "Show what an erosion data file, or a project's node, holds, or describe a raster "
-                "input.");
-    info->add_option("file", dataFile, "Erosion data file (.erd), project or raster.")
-        ->required()
-        ->type_name("FILE");
-    CLI::App* exportMapsCommand =
-        app.add_subcommand("export", "Export the maps of an erosion data file as PNG images.");
-    exportMapsCommand->add_option("file", dataFile, "Erosion data file (.erd).")
-        ->required()
-        ->type_name("FILE");
-    exportMapsCommand
-        ->add_option("pattern", pattern,
-                     "File names; [map] is replaced by flow, deposition or banks, wear, "
-                     "streamline.")
-        ->required()
-        ->type_name("PATTERN");
-    std::string exportFormat = "png";
-    exportMapsCommand
-        ->add_option("--maps-format", exportFormat, "png images (default) or tif (GeoTIFF).")
-        ->check(CLI::IsMember({"png", "tif"}))
-        ->type_name("png|tif");
-    CLI::App* params =
-        app.add_subcommand("params", "List the node's parameters with kinds, defaults and ranges.");
+    ErodeCommandLine erode(app);
+    FileCommands files(app);
     // Every command that creates a node asks for a newer version.
     UpdateSettings update;
-    for (CLI::App* command : {erodeCommandLine, info, exportMapsCommand, params})
+    for (CLI::App* command : {erode.command, files.info, files.exportMaps, files.params})
         addUpdateOptions(*command, update);
     const HostCommands hostCommands(app);
     const RenderCommand renderCommand(app);
@@ -589,38 +643,15 @@ int runCommandLine(int argc, const char* const* argv) {
     }
 
     try {
-        if (*erodeCommandLine) {
-            if (!heightRangeText.empty()) {
-                HeightRange range;
-                std::string error;
-                if (!parseHeightRange(heightRangeText, range, error)) {
-                    printError(error);
-                    return exitUsage;
-                }
-                erode.heightRange = range;
-            }
-            if (!regionText.empty()) {
-                RasterWindow region;
-                std::string error;
-                if (!session::parseRegion(regionText, region, error)) {
-                    printError(error);
-                    return exitUsage;
-                }
-                erode.raster.region = region;
-            }
-            return erodeCommand(erode);
-        }
-        if (*info)
-            return infoCommand(dataFile);
-        if (*exportMapsCommand)
-            return exportCommand(dataFile, pattern, exportFormat);
+        if (*erode.command)
+            return erode.run();
         if (hostCommands.chosen())
             return hostCommands.run();
         if (renderCommand.chosen())
             return renderCommand.run();
         if (studioCommand.chosen())
             return studioCommand.run();
-        return paramsCommand();
+        return files.run();
     } catch (const std::bad_alloc&) {
         printError("not enough memory");
     } catch (const std::system_error& e) {

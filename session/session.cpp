@@ -105,7 +105,7 @@ trBase* Session::State::scratchNode(Status& status) {
 }
 
 void Session::State::route(trMessageKind kind, std::string text) {
-    std::lock_guard lock(routeMutex);
+    std::unique_lock lock(routeMutex);
     for (const auto& [staged, final] : renames)
         for (size_t at = text.find(staged); at != std::string::npos;
              at = text.find(staged, at + final.size()))
@@ -123,18 +123,20 @@ void Session::State::route(trMessageKind kind, std::string text) {
                 phaseStart = std::chrono::steady_clock::now();
             }
     }
-    if (logSink)
-        logSink(kind, text);
-    else if (previousSink)
-        previousSink(kind, text);
+    const auto sink = logSink ? logSink : previousSink;
+    lock.unlock();
+    std::lock_guard calling(sinkMutex);
+    if (sink)
+        sink(kind, text);
     else
         trDefaultMessageSink(kind, text);
 }
 
 void Session::State::progress(trBase* child, int permille) {
-    std::lock_guard lock(routeMutex);
+    std::unique_lock lock(routeMutex);
     if (!progressSink)
         return;
+    const auto sink = progressSink;
     Progress p;
     p.title = runTitle.empty() ? child->Name() : runTitle;
     p.phase = phase;
@@ -143,7 +145,9 @@ void Session::State::progress(trBase* child, int permille) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart).count();
     if (p.permille > 0)
         p.remainingSeconds = p.elapsedSeconds * double(1000 - p.permille) / double(p.permille);
-    progressSink(p);
+    lock.unlock();
+    std::lock_guard calling(sinkMutex);
+    sink(p);
 }
 
 CallRouting::CallRouting(Session::State& state, const RunSinks& sinks) : state(state) {
@@ -156,14 +160,19 @@ CallRouting::CallRouting(Session::State& state, const RunSinks& sinks) : state(s
         state.runTitle.clear();
         state.phaseStart = std::chrono::steady_clock::now();
     }
-    state.previousSink = trSetMessageSink([&state](trMessageKind kind, std::string_view text) {
+    trMessageSink previous = trSetMessageSink([&state](trMessageKind kind, std::string_view text) {
         state.route(kind, std::string(text));
     });
+    std::lock_guard lock(state.routeMutex);
+    state.previousSink = std::move(previous);
 }
 
 CallRouting::~CallRouting() {
-    trSetMessageSink(state.previousSink);
-    std::lock_guard lock(state.routeMutex);
+    std::unique_lock lock(state.routeMutex);
+    trMessageSink previous = state.previousSink;
+    lock.unlock();
+    trSetMessageSink(previous);
+    lock.lock();
     state.logSink = nullptr;
     state.progressSink = nullptr;
     state.previousSink = nullptr;
@@ -239,91 +248,112 @@ Status Session::checkAssignment(const std::string& assignment) {
     return {};
 }
 
+namespace {
+
+// What a network is built from: the area and resolution that a new node has
+// after the assignments (what a raster is read for), and the mask image.
+struct NetworkPlan {
+    NodeArea area;
+    int32_t resolution = 512;
+    std::string maskFile;
+};
+
+Status planNetwork(trBase* scratch, const std::vector<std::string>& assignments,
+                   NetworkPlan& plan) {
+    plan.area.size = std::get<double>(scratch->ParamValue(scratch->FindParam("heightmap_size")));
+    const tr2Vector position =
+        std::get<tr2Vector>(scratch->ParamValue(scratch->FindParam("heightmap_position")));
+    plan.area.x = position.x;
+    plan.area.z = position.y;
+    plan.resolution =
+        std::get<int32_t>(scratch->ParamValue(scratch->FindParam("heightmap_resolution")));
+    for (const std::string& assignment : assignments) {
+        std::string name, value, error;
+        if (!splitAssignment(assignment, name, value, error))
+            return Status::failure(assignment + ": " + error, true);
+        if (name == "mask_shader") {
+            plan.maskFile = value;
+            continue;
+        }
+        const int index = scratch->FindParam(name.c_str());
+        trParamValue read;
+        if (index < 0 || !scratch->ParamValueFromString(index, value, read, &error))
+            continue; // refused later, as the user's edit
+        if (name == "heightmap_size")
+            plan.area.size = std::get<double>(read);
+        else if (name == "heightmap_position")
+            plan.area.x = std::get<tr2Vector>(read).x, plan.area.z = std::get<tr2Vector>(read).y;
+        else if (name == "heightmap_resolution")
+            plan.resolution = std::get<int32_t>(read);
+    }
+    return {};
+}
+
+// The input terrain and the mask image, read once here so that a bad file
+// is named before anything runs; the network's shaders read them again
+// when it is prepared. A raster is read here through GDAL, cut to its square
+// at the grid's resolution, and the input shader is later given its heights.
+Status readInputs(const InputTerrain& input, const std::vector<std::string>& assignments,
+                  NetworkPlan& plan, InputInfo& info, cli::Heightmap& rasterMap) {
+    if (!input.file.empty()) {
+        cli::Heightmap map;
+        std::string error;
+        bool read = false;
+        if (!cli::readsAsHeightmap(input.file)) {
+            info.raster.emplace();
+            info.fromRaster = true;
+            read = openRasterInput(input.file, {input.crop, input.region}, assignments, plan.area,
+                                   *info.raster, error) &&
+                   readRasterInput(*info.raster, plan.resolution, rasterMap, error);
+            map.fromPng = false;
+            map.minHeight = rasterMap.minHeight;
+            map.maxHeight = rasterMap.maxHeight;
+        } else if (input.crop || input.region) {
+            error = input.file + ": --crop and --region choose a square of a raster read "
+                                 "through GDAL, not of a PNG image or a .r32 file";
+        } else {
+            read = cli::readHeightmap(input.file, info.range, map, error);
+        }
+        if (!read)
+            return Status::failure(error);
+        // Raw heights are world units already; without a range of its own,
+        // height.png spans the input's heights.
+        if (!map.fromPng && !input.heightRange) {
+            info.range = {map.minHeight, map.maxHeight};
+            if (!(info.range.lo < info.range.hi))
+                info.range.hi = info.range.lo + 1;
+        }
+    }
+    if (!plan.maskFile.empty()) {
+        cli::Heightmap mask;
+        std::string error;
+        if (!cli::readHeightmap(plan.maskFile, cli::HeightRange{0, 1}, mask, error))
+            return Status::failure(error);
+    }
+    return {};
+}
+
+} // namespace
+
 Status Session::newNetwork(const InputTerrain& input, const std::vector<std::string>& assignments) {
     State& s = *state;
     s.network.reset();
     s.input = InputInfo{};
     s.input.file = input.file;
     s.input.range = input.heightRange.value_or(cli::HeightRange{});
-
-    // The area and resolution of a new node after the assignments: what a
-    // raster is read for.
     Status status;
     trBase* scratch = s.scratchNode(status);
     if (!scratch)
         return status;
-    NodeArea area;
-    area.size = std::get<double>(scratch->ParamValue(scratch->FindParam("heightmap_size")));
-    const tr2Vector position =
-        std::get<tr2Vector>(scratch->ParamValue(scratch->FindParam("heightmap_position")));
-    area.x = position.x;
-    area.z = position.y;
-    int32_t resolution =
-        std::get<int32_t>(scratch->ParamValue(scratch->FindParam("heightmap_resolution")));
-    std::string maskFile;
-    for (const std::string& assignment : assignments) {
-        std::string name, value, error;
-        if (!splitAssignment(assignment, name, value, error))
-            return Status::failure(assignment + ": " + error, true);
-        const int index = scratch->FindParam(name.c_str());
-        if (name == "mask_shader") {
-            maskFile = value;
-            continue;
-        }
-        trParamValue read;
-        if (index < 0 || !scratch->ParamValueFromString(index, value, read, &error))
-            continue; // refused below, as the user's edit
-        if (name == "heightmap_size")
-            area.size = std::get<double>(read);
-        else if (name == "heightmap_position")
-            area.x = std::get<tr2Vector>(read).x, area.z = std::get<tr2Vector>(read).y;
-        else if (name == "heightmap_resolution")
-            resolution = std::get<int32_t>(read);
-    }
-
-    // The input terrain and the mask image, read once here so that a bad
-    // file is named before anything runs; the network's shaders read them
-    // again when it is prepared. A raster is read here through GDAL, cut to
-    // its square at the grid's resolution, and the input shader is given
-    // its heights.
+    NetworkPlan plan;
+    if (status = planNetwork(scratch, assignments, plan); !status)
+        return status;
     auto rasterMap = std::make_shared<cli::Heightmap>();
-    if (!input.file.empty()) {
-        cli::Heightmap map;
-        std::string error;
-        bool read = false;
-        if (!cli::readsAsHeightmap(input.file)) {
-            s.input.raster.emplace();
-            s.input.fromRaster = true;
-            read = openRasterInput(input.file, {input.crop, input.region}, assignments, area,
-                                   *s.input.raster, error) &&
-                   readRasterInput(*s.input.raster, resolution, *rasterMap, error);
-            map.fromPng = false;
-            map.minHeight = rasterMap->minHeight;
-            map.maxHeight = rasterMap->maxHeight;
-        } else if (input.crop || input.region) {
-            error = input.file + ": --crop and --region choose a square of a raster read "
-                                 "through GDAL, not of a PNG image or a .r32 file";
-        } else {
-            read = cli::readHeightmap(input.file, s.input.range, map, error);
-        }
-        if (!read) {
-            s.input = InputInfo{};
-            return Status::failure(error);
-        }
-        // Raw heights are world units already; without a range of its own,
-        // height.png spans the input's heights.
-        if (!map.fromPng && !input.heightRange) {
-            s.input.range = {map.minHeight, map.maxHeight};
-            if (!(s.input.range.lo < s.input.range.hi))
-                s.input.range.hi = s.input.range.lo + 1;
-        }
+    if (status = readInputs(input, assignments, plan, s.input, *rasterMap); !status) {
+        s.input = InputInfo{};
+        return status;
     }
-    if (!maskFile.empty()) {
-        cli::Heightmap mask;
-        std::string error;
-        if (!cli::readHeightmap(maskFile, cli::HeightRange{0, 1}, mask, error))
-            return Status::failure(error);
-    }
+    const NodeArea& area = plan.area;
 
     // The network, as a user builds it: the input terrain, a new Vantrel
     // node after it (the new-node defaults apply), the mask image linked

@@ -167,6 +167,7 @@ struct Studio::State {
     uint64_t viewRevision = 1;
     uint64_t changeCount = 0; // every change of the session
     std::map<std::string, json> panelsAtRunStart;
+    std::optional<json> updateAtRunStart;
     struct CachedView {
         uint64_t change = 0;
         int32_t detail = 0;
@@ -211,7 +212,11 @@ struct Studio::State {
 
     trBase* vantrelNode() const { return session->vantrelNode(); }
 
+    // The update notice reads the node's panel, whose values a run may
+    // change: while one runs, the notice as it stood at its start.
     json updateJson() {
+        if (running && updateAtRunStart)
+            return *updateAtRunStart;
         const session::UpdateNotice notice = session->updateNotice();
         json update = {{"available", notice.available}};
         if (notice.available && !notice.downloadPage.empty())
@@ -315,6 +320,7 @@ struct Studio::State {
         std::lock_guard lock(sessionMutex);
         running = false;
         panelsAtRunStart.clear();
+        updateAtRunStart.reset();
         {
             std::lock_guard progressLock(progressMutex);
             progress.reset();
@@ -335,6 +341,7 @@ struct Studio::State {
             runner.join();
         for (const session::NodeInfo& n : session->nodes())
             panelsAtRunStart[n.id] = panelOf(session->node(n.id));
+        updateAtRunStart = updateJson();
         {
             std::lock_guard lock(progressMutex);
             trBase* node = vantrelNode();
@@ -697,6 +704,8 @@ void Studio::State::apiRoutes() {
             return refuse(res, 400, "width and height must be 1 to 16384 pixels");
         if (!(settings.fov >= 1 && settings.fov <= 170))
             return refuse(res, 400, "fov must be 1 to 170 degrees");
+        if (settings.camera && settings.target && *settings.camera == *settings.target)
+            return refuse(res, 400, "the camera's target is its position");
         std::string name;
         bool overwrite = false;
         try {

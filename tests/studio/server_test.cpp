@@ -368,6 +368,9 @@ TEST(StudioRender, SavesTheStillInTheFolderAndKeepsAnExistingOne) {
     studio.post("/api/render", replace);
     studio.post("/api/render", {{"width", 0}, {"height", 36}, {"file", "b.png"}}, 400);
     studio.post("/api/render", {{"file", "b.txt"}}, 400);
+    studio.post("/api/render",
+                {{"camera", {{"position", {1, 2, 3}}, {"target", {1, 2, 3}}}}, {"file", "c.png"}},
+                400);
     studio.get("/api/files?kind=everything", 400);
 }
 

@@ -1,6 +1,6 @@
 #include "host/app/render/renderer.h"
 
-#include "host/worker_threads.h"
+#include "engine/worker_threads.h"
 
 #include <embree3/rtcore.h>
 
