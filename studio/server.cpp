@@ -762,8 +762,14 @@ void Studio::State::fileRoutes() {
                                          status),
                      "file");
         } else if (kind == "datafile") {
-            if (trBase* node = vantrelNode())
-                declared(session->panel(node->Name()), "datafile");
+            // From the panel as the page sees it (during a run, as it stood
+            // at its start).
+            const json panel = vantrelNode() ? panelOf(vantrelNode()) : json::object();
+            for (const json& item : panel.value("items", json::array()))
+                if (item.value("name", "") == "datafile")
+                    for (const json& filter : item.value("filters", json::array()))
+                        for (const json& pattern : filter["patterns"])
+                            patterns.push_back(pattern);
         } else if (kind == "project") {
             patterns = {"*.json"};
         } else if (kind == "render") {

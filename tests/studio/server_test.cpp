@@ -201,6 +201,7 @@ TEST(StudioRun, ErodeStreamsProgressToTheEndAndWritesTheDataFile) {
     EXPECT_TRUE(logged);
 
     EXPECT_TRUE(fs::is_regular_file(fs::path(studio.folder) / dataFile));
+    EXPECT_EQ(studio.get("/api/files?kind=datafile")["files"], json::array({dataFile}));
     const json state = studio.get("/api/state");
     EXPECT_FALSE(state["running"]);
     EXPECT_GT(state["viewRevision"].get<uint64_t>(), revision);
@@ -232,6 +233,7 @@ TEST(StudioRun, AbortEndsARunAsAbortedWhileTheServerKeepsAnswering) {
     auto view = c.Get("/api/view?detail=64");
     ASSERT_TRUE(view);
     EXPECT_EQ(view->status, 200);
+    studio.get("/api/files?kind=datafile");
 
     studio.post("/api/abort", json::object());
     ASSERT_TRUE(events.finished());
