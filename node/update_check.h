@@ -27,8 +27,4 @@ std::string updateRequestBody();
 // "Vantrel: error while checking for updates." and gives false.
 bool checkForUpdate(const std::string& host);
 
-// Whether the update notice follows the parameter of that name in the
-// node's declaration sequence: once after each tab's parameters.
-bool updateNoticeFollows(std::string_view parameterName);
-
 } // namespace vantrel
