@@ -15,6 +15,7 @@
 #include "io/export.h"
 #include "io/output_set.h"
 #include "io/raster.h"
+#include "io/replacing_file.h"
 #include "node/run_settings.h"
 #include "node/update_check.h"
 
@@ -68,8 +69,10 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 extern "C" void onInterrupt(int) {
     // While the node erodes its own handler comes first: the interrupt is
     // its Abort.
-    if (stopRequested.exchange(true) || phase.load() == Phase::Reading)
+    if (stopRequested.exchange(true) || phase.load() == Phase::Reading) {
+        OutputSet::removeLockNow();
         _exit(exitAborted);
+    }
 }
 
 // In place for the whole of the program, from before its arguments are read.
@@ -243,10 +246,11 @@ std::string paramText(trBase* node, const char* name) {
 //
 // mapFormat: the maps in another format than the node's PNG images, written
 // from the data file; georeference: also height.tif, over the ground of the
-// input.
+// input; stageMore: what else is to be ready before the set takes its place
+// (false: it said why).
 int writeOutputs(trBase* node, const HeightRange& range, OutputSet& outputs,
                  const std::string& outDir, bool quiet, const MapFormat* mapFormat,
-                 const Georeference* georeference) {
+                 const Georeference* georeference, const std::function<bool()>& stageMore) {
     const std::atomic<bool>* cancel = InterruptHandler::flag();
     auto fail = [&outputs, &outDir] {
         outputs.discard();
@@ -343,6 +347,8 @@ int writeOutputs(trBase* node, const HeightRange& range, OutputSet& outputs,
         return fail();
     if (InterruptHandler::interrupted())
         return interrupted();
+    if (!stageMore())
+        return fail();
     std::string error;
     if (!outputs.commit(&error)) {
         printError(error);
@@ -469,10 +475,11 @@ int erodeCommand(const ErodeOptions& o) {
 
     // The output folder: what a killed run left is put right first; then
     // refuse to mix with an earlier run's files.
+    // One run at a time per folder: the lock holds from here to the commit.
     OutputSet outputs(o.outDir, "vantrel-erode", isOutputName, OutputSet::Mode::Replace);
     {
         std::string error;
-        if (!outputs.checkFolder(&error)) {
+        if (!outputs.checkFolder(&error) || !outputs.lock(&error)) {
             printError(error);
             return exitFailure;
         }
@@ -668,17 +675,32 @@ int erodeCommand(const ErodeOptions& o) {
     std::optional<MapFormat> tifMaps;
     if (o.mapsFormat == "tif")
         tifMaps = geoTiffMapFormat(georeference);
+    // The session as a project: the input with its file, the node with the
+    // data file where it is about to lie. Written beside its place before the
+    // outputs take theirs, so that a project that cannot be written replaces
+    // nothing, and moved over it right after them.
+    ReplacingFile projectFile(o.project);
+    auto stageProject = [&] {
+        if (o.project.empty())
+            return true;
+        node->SetParam("datafile", fs::absolute(outputs.finalPath(dataFileName)).string(),
+                       trWhoSystem);
+        const std::string text = host::projectText(network);
+        std::string why;
+        if (!projectFile.open(&why) ||
+            std::fwrite(text.data(), 1, text.size(), projectFile.stream()) != text.size()) {
+            printError(o.project + ": " + (why.empty() ? std::string("write error") : why));
+            return false;
+        }
+        return true;
+    };
     const int status =
         writeOutputs(node, range, outputs, o.outDir, o.quiet, tifMaps ? &*tifMaps : nullptr,
-                     georeference ? &*georeference : nullptr);
+                     georeference ? &*georeference : nullptr, stageProject);
     if (status != exitDone || o.project.empty())
         return status;
-
-    // The session as a project: the input with its file, the node with the
-    // data file where it now lies.
-    node->SetParam("datafile", fs::absolute(outputs.finalPath(dataFileName)).string(), trWhoSystem);
-    if (!host::saveProject(o.project, network, error)) {
-        printError(error);
+    if (std::string why; !projectFile.commit(&why)) {
+        printError(o.project + ": " + why);
         return exitFailure;
     }
     if (!o.quiet)

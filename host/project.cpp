@@ -1,6 +1,7 @@
 #include "host/project.h"
 
 #include "host/parameter_text.h"
+#include "io/output_set.h"
 #include "io/replacing_file.h"
 
 #include <nlohmann/json.hpp>
@@ -270,6 +271,7 @@ bool buildProject(const Project& project, const std::string& fileName, Network& 
 }
 
 bool loadProject(const std::string& path, Network& network, std::string& error) {
+    OutputSet::settleFolderOf(path); // a set that a killed run left half moved in
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
     if (!file) {
         error = path + ": " + std::strerror(errno);

@@ -93,6 +93,15 @@ bool ReplacingFile::commit(std::string* error) {
     // after the rename could leave an empty file where a good one was.
     if (code == 0 && !temporary.empty() && ::fsync(::fileno(file)) != 0)
         code = errno;
+    // The new content keeps the permissions, and where the system lets it
+    // the owner, of the file it replaces.
+    struct stat earlier;
+    if (code == 0 && !temporary.empty() && ::stat(target.c_str(), &earlier) == 0 &&
+        S_ISREG(earlier.st_mode)) {
+        const int fd = ::fileno(file);
+        if (::fchown(fd, earlier.st_uid, earlier.st_gid) == 0 || errno == EPERM)
+            ::fchmod(fd, earlier.st_mode & 07777);
+    }
     FILE* closing = file;
     file = nullptr;
     if (std::fclose(closing) != 0 && code == 0)
