@@ -15,6 +15,7 @@
 #include "io/export.h"
 #include "io/output_set.h"
 #include "io/raster.h"
+#include "io/regular_file.h"
 #include "io/replacing_file.h"
 #include "node/run_settings.h"
 #include "node/update_check.h"
@@ -712,7 +713,8 @@ namespace {
 
 // A project holds JSON; a data file begins with its binary header.
 bool looksLikeProject(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
+    std::string reason;
+    FILE* f = openRegularFile(path, reason);
     if (!f)
         return false;
     int c = 0;
@@ -732,10 +734,15 @@ int projectInfo(const std::string& path) {
         printError(error);
         return exitFailure;
     }
-    network.prepareRender(trRenderContext::Inspect);
+    // A node that cannot be prepared (a heightfield image that cannot be
+    // read) fails the command, as it fails `project` and `render`.
+    int status = exitDone;
+    if (!network.prepareRender(trRenderContext::Inspect)) {
+        printError(path + ": a node could not be prepared (see above)");
+        status = exitFailure;
+    }
     host::Network fresh(sessionClasses());
     trBase* newNode = nullptr;
-    int status = exitDone;
     bool any = false;
     for (trBase* node : network.nodes()) {
         if (network.className(node) != "Vantrel")

@@ -1,5 +1,7 @@
 #include "host/heightmap.h"
 
+#include "io/regular_file.h"
+
 #include <png.h>
 
 #include <algorithm>
@@ -304,9 +306,10 @@ bool readRaw(const std::string& path, FILE* file, Heightmap& map, std::string& e
 } // namespace
 
 bool readHeightmap(const std::string& path, HeightRange range, Heightmap& map, std::string& error) {
-    File file(std::fopen(path.c_str(), "rb"));
+    std::string reason;
+    File file(openRegularFile(path, reason));
     if (!file) {
-        error = path + ": " + std::strerror(errno);
+        error = path + ": " + reason;
         return false;
     }
     if (hasSuffix(path, ".r32"))
@@ -324,7 +327,8 @@ bool readHeightmap(const std::string& path, HeightRange range, Heightmap& map, s
 bool readsAsHeightmap(const std::string& path) {
     if (hasSuffix(path, ".r32"))
         return true;
-    File file(std::fopen(path.c_str(), "rb"));
+    std::string reason;
+    File file(openRegularFile(path, reason));
     unsigned char signature[8] = {};
     return file && std::fread(signature, 1, 8, file.get()) == 8 &&
            png_sig_cmp(signature, 0, 8) == 0;

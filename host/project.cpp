@@ -2,6 +2,7 @@
 
 #include "host/parameter_text.h"
 #include "io/output_set.h"
+#include "io/regular_file.h"
 #include "io/replacing_file.h"
 
 #include <nlohmann/json.hpp>
@@ -272,9 +273,10 @@ bool buildProject(const Project& project, const std::string& fileName, Network& 
 
 bool loadProject(const std::string& path, Network& network, std::string& error) {
     OutputSet::settleFolderOf(path); // a set that a killed run left half moved in
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    std::string reason;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(openRegularFile(path, reason), std::fclose);
     if (!file) {
-        error = path + ": " + std::strerror(errno);
+        error = path + ": " + reason;
         return false;
     }
     // One byte more than a project may hold tells a file that is too large.

@@ -1,10 +1,17 @@
 #include "host/registry.h"
 
 #include "host/log.h"
+#include "io/regular_file.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 
@@ -18,6 +25,19 @@ const char* origin(const trPluginClass& c) {
     return c.library.empty() ? "the host" : c.library.c_str();
 }
 
+// Why a plug-in folder or library that anybody but its owner and root may
+// change is not to be trusted (as ssh refuses a key file), or empty.
+std::string untrusted(const struct stat& info) {
+    if (info.st_uid != 0 && info.st_uid != ::geteuid())
+        return "belongs to another user";
+    if (info.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(info.st_mode & 07777));
+        return std::string("may be changed by others than its owner (mode ") + mode + ")";
+    }
+    return {};
+}
+
 } // namespace
 
 int ClassRegistry::addClass(const trPluginClass& c) {
@@ -27,9 +47,24 @@ int ClassRegistry::addClass(const trPluginClass& c) {
                  c.name.c_str());
         return 0;
     }
+    if (auto clash = clashes.find(c.name); clash != clashes.end()) {
+        clash->second += std::string(" and ") + library;
+        trOutMsg("host: class \"%s\" is registered by %s; none of them is used", c.name.c_str(),
+                 clash->second.c_str());
+        return 0;
+    }
     if (const trPluginClass* other = find(c.name)) {
-        trOutMsg("host: plug-in %s: class \"%s\" is already registered by %s; refused", library,
-                 c.name.c_str(), origin(*other));
+        // The host's own classes stay; between plug-ins neither wins.
+        if (other->library.empty()) {
+            trOutMsg("host: plug-in %s: class \"%s\" is the host's own; refused", library,
+                     c.name.c_str());
+            return 0;
+        }
+        const std::string both = std::string(origin(*other)) + " and " + library;
+        trOutMsg("host: class \"%s\" is registered by both %s; neither is used", c.name.c_str(),
+                 both.c_str());
+        clashes[c.name] = both;
+        known.erase(known.begin() + (other - known.data()));
         return 0;
     }
     known.push_back(c);
@@ -37,6 +72,14 @@ int ClassRegistry::addClass(const trPluginClass& c) {
 }
 
 int ClassRegistry::loadFolder(const std::string& folder) {
+    struct stat folderInfo;
+    if (::stat(folder.c_str(), &folderInfo) == 0 && S_ISDIR(folderInfo.st_mode)) {
+        if (const std::string why = untrusted(folderInfo); !why.empty()) {
+            trOutMsg("host: plug-in folder %s %s; none of its plug-ins is loaded", folder.c_str(),
+                     why.c_str());
+            return 0;
+        }
+    }
     std::error_code ec;
     std::vector<fs::path> libraries;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
@@ -50,6 +93,23 @@ int ClassRegistry::loadFolder(const std::string& folder) {
     int started = 0;
     for (const fs::path& path : libraries) {
         const std::string file = path.string();
+        // A regular file that only its owner (or root) may change, checked on
+        // the opened file: a pipe would block the loading for ever.
+        std::string why;
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat fileInfo;
+        if (fd < 0)
+            why = std::strerror(errno);
+        else if (::fstat(fd, &fileInfo) != 0)
+            why = std::strerror(errno);
+        else if (why = notRegularReason(fileInfo.st_mode); why.empty())
+            why = untrusted(fileInfo);
+        if (fd >= 0)
+            ::close(fd);
+        if (!why.empty()) {
+            trOutMsg("host: plug-in %s %s; not loaded", file.c_str(), why.c_str());
+            continue;
+        }
         void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
             const char* why = dlerror();
@@ -93,7 +153,10 @@ const trPluginClass* ClassRegistry::find(const std::string& name) const {
 trBase* ClassRegistry::create(const std::string& className, std::string& error) const {
     const trPluginClass* c = find(className);
     if (!c) {
-        error = "unknown class \"" + className + "\"";
+        auto clash = clashes.find(className);
+        error = clash == clashes.end() ? "unknown class \"" + className + "\""
+                                       : "class \"" + className + "\" is registered by both " +
+                                             clash->second + "; neither is used";
         return nullptr;
     }
     try {

@@ -5,6 +5,7 @@
 
 #include "host/plugin.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,15 +13,20 @@ namespace vantrel::host {
 
 class ClassRegistry : public trClassRegistrar {
 public:
-    // Keeps a class; refuses (with a log line naming the library) a duplicate
-    // name, an empty name or a missing callback.
+    // Keeps a class; refuses (with a log line naming the library) an empty
+    // name, a missing callback or a name of the host's own classes. A name
+    // that two plug-ins register is an error naming both, and neither class
+    // is kept.
     int addClass(const trPluginClass& c) override;
 
     // Loads every shared library (*.so) of the folder, in name order, and
     // calls its trPluginStartup. A missing folder, a library that does not
     // load, one without the entry point or whose entry point fails: a log
-    // line naming the library, and the others are still loaded. Returns the
-    // number of libraries started. Libraries stay loaded for the process.
+    // line naming the library, and the others are still loaded. A folder or
+    // a library that others than its owner (or root) may change, or that
+    // belongs to another user, is refused with a log line, as is an entry
+    // that is not a regular file. Returns the number of libraries started.
+    // Libraries stay loaded for the process.
     int loadFolder(const std::string& folder);
 
     const trPluginClass* find(const std::string& name) const;
@@ -35,6 +41,7 @@ public:
 
 private:
     std::vector<trPluginClass> known;
+    std::map<std::string, std::string> clashes; // class name, the libraries that register it
 };
 
 // The folder that holds libvantrel_host.so, and the program's own libraries

@@ -6,9 +6,11 @@
 #include "host/log.h"
 #include "host/registry.h"
 #include "io/raster_gdal.h"
+#include "io/regular_file.h"
 #include "io/replacing_file.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -87,12 +89,25 @@ bool writeGeoTiff(const std::string& path, const GeoTiffImage& image, std::strin
                          error);
 }
 
+// A raster named by a path of the file system must be a regular file: GDAL
+// would wait on a pipe for ever. GDAL's own paths (/vsi...) are its to check.
+// What cannot be opened is GDAL's to report.
+bool localFileCheck(const std::string& path, std::string& error) {
+    struct stat info;
+    if (path.starts_with("/vsi") || ::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode))
+        return true;
+    error = path + ": " + notRegularReason(info.st_mode);
+    return false;
+}
+
 } // namespace
 
 bool describeRaster(const std::string& path, RasterInfo& info, std::string& error, bool* notRaster,
                     bool withHeights) {
     if (notRaster)
         *notRaster = false;
+    if (!localFileCheck(path, error))
+        return false;
     const RasterOperations* raster = rasterOperations(error, path + ": ");
     return raster && raster->describe(path, info, error, notRaster, withHeights);
 }
@@ -104,6 +119,8 @@ RasterWindow centredSquare(int64_t width, int64_t height) {
 
 bool readRasterHeights(const std::string& path, RasterWindow window, int32_t side,
                        RasterHeights& out, std::string& error) {
+    if (!localFileCheck(path, error))
+        return false;
     const RasterOperations* raster = rasterOperations(error, path + ": ");
     return raster && raster->readHeights(path, window, side, out, error);
 }

@@ -1,5 +1,7 @@
 #include "io/replacing_file.h"
 
+#include "io/regular_file.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -33,13 +35,13 @@ bool ReplacingFile::open(std::string* error) {
     discard();
     std::error_code ec;
     const fs::file_status status = fs::status(target, ec); // follows links
-    if (fs::exists(status) && !fs::is_regular_file(status)) {
-        file = std::fopen(target.c_str(), "wb");
-        if (!file) {
-            setError(error, errno);
-            return false;
-        }
-        return true;
+    // Only a regular file is replaced: a pipe would block the writer until
+    // someone reads it, and a device is not where a file belongs.
+    struct stat info;
+    if (fs::exists(status) && ::stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        if (error)
+            *error = notRegularReason(info.st_mode);
+        return false;
     }
     if (fs::exists(status)) {
         if (fs::is_symlink(fs::symlink_status(target, ec))) {

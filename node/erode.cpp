@@ -8,6 +8,8 @@
 #include "node/progress_window.h"
 #include "node/run_settings.h"
 
+#include "io/regular_file.h"
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -63,7 +65,8 @@ public:
 };
 
 bool fileOpensForReading(const std::string& path) {
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::string reason;
+    if (FILE* f = openRegularFile(path, reason)) {
         std::fclose(f);
         return true;
     }

@@ -456,24 +456,65 @@ TEST(Program, InterruptAbortsTheRun) {
     }
 }
 
-// A Ctrl-C while an input is read ends the run at once: an input that never
-// arrives (a pipe nobody writes to) keeps the program reading.
-TEST(Program, InterruptWhileReadingTheInput) {
+// A named pipe wherever the program expects a file is refused at once, with
+// the file named: the input in each format, the mask, a project to read or to
+// write, a project's heightfield image, a picture to write and a file to
+// describe. (A pipe nobody writes to would keep the program waiting.)
+TEST(Program, PipesAreRefusedWhereAFileIsExpected) {
     ScratchFolder scratch;
-    const std::string input = scratch / "slow.png";
-    ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+    const std::string pipe = scratch / "pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    for (const char* name : {"pipe.png", "pipe.r32", "pipe.tif", "pipe.json"})
+        fs::create_symlink(pipe, scratch / name);
+    // A project whose heightfield image becomes a pipe.
+    std::vector<uint16_t> square(16 * 16, 1000);
+    ASSERT_TRUE(writeTestPng(scratch / "terrain.png", 16, 16, 16, 0, square));
+    const std::string project = scratch / "p.json";
+    ASSERT_EQ(runProgram(cat({"erode", "--quiet", "--input", scratch / "terrain.png", "--out",
+                              scratch / "made", "--project", project},
+                             small),
+                         scratch)
+                  .status,
+              0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string named; // the file the message names
+        bool terrainPipe = false;
+    };
     const std::string out = scratch / "out";
-    Program program(cat({"erode", "--input", input, "--out", out}, small), scratch);
-    // Hold the pipe open for writing, without writing, until the signal.
-    const int writer = open(input.c_str(), O_WRONLY);
-    ASSERT_GE(writer, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    program.signal(SIGINT);
-    RunResult r = program.wait(stopsWithin);
-    close(writer);
-    EXPECT_EQ(r.status, 130) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(fs::exists(out));
+    const Case cases[] = {
+        {cat({"erode", "--input", scratch / "pipe.png", "--out", out}, small),
+         scratch / "pipe.png"},
+        {cat({"erode", "--input", scratch / "pipe.r32", "--out", out}, small),
+         scratch / "pipe.r32"},
+        {cat({"erode", "--input", scratch / "pipe.tif", "--out", out}, small),
+         scratch / "pipe.tif"},
+        {cat({"erode", "--set", "mask_by_shader=true", "--set", "mask_shader=" + pipe, "--out",
+              out},
+             small),
+         pipe},
+        {cat({"erode", "--project", scratch / "pipe.json", "--force", "--out", out}, small),
+         scratch / "pipe.json"},
+        {{"info", pipe}, pipe},
+        {{"info", scratch / "pipe.json"}, scratch / "pipe.json"},
+        {{"project", scratch / "pipe.json"}, scratch / "pipe.json"},
+        {{"render", scratch / "pipe.json", "--out", scratch / "view.png"}, scratch / "pipe.json"},
+        {{"render", project, "--out", scratch / "pipe.png", "--force", "--size", "8x8"},
+         scratch / "pipe.png"},
+        {{"project", project}, scratch / "terrain.png", true},
+        {{"info", project}, scratch / "terrain.png", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args.back());
+        if (c.terrainPipe && !fs::is_symlink(scratch / "terrain.png")) {
+            fs::remove(scratch / "terrain.png");
+            fs::create_symlink(pipe, scratch / "terrain.png");
+        }
+        const RunResult r = Program(c.args, scratch).wait(std::chrono::seconds(60));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, c.named + ": is a named pipe, not a file")) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
 }
 
 // The real elevation model, read from its PNG and from its raw file: the

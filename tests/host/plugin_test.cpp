@@ -4,6 +4,7 @@
 #include "test_support.h"
 
 #include <elf.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -359,6 +360,18 @@ TEST(PluginFolder, EveryBadLibraryIsNamedAndTheOthersLoad) {
         fs::copy_file(entry.path(), folder.path / entry.path().filename());
     writeFile(folder / "libnot_a_library.so", "text, not a shared library\n");
     writeFile(folder / "readme.txt", "not looked at\n");
+    // A pipe, which would block the loading, and a library anybody may
+    // change.
+    ASSERT_EQ(mkfifo((folder / "libpipe.so").c_str(), 0600), 0);
+    fs::copy_file(fs::path(VANTREL_TEST_PLUGINS) / "libvantrel_test_node.so",
+                  folder / "libwritable.so");
+    fs::permissions(folder / "libwritable.so", fs::perms(0666));
+    // A folder anybody may change: nothing of it is loaded.
+    const fs::path open = folder.path / "open";
+    fs::create_directories(open);
+    fs::copy_file(fs::path(VANTREL_TEST_PLUGINS) / "libvantrel_test_node.so",
+                  open / "libvantrel_test_node.so");
+    fs::permissions(open, fs::perms(0777));
 
     host::ClassRegistry registry;
     trMessageCapture capture;
@@ -366,6 +379,7 @@ TEST(PluginFolder, EveryBadLibraryIsNamedAndTheOthersLoad) {
     // Started: the duplicate, the throwing create and the refused token.
     EXPECT_EQ(registry.loadFolder(folder.path.string()), 3);
     EXPECT_EQ(registry.loadFolder(folder / "missing"), 0);
+    EXPECT_EQ(registry.loadFolder(open.string()), 0);
 
     struct Case {
         const char* library; // empty: the folder
@@ -376,8 +390,11 @@ TEST(PluginFolder, EveryBadLibraryIsNamedAndTheOthersLoad) {
         {"libvantrel_bad_no_entry.so", ": has no entry point trPluginStartup"},
         {"libvantrel_bad_startup_throws.so", ": its start-up failed: start-up refused"},
         {"libvantrel_bad_bad_token.so", ": its token is not 40 letters and digits"},
-        {"libvantrel_bad_duplicate.so", ": class \"Test node\" is already registered by "},
+        {"libvantrel_bad_duplicate.so", "class \"Test node\" is registered by both "},
         {"missing", ": No such file or directory"},
+        {"libpipe.so", " is a named pipe, not a file; not loaded"},
+        {"libwritable.so", " may be changed by others than its owner (mode 0666); not loaded"},
+        {"open", " may be changed by others than its owner (mode 0777); none of its plug-ins"},
     };
     const std::vector<std::string> lines = capture.lines();
     for (const Case& c : cases) {
@@ -389,9 +406,10 @@ TEST(PluginFolder, EveryBadLibraryIsNamedAndTheOthersLoad) {
         EXPECT_TRUE(found);
     }
 
-    // The good classes are there; a create callback that throws is a clear
-    // failure naming its library, and the host goes on.
-    EXPECT_NE(registry.find("Test node"), nullptr);
+    // The good classes are there, but the one that two libraries register:
+    // neither wins. A create callback that throws is a clear failure naming
+    // its library, and the host goes on.
+    EXPECT_EQ(registry.find("Test node"), nullptr);
     EXPECT_NE(registry.find("Bad throwing_create"), nullptr);
     EXPECT_EQ(registry.find("Bad bad_token"), nullptr);
     Network network(registry);
@@ -400,7 +418,14 @@ TEST(PluginFolder, EveryBadLibraryIsNamedAndTheOthersLoad) {
     EXPECT_NE(error.find("libvantrel_bad_throwing_create.so) failed: no memory for the test"),
               std::string::npos)
         << error;
-    EXPECT_NE(network.create("Test node", "x", Network::Creation::New, error), nullptr);
     EXPECT_EQ(network.create("Test node", "x", Network::Creation::New, error), nullptr);
+    EXPECT_EQ(error, "class \"Test node\" is registered by both " +
+                         (fs::path(VANTREL_TEST_PLUGINS) / "libvantrel_test_node.so").string() +
+                         " and " + (folder / "libvantrel_bad_duplicate.so") + "; neither is used");
+    host::ClassRegistry good;
+    good.loadFolder(VANTREL_TEST_PLUGINS);
+    Network other(good);
+    EXPECT_NE(other.create("Test node", "x", Network::Creation::New, error), nullptr);
+    EXPECT_EQ(other.create("Test node", "x", Network::Creation::New, error), nullptr);
     EXPECT_EQ(error, "a node named \"x\" already exists");
 }
