@@ -2,14 +2,14 @@
 
 #include "cli/host_commands.h"
 #include "cli/node_parameter_text.h"
-#include "cli/outputs.h"
 #include "cli/progress_bar.h"
 #include "cli/render_command.h"
-#include "cli/session.h"
 #include "cli/update_options.h"
-#include "host/input_shaders.h"
+#include "host/app/display.h"
+#include "host/app/input_shaders.h"
+#include "host/app/project.h"
+#include "host/host_settings.h"
 #include "host/log.h"
-#include "host/project.h"
 #include "host/worker_threads.h"
 #include "io/datafile.h"
 #include "io/export.h"
@@ -17,8 +17,9 @@
 #include "io/raster.h"
 #include "io/regular_file.h"
 #include "io/replacing_file.h"
-#include "node/run_settings.h"
 #include "node/update_check.h"
+#include "session/classes.h"
+#include "session/outputs.h"
 
 #include <CLI/CLI.hpp>
 
@@ -40,16 +41,10 @@
 #include <system_error>
 #include <thread>
 
-// The program keeps the run settings for every node it creates, those of the
-// plug-ins included.
-extern "C" __attribute__((visibility("default"))) vantrel::RunSettings* vantrelHostRunSettings() {
-    static vantrel::RunSettings settings;
-    return &settings;
-}
-
 namespace vantrel::cli {
 
 namespace fs = std::filesystem;
+using namespace vantrel::session;
 
 namespace {
 
@@ -465,7 +460,7 @@ int erodeCommand(const ErodeOptions& o) {
     // Dialog boxes only with --window on a display; otherwise, on a
     // terminal, the bar shows the progress.
     std::string noDisplay;
-    if (o.window && !displayReachable(noDisplay)) {
+    if (o.window && !host::displayReachable(noDisplay)) {
         printError("--window: no X display was found (" + noDisplay + ")");
         return exitUsage;
     }
@@ -557,7 +552,7 @@ int erodeCommand(const ErodeOptions& o) {
     // node after it (the new-node defaults apply), the mask image linked
     // when one is named, then every --set as the user's edit.
     // The group outlives the network's nodes.
-    SessionGroup group(&bar);
+    SessionGroup group([&bar](trBase*, int permille) { bar.postProgress(permille); });
     host::Network network(sessionClasses());
     std::string error;
     trBase* input =
@@ -623,8 +618,8 @@ int erodeCommand(const ErodeOptions& o) {
         if (raster)
             dynamic_cast<host::HeightfieldImage&>(*input).useHeights(std::move(rasterMap));
     }
-    runSettings().deterministicDroplets = o.deterministic;
-    runSettings().stopRequested = InterruptHandler::flag();
+    trSettings().deterministicDroplets = o.deterministic;
+    trSettings().stopRequested = InterruptHandler::flag();
     // Short of memory the node erodes a grid of 1024 ("Not enough RAM!"):
     // height.tif lies over the grid it erodes.
     const auto resolution =
@@ -917,7 +912,7 @@ int exportCommand(const std::string& path, const std::string& pattern,
 
 int paramsCommand() {
     // The panel of a new node, with the update notice when it has one.
-    std::fputs(parameterListing(checkForUpdate(updateSettings().host)).c_str(), stdout);
+    std::fputs(parameterListing(checkForUpdate(trSettings().updateHost)).c_str(), stdout);
     return exitDone;
 }
 
@@ -925,7 +920,7 @@ int runCommandLine(int argc, const char* const* argv) {
     InterruptHandler interrupts;
     CLI::App app{"Vantrel: terrain erosion with droplets, thermal erosion and rivers.", "vantrel"};
     app.require_subcommand(1);
-    app.set_version_flag("--version", "vantrel 1.1.6");
+    app.set_version_flag("--version", "vantrel " VANTREL_VERSION);
 
     ErodeOptions erode;
     std::string heightRangeText;

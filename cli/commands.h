@@ -2,8 +2,8 @@
 // program's exit status; runCommandLine parses the arguments and dispatches.
 #pragma once
 
-#include "cli/raster_input.h"
-#include "host/heightmap.h"
+#include "host/app/heightmap.h"
+#include "session/raster_input.h"
 
 #include <atomic>
 #include <optional>
@@ -30,7 +30,7 @@ struct ErodeOptions {
     bool quiet = false;
     bool deterministic = false;     // the same result on any number of threads
     bool window = false;            // the progress window in place of the terminal bar
-    RasterChoice raster;            // --crop, --region
+    session::RasterChoice raster;   // --crop, --region
     std::string mapsFormat = "png"; // --maps-format: png or tif
     std::string project;            // also save the session as this project; empty: none
 };

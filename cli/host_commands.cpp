@@ -1,9 +1,9 @@
 #include "cli/host_commands.h"
 
 #include "cli/commands.h"
-#include "host/input_shaders.h"
-#include "host/panel.h"
-#include "host/project.h"
+#include "host/app/input_shaders.h"
+#include "host/app/panel.h"
+#include "host/app/project.h"
 
 #include <cstdio>
 

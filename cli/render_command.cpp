@@ -2,9 +2,9 @@
 
 #include "cli/commands.h"
 #include "cli/progress_bar.h"
-#include "host/input_shaders.h"
+#include "host/app/input_shaders.h"
+#include "host/app/project.h"
 #include "host/log.h"
-#include "host/project.h"
 #include "io/png.h"
 
 #include <unistd.h>

@@ -3,7 +3,7 @@
 // a PNG image with the host's renderer, in perspective or from the top.
 #pragma once
 
-#include "host/render/renderer.h"
+#include "host/app/render/renderer.h"
 
 #include <CLI/CLI.hpp>
 

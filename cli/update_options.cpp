@@ -1,15 +1,5 @@
 #include "cli/update_options.h"
 
-#include "node/download_page.h"
-
-// The program keeps the update settings for every node it creates, those of
-// the plug-ins included.
-extern "C" __attribute__((visibility("default"))) vantrel::UpdateSettings*
-vantrelHostUpdateSettings() {
-    static vantrel::UpdateSettings settings;
-    return &settings;
-}
-
 namespace vantrel::cli {
 
 void addUpdateOptions(CLI::App& command, UpdateSettings& settings) {
@@ -35,7 +25,8 @@ bool applyUpdateOptions(const UpdateSettings& settings, std::string& error) {
                 "\" is not an http:// or https:// address";
         return false;
     }
-    updateSettings() = settings;
+    trSettings().updateHost = settings.host;
+    trSettings().downloadPage = settings.downloadPage;
     return true;
 }
 

@@ -2,7 +2,7 @@
 // taken on every command that creates a node.
 #pragma once
 
-#include "node/update_check.h"
+#include "host/host_settings.h"
 
 #include <CLI/CLI.hpp>
 
@@ -10,9 +10,14 @@
 
 namespace vantrel::cli {
 
+struct UpdateSettings {
+    std::string host;         // --update-host
+    std::string downloadPage; // --download-page
+};
+
 void addUpdateOptions(CLI::App& command, UpdateSettings& settings);
 
-// Checks the settings and makes them the host's; false with error naming
+// Checks the settings and makes them the host's (trSettings); false with error naming
 // the option when one is malformed.
 bool applyUpdateOptions(const UpdateSettings& settings, std::string& error);
 

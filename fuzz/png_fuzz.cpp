@@ -1,6 +1,6 @@
 // The PNG heightmap reader on arbitrary bytes: no crash, no allocation for
 // pixels the file cannot hold, and a heightmap read is square and finite.
-#include "host/heightmap.h"
+#include "host/app/heightmap.h"
 #include "input_file.h"
 
 #include <cmath>

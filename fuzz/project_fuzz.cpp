@@ -1,10 +1,10 @@
 // The project reader on arbitrary text: no crash, a bounded amount of memory,
 // and a refusal that names the file. A project that parses is then built with
 // the host's own classes, which must either take it whole or refuse it.
-#include "host/input_shaders.h"
+#include "host/app/input_shaders.h"
+#include "host/app/project.h"
+#include "host/app/registry.h"
 #include "host/log.h"
-#include "host/project.h"
-#include "host/registry.h"
 
 #include <cstdlib>
 #include <string_view>

@@ -1,6 +1,6 @@
 // The raw float32 heightmap reader on arbitrary bytes: a heightmap read is
 // the file's cells, square and finite; anything else is refused by name.
-#include "host/heightmap.h"
+#include "host/app/heightmap.h"
 #include "input_file.h"
 
 #include <cmath>

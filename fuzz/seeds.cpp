@@ -2,10 +2,10 @@
 // layout each reader knows, from which the fuzzers mutate.
 //
 //   fuzz_seeds DIR   writes DIR/datafile_fuzz/, DIR/png_fuzz/, DIR/r32_fuzz/
-#include "cli/session.h"
 #include "host/log.h"
 #include "io/datafile.h"
 #include "io/png.h"
+#include "session/classes.h"
 
 #include <png.h>
 
@@ -55,7 +55,7 @@ void fill(LandscapeLayer& layer, bool rivers) {
 bool dataFiles(const fs::path& dir) {
     bool ok = true;
     for (bool rivers : {false, true}) {
-        cli::DataFileResult node;
+        session::DataFileResult node;
         node.erosion.resolution = 4;
         node.layer = std::make_unique<LandscapeLayer>(0, 4);
         node.erosion.layer = node.layer.get();

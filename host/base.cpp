@@ -257,9 +257,10 @@ int trBase::SetParam(int index, trBase* linked, trWho who, bool notify) {
     return 1;
 }
 
-int trBase::SetParamFromString(int index, const trString& text, trWho who, trString* error) {
+bool trBase::ParamValueFromString(int index, const trString& text, trParamValue& value,
+                                  trString* error) const {
     trString message;
-    int result = 0;
+    bool read = false;
     if (index < 0 || index >= ParamCount()) {
         message = "no parameter at index " + std::to_string(index);
     } else {
@@ -271,44 +272,59 @@ int trBase::SetParamFromString(int index, const trString& text, trWho who, trStr
                 for (const trIntHint::MenuItem& item : hint->items)
                     menu.push_back({item.text, item.value});
             int32_t v = 0;
-            if (vantrel::intFromText(p.name, text, menu, v, message))
-                result = SetParam(index, v, who);
+            if ((read = vantrel::intFromText(p.name, text, menu, v, message)))
+                value = v;
             break;
         }
         case trParamKind::Double: {
             double v = 0;
-            if (vantrel::doubleFromText(p.name, text, v, message))
-                result = SetParam(index, v, who);
+            if ((read = vantrel::doubleFromText(p.name, text, v, message)))
+                value = v;
             break;
         }
         case trParamKind::Bool: {
             bool v = false;
-            if (vantrel::boolFromText(p.name, text, v, message))
-                result = SetParam(index, v, who);
+            if ((read = vantrel::boolFromText(p.name, text, v, message)))
+                value = v;
             break;
         }
         case trParamKind::String:
         case trParamKind::FileForRead:
         case trParamKind::FileForWrite:
-            result = SetParam(index, text, who);
+            value = text;
+            read = true;
             break;
         case trParamKind::Vector2: {
             tr2Vector v;
-            if (vantrel::vectorFromText(p.name, text, v.x, v.y, message))
-                result = SetParam(index, v, who);
+            if ((read = vantrel::vectorFromText(p.name, text, v.x, v.y, message)))
+                value = v;
             break;
         }
         case trParamKind::NodeLink:
-            if (text.empty())
-                result = SetParam(index, static_cast<trBase*>(nullptr), who);
+            if ((read = text.empty()))
+                value = trString();
             else
                 message = vantrel::quotedText(p.name) +
                           ": a node link names a node of the network, not a value";
             break;
         }
     }
-    if (!result && error)
+    if (!read && error)
         *error = message;
+    return read;
+}
+
+int trBase::SetParamFromString(int index, const trString& text, trWho who, trString* error) {
+    trParamValue value;
+    if (!ParamValueFromString(index, text, value, error))
+        return 0;
+    int result = 0;
+    if (params[size_t(index)].kind == trParamKind::NodeLink)
+        result = SetParam(index, static_cast<trBase*>(nullptr), who);
+    else
+        result = std::visit([&](const auto& v) { return SetParam(index, v, who); }, value);
+    if (!result && error)
+        error->clear();
     return result;
 }
 
@@ -412,6 +428,38 @@ void trBase::SetParamGuiEnabled(const char* paramName, bool enabled) {
 }
 
 // --- Panel
+
+const char* trGuiHintName(int code) {
+    switch (code) {
+    case trGuiIndent:
+        return "indent";
+    case trGuiOutdent:
+        return "outdent";
+    case trGuiSameRow:
+        return "same_row";
+    case trGuiGap:
+        return "gap";
+    case trGuiSeparator:
+        return "separator";
+    case trGuiWide:
+        return "wide";
+    case trGuiNarrow:
+        return "narrow";
+    case trGuiFill:
+        return "fill";
+    case trGuiHiddenBegin:
+        return "hidden_begin";
+    case trGuiHiddenEnd:
+        return "hidden_end";
+    case trGuiBelowTabs:
+        return "below_tabs";
+    case trGuiColumnsBegin:
+        return "columns_begin";
+    case trGuiColumnsEnd:
+        return "columns_end";
+    }
+    return "";
+}
 
 void trBase::Gui(int code) {
     trPanelItem item;

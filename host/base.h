@@ -80,6 +80,31 @@ const char* trParamKindName(trParamKind kind);
 
 using trParamValue = std::variant<int32_t, double, bool, trString, tr2Vector>;
 
+// The layout codes of the panel (trBase::Gui), values of the host's trGuiHint
+// enumeration. A node passes them through unchanged; the names say how the
+// front ends show them. The two-argument form carries a value: how many
+// steps for trGuiIndent and trGuiOutdent, the rule's spacing for
+// trGuiSeparator.
+enum trGuiHint : int {
+    trGuiIndent = 0,        // the items that follow are indented under the one before
+    trGuiOutdent = 1,       // ends the indent
+    trGuiSameRow = 4,       // the next item shares the row of the one before
+    trGuiGap = 6,           // a gap before the next item
+    trGuiSeparator = 7,     // a rule across the panel before the next item
+    trGuiWide = 10,         // the next item (a button) is wide
+    trGuiNarrow = 12,       // the next item (a button) is narrow
+    trGuiFill = 13,         // the next item takes the rest of its row
+    trGuiHiddenBegin = 14,  // the items up to trGuiHiddenEnd are not shown
+    trGuiHiddenEnd = 15,    //
+    trGuiBelowTabs = 16,    // the items that follow lie below the tabs, on every tab
+    trGuiColumnsBegin = 27, // the items up to trGuiColumnsEnd stand side by side
+    trGuiColumnsEnd = 28,   //
+};
+
+// The name of a layout code as the front ends give it ("indent", "same_row",
+// ...); empty for a code the host does not know.
+const char* trGuiHintName(int code);
+
 class trGuiPushButton;
 
 // One declared parameter. member points at the bound member of the node
@@ -164,6 +189,11 @@ public:
                                    trString* error = nullptr);
     virtual int SetParamFromString(const trString& name, const trString& text, trWho who,
                                    trString* error = nullptr);
+    // Reads text as a value of the parameter at index, as SetParamFromString
+    // does, without setting it. False, with error naming the parameter, when
+    // it does not read; a node link reads only from the empty text.
+    bool ParamValueFromString(int index, const trString& text, trParamValue& value,
+                              trString* error = nullptr) const;
     // The value as text that SetParamFromString reads back; for a node link
     // the linked node's name.
     virtual trString GetStringFromParam(int index) const;

@@ -1,5 +1,4 @@
-// Part of libvantrel_host.so: the folders are found from the library's own file.
-#include "host/registry.h"
+#include "host/plugin_folder.h"
 
 #include <dlfcn.h>
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "host/base.h"
+#include "host/host_settings.h"
 #include "host/log.h"
 #include "host/plugin.h"
 #include "host/random.h"

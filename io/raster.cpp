@@ -3,8 +3,8 @@
 // georeferences, the ellipsoid's arithmetic, writing the files) is done here.
 #include "io/raster.h"
 
+#include "host/app/registry.h"
 #include "host/log.h"
-#include "host/registry.h"
 #include "io/raster_gdal.h"
 #include "io/regular_file.h"
 #include "io/replacing_file.h"

@@ -14,15 +14,6 @@ extern char** environ;
 
 namespace vantrel {
 
-bool validDownloadPage(std::string_view url) {
-    if (!url.starts_with("http://") && !url.starts_with("https://"))
-        return false;
-    for (unsigned char c : url)
-        if (c <= ' ' || c == 0x7f)
-            return false;
-    return true;
-}
-
 bool openDownloadPage(const std::string& url) {
     if (url.empty())
         return true;

@@ -2,14 +2,12 @@
 // page in the user's default browser.
 #pragma once
 
+#include "host/host_settings.h"
+
 #include <string>
 #include <string_view>
 
 namespace vantrel {
-
-// An address the button may open: http:// or https://, no spaces or control
-// characters.
-bool validDownloadPage(std::string_view url);
 
 // Opens url with xdg-open, started directly (no shell) and not waited for.
 // An empty url does nothing. When xdg-open cannot be started the log says

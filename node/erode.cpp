@@ -5,8 +5,8 @@
 // completed run when one is wanted and none is there yet.
 #include "node/erosion_shader.h"
 
+#include "host/host_settings.h"
 #include "node/progress_window.h"
-#include "node/run_settings.h"
 
 #include "io/regular_file.h"
 
@@ -75,15 +75,8 @@ bool fileOpensForReading(const std::string& path) {
 
 } // namespace
 
-RunSettings& runSettings() {
-    if (vantrelHostRunSettings)
-        return *vantrelHostRunSettings();
-    static RunSettings settings;
-    return settings;
-}
-
 bool ErosionShader::stopRequested() const {
-    const std::atomic<bool>* host = runSettings().stopRequested;
+    const std::atomic<bool>* host = trSettings().stopRequested;
     return interruptedDuringRun.load() || (host && host->load());
 }
 
@@ -122,7 +115,7 @@ bool ErosionShader::runEroding() {
     timers.nextLogTime = start + logInterval;
     timers.nextWindowPostTime = start + 100000000;
     trOutMsg("%s", (trString(Name()) + ": eroding started...").c_str());
-    erosion->deterministicDroplets = runSettings().deterministicDroplets;
+    erosion->deterministicDroplets = trSettings().deterministicDroplets;
     const bool completed = erosion->runErosion();
     trOutMsg("%s",
              finishedLine(Name(), "eroding", double(now() - timers.runStartTime) / 1e9).c_str());

@@ -107,7 +107,7 @@ void RandomSeedButton::Pressed() {
 }
 
 void DownloadButton::Pressed() {
-    openDownloadPage(updateSettings().downloadPage);
+    openDownloadPage(trSettings().downloadPage);
 }
 
 void ErodeButton::Pressed() {
@@ -122,7 +122,7 @@ void AboutButton::Pressed() {
 
 ErosionShader::ErosionShader()
     : randomSeedButton(this), downloadButton(this), erodeButton(this), aboutButton(this) {
-    updateAvailable = checkForUpdate(updateSettings().host);
+    updateAvailable = checkForUpdate(trSettings().updateHost);
     headingHint.SetStyleFlags(4);
     noteHint.SetStyleFlags(1);
 
@@ -176,8 +176,8 @@ void ErosionShader::declareParameters() {
                 if (step.value >= 0)
                     Gui(step.value);
                 Param("", updateNoticeLabel, updateNoticeText, &noteHint);
-                Gui(4);
-                Gui(12);
+                Gui(trGuiSameRow);
+                Gui(trGuiNarrow);
                 PushButton(&downloadButton, "download");
                 break;
             }
@@ -261,8 +261,10 @@ void ErosionShader::declareParameters() {
             SetParamShouldBeSaved(p.name, false);
         if (p.displayName)
             SetParamDisplayName(FindParam(p.name), p.displayName);
+        // The host program may give the runs fewer threads than the
+        // hardware has.
         if (std::string_view(p.name) == "heightmap_resolution")
-            threadCount = hardwareThreadCount();
+            threadCount = trSettings().threads > 0 ? trSettings().threads : hardwareThreadCount();
     }
     declareSteps(closingPanelSteps());
 }

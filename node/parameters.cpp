@@ -1,5 +1,7 @@
 #include "node/parameters.h"
 
+#include "host/base.h"
+
 #include <algorithm>
 
 namespace vantrel {
@@ -67,42 +69,45 @@ constexpr PanelStep updateNotice(int first, int second = -1) {
     return {S::UpdateNotice, first, second};
 }
 
-constexpr PanelStep beforeDuration[] = {layout(4), layout(12), {S::Button, 0, -1, "random_seed"}};
-constexpr PanelStep beforeFluvial[] = {updateNotice(6, 13)};
+constexpr PanelStep beforeDuration[] = {
+    layout(trGuiSameRow), layout(trGuiNarrow), {S::Button, 0, -1, "random_seed"}};
+constexpr PanelStep beforeFluvial[] = {updateNotice(trGuiGap, trGuiFill)};
 constexpr PanelStep beforeDowncutting[] = {{S::Heading, 0, -1, "Downcutting"}};
 constexpr PanelStep beforeSpecial[] = {{S::Heading, 0, -1, "Special"}};
-constexpr PanelStep beforeThermal[] = {updateNotice(4, 13)};
-constexpr PanelStep layout0[] = {layout(0)};
-constexpr PanelStep beforeRivers[] = {layout(1), updateNotice(13)};
-constexpr PanelStep layout14[] = {layout(14)};
-constexpr PanelStep layout15[] = {layout(15)};
+constexpr PanelStep beforeThermal[] = {updateNotice(trGuiSameRow, trGuiFill)};
+constexpr PanelStep indentSteps[] = {layout(trGuiIndent)};
+constexpr PanelStep beforeRivers[] = {layout(trGuiOutdent), updateNotice(trGuiFill)};
+constexpr PanelStep hiddenBeginSteps[] = {layout(trGuiHiddenBegin)};
+constexpr PanelStep hiddenEndSteps[] = {layout(trGuiHiddenEnd)};
 constexpr PanelStep beforeRender[] = {
-    layout(1),
-    layout(7),
-    layout(1, 4),
-    layout(13),
+    layout(trGuiOutdent),
+    layout(trGuiSeparator),
+    layout(trGuiOutdent, 4),
+    layout(trGuiFill),
     {S::Note, 0, -1, "Use \"Random sedimentation\" parameter to add more meandering"},
-    layout(13),
+    layout(trGuiFill),
     {S::Note, 0, -1, "Use \"Base level\" parameter to add more braiding"},
-    layout(0, 4),
-    updateNotice(6, 13),
+    layout(trGuiIndent, 4),
+    updateNotice(trGuiGap, trGuiFill),
 };
-constexpr PanelStep layout6[] = {layout(6)};
-constexpr PanelStep layout1Then6[] = {layout(1), layout(6)};
-constexpr PanelStep layout1[] = {layout(1)};
-constexpr PanelStep beforeChannels[] = {layout(0), layout(27)};
-constexpr PanelStep layout28[] = {layout(28)};
-constexpr PanelStep layout1ThenNotice[] = {layout(1), updateNotice(6, 13)};
-constexpr PanelStep layout4Then13[] = {layout(4), layout(13)};
-constexpr PanelStep layout7[] = {layout(7)};
-constexpr PanelStep beforeReadNow[] = {layout(1), layout(7, 2)};
-constexpr PanelStep beforeAutoCalculate[] = {updateNotice(6, 13), layout(16)};
+constexpr PanelStep gapSteps[] = {layout(trGuiGap)};
+constexpr PanelStep outdentThenGapSteps[] = {layout(trGuiOutdent), layout(trGuiGap)};
+constexpr PanelStep outdentSteps[] = {layout(trGuiOutdent)};
+constexpr PanelStep beforeChannels[] = {layout(trGuiIndent), layout(trGuiColumnsBegin)};
+constexpr PanelStep columnsEndSteps[] = {layout(trGuiColumnsEnd)};
+constexpr PanelStep outdentThenNoticeSteps[] = {layout(trGuiOutdent),
+                                                updateNotice(trGuiGap, trGuiFill)};
+constexpr PanelStep sameRowFillSteps[] = {layout(trGuiSameRow), layout(trGuiFill)};
+constexpr PanelStep separatorSteps[] = {layout(trGuiSeparator)};
+constexpr PanelStep beforeReadNow[] = {layout(trGuiOutdent), layout(trGuiSeparator, 2)};
+constexpr PanelStep beforeAutoCalculate[] = {updateNotice(trGuiGap, trGuiFill),
+                                             layout(trGuiBelowTabs)};
 constexpr PanelStep beforeAction[] = {
-    layout(4),  layout(10), {S::Button, 0, -1, "erode"},
-    layout(4),  layout(12), {S::Button, 0, -1, "about"},
-    layout(14),
+    layout(trGuiSameRow),     layout(trGuiWide),   {S::Button, 0, -1, "erode"},
+    layout(trGuiSameRow),     layout(trGuiNarrow), {S::Button, 0, -1, "about"},
+    layout(trGuiHiddenBegin),
 };
-constexpr PanelStep closingSteps[] = {layout(15)};
+constexpr PanelStep closingSteps[] = {layout(trGuiHiddenEnd)};
 
 const ParameterDescription table[] = {
     {.name = "seed", .kind = K::Int, .member = &P::seed},
@@ -166,7 +171,7 @@ const ParameterDescription table[] = {
      .member = &P::thermal_erosion_model,
      .tab = &thermalTab,
      .menu = &thermalModelMenu,
-     .before = layout0},
+     .before = indentSteps},
     {.name = "thermal_erosion_strength",
      .kind = K::Double,
      .member = &P::thermal_erosion_strength,
@@ -203,18 +208,18 @@ const ParameterDescription table[] = {
      .member = &P::headwaters_density,
      .tab = &riversTab,
      .hint = &headwatersDensityHint,
-     .before = layout0},
+     .before = indentSteps},
     {.name = "lakes",
      .kind = K::Double,
      .member = &P::lakes,
      .tab = &riversTab,
-     .before = layout14},
+     .before = hiddenBeginSteps},
     {.name = "max_rivers_depth",
      .kind = K::Double,
      .member = &P::max_rivers_depth,
      .tab = &riversTab,
      .hint = &maxRiversDepthHint,
-     .before = layout15},
+     .before = hiddenEndSteps},
     {.name = "rivers_width", .kind = K::Double, .member = &P::rivers_width, .tab = &riversTab},
 
     {.name = "border_blending",
@@ -235,30 +240,30 @@ const ParameterDescription table[] = {
      .kind = K::Bool,
      .member = &P::render_original_hf_details,
      .tab = &renderTab,
-     .before = layout6},
+     .before = gapSteps},
     {.name = "mask_by_deposition",
      .kind = K::Double,
      .member = &P::mask_by_deposition,
      .tab = &renderTab,
-     .before = layout0},
+     .before = indentSteps},
     {.name = "mask_by_flows", .kind = K::Double, .member = &P::mask_by_flows, .tab = &renderTab},
     {.name = "render_water_surface",
      .kind = K::Bool,
      .member = &P::render_water_surface,
      .tab = &renderTab,
-     .before = layout1Then6},
+     .before = outdentThenGapSteps},
     {.name = "water_level_adjust",
      .kind = K::Double,
      .member = &P::water_level_adjust,
      .tab = &renderTab,
      .hint = &waterLevelAdjustHint,
-     .before = layout0},
+     .before = indentSteps},
 
     {.name = "enable_maps",
      .kind = K::Bool,
      .member = &P::enable_maps,
      .tab = &mapsTab,
-     .before = layout1},
+     .before = outdentSteps},
     {.name = "red",
      .kind = K::Int,
      .member = &P::red,
@@ -271,7 +276,7 @@ const ParameterDescription table[] = {
      .kind = K::Bool,
      .member = &P::normalize_wear_map,
      .tab = &mapsTab,
-     .before = layout28},
+     .before = columnsEndSteps},
     {.name = "normalize_deposition_map",
      .kind = K::Bool,
      .member = &P::normalize_deposition_map,
@@ -281,23 +286,23 @@ const ParameterDescription table[] = {
      .kind = K::Bool,
      .member = &P::mask_by_shader,
      .tab = &maskTab,
-     .before = layout1ThenNotice},
+     .before = outdentThenNoticeSteps},
     {.name = "mask_shader",
      .kind = K::NodeLink,
      .member = &P::mask_shader,
      .tab = &maskTab,
-     .before = layout4Then13},
+     .before = sameRowFillSteps},
     {.name = "invert_mask",
      .kind = K::Bool,
      .member = &P::invert_mask,
      .tab = &maskTab,
-     .before = layout0},
+     .before = indentSteps},
     {.name = "masking_mode",
      .kind = K::Int,
      .member = &P::masking_mode,
      .tab = &maskTab,
      .menu = &maskingMenu,
-     .before = layout7},
+     .before = separatorSteps},
     {.name = "mask_as_thermal_erosion_strength",
      .kind = K::Bool,
      .member = &P::mask_as_thermal_erosion_strength,
@@ -309,12 +314,12 @@ const ParameterDescription table[] = {
      .tab = &hddTab,
      .fileFilter = &erosionDataFilter,
      .displayName = "Erosion data file",
-     .before = layout1ThenNotice},
+     .before = outdentThenNoticeSteps},
     {.name = "read_erosion_data_on_project_loading",
      .kind = K::Bool,
      .member = &P::read_erosion_data_on_project_loading,
      .tab = &hddTab,
-     .before = layout0},
+     .before = indentSteps},
     // Whether a completed erosion writes its data file when none is there yet.
     {.name = "write_erosion_data_on_eroding_if_file_is_absent",
      .kind = K::Bool,
@@ -334,7 +339,7 @@ const ParameterDescription table[] = {
      .tab = &hddTab,
      .fileFilter = &mapsFilter,
      .saved = false,
-     .before = layout6},
+     .before = gapSteps},
     {.name = "auto_calculate",
      .kind = K::Bool,
      .member = &P::auto_calculate,

@@ -360,21 +360,6 @@ ProgressWindow& desktopProgressWindow() {
     return *window;
 }
 
-bool displayReachable(std::string& why) {
-    const char* name = std::getenv("DISPLAY");
-    if (!name || !*name) {
-        why = "DISPLAY is not set";
-        return false;
-    }
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) {
-        why = std::string("cannot open the display \"") + name + "\"";
-        return false;
-    }
-    XCloseDisplay(display);
-    return true;
-}
-
 ProgressWindowView progressWindowView() {
     Shared& s = shared();
     std::lock_guard lock(s.viewMutex);

@@ -43,9 +43,6 @@ public:
 // The window on the X display, drawn with FLTK.
 ProgressWindow& desktopProgressWindow();
 
-// Whether an X display can be opened; when not, why says which one failed.
-bool displayReachable(std::string& why);
-
 // Positions and sizes in pixels, relative to the window they lie in.
 struct WidgetBox {
     int x, y, w, h;

@@ -3,42 +3,21 @@
 // node's panel (the update notice with its Download button).
 #pragma once
 
+#include "host/host_settings.h"
+
 #include <string>
 #include <string_view>
 
 namespace vantrel {
 
-constexpr const char* pluginVersion = "1.1.6";
+// The project's version (CMakeLists.txt).
+constexpr const char* pluginVersion = VANTREL_VERSION;
 // The word the service expects for the platform.
 constexpr const char* platformWord = "windows";
 constexpr const char* updatePath = "/vt-check-for-update.php";
 constexpr const char* updateNoticeText = "New version available!";
 
-// Host settings for every node the host creates; empty by default.
-struct UpdateSettings {
-    std::string host;         // HOST[:PORT] of the update service; empty: no check
-    std::string downloadPage; // what the Download button opens; empty: nothing
-};
-// The settings of the host program when it keeps them (see below), else
-// the library's own.
-UpdateSettings& updateSettings();
-
-} // namespace vantrel
-
-// A host program that keeps the settings for the nodes of its plug-ins too
-// defines this function and exports it from the program; a node in a
-// plug-in loaded by that program then reads the program's settings.
-extern "C" __attribute__((weak, visibility("default"))) vantrel::UpdateSettings*
-vantrelHostUpdateSettings();
-
-namespace vantrel {
-
-// HOST[:PORT]: a host name, an IPv4 address or a bracketed IPv6 address,
-// and a port from 1 to 65535. Anything else could change where or what the
-// request asks.
-bool validUpdateHost(std::string_view hostAndPort);
-
-// The form body: platform=windows&ver=1.1.6.
+// The form body: platform=windows&ver= and the plug-in's version.
 std::string updateRequestBody();
 
 // Asks the service at host (HOST[:PORT], plain HTTP) whether a newer version

@@ -2,7 +2,7 @@
 // a 2048 x 2048 tessellation, on 1 thread up to all of them: the whole render
 // (shading of the vertices, the mesh, the rays) and its phases.
 #include "bench/terrain/result_fixture.h"
-#include "host/render/renderer.h"
+#include "host/app/render/renderer.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,8 +3,8 @@
 // 4096 grid, as a node samples its input, on 1 and on all threads (each with
 // a shading state of its own, rows handed out one at a time).
 #include "bench/ramp_heights.h"
-#include "host/input_shaders.h"
-#include "host/network.h"
+#include "host/app/input_shaders.h"
+#include "host/app/network.h"
 
 #include <benchmark/benchmark.h>
 

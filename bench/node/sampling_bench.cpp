@@ -3,7 +3,7 @@
 // threads, as an erosion run samples its input (goal: 50 M cells/s on all
 // threads, so that sampling stays a small share of a run).
 #include "bench/ramp_heights.h"
-#include "host/input_shaders.h"
+#include "host/app/input_shaders.h"
 #include "node/erosion_shader.h"
 
 #include <benchmark/benchmark.h>

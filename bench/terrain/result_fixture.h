@@ -6,8 +6,8 @@
 
 #include "engine/erosion.h"
 #include "engine/settings.h"
-#include "host/demo_terrain.h"
-#include "host/input_shaders.h"
+#include "host/app/demo_terrain.h"
+#include "host/app/input_shaders.h"
 #include "terrain/displacement.h"
 
 #include <array>

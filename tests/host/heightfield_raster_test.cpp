@@ -2,7 +2,7 @@
 // band 1 over its own area, with the top row along the largest Z, as it reads
 // a PNG at heights 0:65535.
 #include "../io/raster_fixture.h"
-#include "host/input_shaders.h"
+#include "host/app/input_shaders.h"
 #include "host/log.h"
 #include "test_host.h"
 #include "test_support.h"

@@ -1,9 +1,9 @@
-#include "cli/input_sampling.h"
-#include "cli/session.h"
 #include "engine/settings.h"
-#include "host/demo_terrain.h"
-#include "host/heightmap.h"
+#include "host/app/demo_terrain.h"
+#include "host/app/heightmap.h"
 #include "host/log.h"
+#include "session/classes.h"
+#include "session/input_sampling.h"
 
 #include "test_support.h"
 
@@ -16,6 +16,7 @@
 
 using namespace vantrel;
 using namespace vantrel::cli;
+using namespace vantrel::session;
 using vantrel::test::ScratchFolder;
 
 namespace {
@@ -407,7 +408,7 @@ TEST(CraftedInputs, EachReadStaysWithinItsMemory) {
         const std::string path = scratch / c.fileName;
         test::writeFile(path, c.bytes);
         auto check = [&] {
-            cli::DataFileResult node;
+            session::DataFileResult node;
             const uint64_t limit = addressSpaceInUse() + (c.budgetMiB << 20);
             const rlimit space{limit, limit};
             setrlimit(RLIMIT_AS, &space);

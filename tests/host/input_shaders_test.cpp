@@ -1,5 +1,5 @@
-#include "host/demo_terrain.h"
-#include "host/input_shaders.h"
+#include "host/app/demo_terrain.h"
+#include "host/app/input_shaders.h"
 #include "host/log.h"
 #include "test_host.h"
 #include "test_support.h"

@@ -1,4 +1,4 @@
-#include "host/input_shaders.h"
+#include "host/app/input_shaders.h"
 #include "host/log.h"
 #include "test_host.h"
 #include "test_support.h"

@@ -1,5 +1,5 @@
-#include "host/input_shaders.h"
-#include "host/project.h"
+#include "host/app/input_shaders.h"
+#include "host/app/project.h"
 #include "test_host.h"
 #include "test_support.h"
 

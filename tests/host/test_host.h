@@ -2,8 +2,8 @@
 // journal of a test node read through the SDK.
 #pragma once
 
-#include "host/network.h"
-#include "host/registry.h"
+#include "host/app/network.h"
+#include "host/app/registry.h"
 
 #include <gtest/gtest.h>
 

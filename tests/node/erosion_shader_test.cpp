@@ -3,11 +3,11 @@
 // the test's own and the host's image shaders.
 #include "node/erosion_shader.h"
 
-#include "host/input_shaders.h"
+#include "host/app/input_shaders.h"
+#include "host/app/network.h"
+#include "host/app/project.h"
+#include "host/host_settings.h"
 #include "host/log.h"
-#include "host/network.h"
-#include "host/project.h"
-#include "node/run_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -336,7 +336,7 @@ TEST_F(SmallNode, AStopOfTheHostBeforeAPhaseStartsEndsIt) {
     PlaneShader input(0, 0, 5);
     node.SetInputShader(&input);
     std::atomic<bool> stop{true};
-    runSettings().stopRequested = &stop;
+    trSettings().stopRequested = &stop;
     for (bool sampling : {true, false}) {
         SCOPED_TRACE(sampling);
         node.erosion->needsSampling = sampling;
@@ -349,7 +349,7 @@ TEST_F(SmallNode, AStopOfTheHostBeforeAPhaseStartsEndsIt) {
                   sampling ? "Vantrel: sampling aborted" : "Vantrel: eroding aborted");
         EXPECT_EQ(flags().substr(0, 2), sampling ? "SE" : "-E");
     }
-    runSettings().stopRequested = nullptr;
+    trSettings().stopRequested = nullptr;
 }
 
 TEST_F(SmallNode, ACompletedRunWritesItsDataFileOnlyWhenAbsent) {

@@ -1,10 +1,10 @@
 // The Vantrel plug-in as the host sees it: loaded with dlopen from its
 // folder, the node created and destroyed through the registered callbacks,
 // and its panel and values read through the SDK alone.
-#include "host/input_shaders.h"
-#include "host/network.h"
-#include "host/panel.h"
-#include "host/registry.h"
+#include "host/app/input_shaders.h"
+#include "host/app/network.h"
+#include "host/app/panel.h"
+#include "host/app/registry.h"
 #include "host/sdk.h"
 
 #include <gtest/gtest.h>

@@ -5,8 +5,8 @@
 #include "node/progress_window.h"
 
 #include "cli/commands.h"
-#include "cli/outputs.h"
 #include "host/log.h"
+#include "session/outputs.h"
 
 #include "../cli/test_support.h"
 
@@ -333,7 +333,7 @@ TEST_F(WindowedRun, AbortThenYesEndsTheRunWithoutOutputs) {
     RunResult r = program.wait();
     EXPECT_EQ(r.status, vantrel::cli::exitAborted);
     EXPECT_NE(r.err.find("Vantrel: eroding aborted"), std::string::npos) << r.err;
-    EXPECT_TRUE(vantrel::cli::existingOutputs(scratch / "out").empty());
+    EXPECT_TRUE(vantrel::session::existingOutputs(scratch / "out").empty());
     EXPECT_EQ(findWindow("Vantrel"), 0u);
 }
 
@@ -347,7 +347,7 @@ TEST_F(WindowedRun, ACompletedRunShowsTheWindowAndClosesIt) {
     RunResult r = program.wait();
     EXPECT_TRUE(seen);
     EXPECT_EQ(r.status, vantrel::cli::exitDone) << r.err;
-    EXPECT_FALSE(vantrel::cli::existingOutputs(scratch / "out").empty());
+    EXPECT_FALSE(vantrel::session::existingOutputs(scratch / "out").empty());
     EXPECT_EQ(findWindow("Vantrel"), 0u);
     EXPECT_EQ(findWindow("Erosion progress"), 0u);
 }

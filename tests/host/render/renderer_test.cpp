@@ -1,6 +1,6 @@
-#include "host/render/renderer.h"
+#include "host/app/render/renderer.h"
 
-#include "host/input_shaders.h"
+#include "host/app/input_shaders.h"
 
 #include <gtest/gtest.h>
 

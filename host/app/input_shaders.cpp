@@ -1,6 +1,6 @@
-#include "host/input_shaders.h"
+#include "host/app/input_shaders.h"
 
-#include "host/demo_terrain.h"
+#include "host/app/demo_terrain.h"
 #include "host/log.h"
 #include "host/parameter_text.h"
 #include "io/raster.h"

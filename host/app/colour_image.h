@@ -2,7 +2,7 @@
 // a .r32 file), as three planes of 0 .. 1 values that HeightmapSource reads.
 #pragma once
 
-#include "host/heightmap.h"
+#include "host/app/heightmap.h"
 
 #include <string>
 

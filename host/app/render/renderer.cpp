@@ -1,4 +1,4 @@
-#include "host/render/renderer.h"
+#include "host/app/render/renderer.h"
 
 #include "host/worker_threads.h"
 

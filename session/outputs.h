@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace vantrel::cli {
+namespace vantrel::session {
 
 // Names of the outputs in the folder, with the pattern the maps are exported
 // with; the map images carry the map names "flow", "deposition" or "banks",
@@ -59,4 +59,4 @@ Picture previewPicture(const LandscapeLayer& layer, int32_t maxPanel = 512);
 bool writePreview(const std::string& path, const LandscapeLayer& layer, std::string& reason,
                   const std::atomic<bool>* cancel = nullptr);
 
-} // namespace vantrel::cli
+} // namespace vantrel::session

@@ -27,7 +27,7 @@
 // the file and the item; the network is then left as it was.
 #pragma once
 
-#include "host/network.h"
+#include "host/app/network.h"
 
 #include <string>
 #include <string_view>

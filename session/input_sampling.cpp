@@ -1,8 +1,8 @@
-#include "cli/input_sampling.h"
+#include "session/input_sampling.h"
 
 #include <atomic>
 
-namespace vantrel::cli {
+namespace vantrel::session {
 
 std::vector<float> cellCentresX(const Erosion& e) {
     const int32_t n = e.resolution;
@@ -24,7 +24,8 @@ float cellCentreZ(const Erosion& e, int32_t row) {
     return float(double(first) + double(row) * cell);
 }
 
-bool sampleGrid(const HeightSource& source, Erosion& e, Grid& grid, WorkerPool& pool, bool report) {
+bool sampleGrid(const cli::HeightSource& source, Erosion& e, Grid& grid, WorkerPool& pool,
+                bool report) {
     const std::vector<float> xs = cellCentresX(e);
     const int32_t n = e.resolution;
     std::atomic<int32_t> rowsDone{0};
@@ -44,4 +45,4 @@ bool sampleGrid(const HeightSource& source, Erosion& e, Grid& grid, WorkerPool& 
     return !e.abortRequested;
 }
 
-} // namespace vantrel::cli
+} // namespace vantrel::session

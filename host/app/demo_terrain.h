@@ -6,7 +6,7 @@
 // it looks the same at every resolution and extends beyond the default area.
 #pragma once
 
-#include "host/heightmap.h"
+#include "host/app/heightmap.h"
 
 namespace vantrel::cli {
 

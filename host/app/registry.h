@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host/plugin.h"
+#include "host/plugin_folder.h"
 
 #include <map>
 #include <string>
@@ -43,14 +44,5 @@ private:
     std::vector<trPluginClass> known;
     std::map<std::string, std::string> clashes; // class name, the libraries that register it
 };
-
-// The folder that holds libvantrel_host.so, and the program's own libraries
-// beside it.
-std::string hostLibraryFolder();
-
-// The plug-in folder beside the folder that holds libvantrel_host.so: its
-// parent's "plugins" folder (build/host/ gives build/plugins/, an installed
-// lib/ gives the plugins/ beside lib/).
-std::string defaultPluginFolder();
 
 } // namespace vantrel::host

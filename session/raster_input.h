@@ -5,7 +5,7 @@
 // take its georeference along so that they lie over the input in a map.
 #pragma once
 
-#include "host/heightmap.h"
+#include "host/app/heightmap.h"
 #include "io/raster.h"
 #include "node/parameters.h"
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace vantrel::cli {
+namespace vantrel::session {
 
 // How a raster that is not square becomes the node's square area.
 struct RasterChoice {
@@ -55,9 +55,10 @@ bool openRasterInput(const std::string& path, const RasterChoice& choice,
 
 // Reads the window as a heightmap at the grid's resolution, or at its own when
 // that is smaller, and records the georeference of the grid.
-bool readRasterInput(RasterInput& input, int32_t resolution, Heightmap& map, std::string& error);
+bool readRasterInput(RasterInput& input, int32_t resolution, cli::Heightmap& map,
+                     std::string& error);
 
 // The lines of `vantrel info` for a raster.
 std::string describeRasterInput(const std::string& path, const RasterInfo& info);
 
-} // namespace vantrel::cli
+} // namespace vantrel::session

@@ -1,4 +1,4 @@
-#include "host/registry.h"
+#include "host/app/registry.h"
 
 #include "host/log.h"
 #include "io/regular_file.h"

@@ -4,33 +4,34 @@
 // the node's progress posts as the terminal bar.
 #pragma once
 
-#include "cli/progress_bar.h"
 #include "engine/erosion.h"
-#include "host/network.h"
-#include "host/registry.h"
+#include "host/app/network.h"
+#include "host/app/registry.h"
 #include "io/datafile.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
-namespace vantrel::cli {
+namespace vantrel::session {
 
 // The host's classes and the plug-ins of the folder (empty: the default
 // folder), loaded once per process.
 const host::ClassRegistry& sessionClasses(const std::string& pluginFolder = {});
 
 // The group that holds the session's nodes: the progress its children post
-// goes to the bar.
+// goes to the given function.
 class SessionGroup : public trBase {
 public:
-    explicit SessionGroup(ProgressBar* bar) : bar(bar) {}
-    void OnChildProgress(trBase*, int permille) override {
-        if (bar)
-            bar->postProgress(permille);
+    explicit SessionGroup(std::function<void(trBase*, int)> progress = {})
+        : progress(std::move(progress)) {}
+    void OnChildProgress(trBase* child, int permille) override {
+        if (progress)
+            progress(child, permille);
     }
 
 private:
-    ProgressBar* bar;
+    std::function<void(trBase*, int)> progress;
 };
 
 // A new Vantrel node through the plug-in, or null with error saying why (no
@@ -56,4 +57,4 @@ public:
     void setRiversMode(bool value) override { erosion.riversMode = value; }
 };
 
-} // namespace vantrel::cli
+} // namespace vantrel::session

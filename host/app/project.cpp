@@ -1,4 +1,4 @@
-#include "host/project.h"
+#include "host/app/project.h"
 
 #include "host/parameter_text.h"
 #include "io/output_set.h"

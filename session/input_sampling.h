@@ -3,11 +3,11 @@
 #pragma once
 
 #include "engine/erosion.h"
-#include "host/heightmap.h"
+#include "host/app/heightmap.h"
 
 #include <vector>
 
-namespace vantrel::cli {
+namespace vantrel::session {
 
 // World X of the centres of the cells of a row (resolution entries) and world
 // Z of the centre of a row, exactly as terrain sampling steps over the area.
@@ -18,7 +18,7 @@ float cellCentreZ(const Erosion& erosion, int32_t row);
 // from the source at the centre of every cell, rows shared among the pool's
 // workers, with the sampling's progress reports when report is set. Returns
 // false when abortRequested was set meanwhile.
-bool sampleGrid(const HeightSource& source, Erosion& erosion, Grid& grid, WorkerPool& pool,
+bool sampleGrid(const cli::HeightSource& source, Erosion& erosion, Grid& grid, WorkerPool& pool,
                 bool report = true);
 
-} // namespace vantrel::cli
+} // namespace vantrel::session

@@ -1,4 +1,4 @@
-#include "host/demo_terrain.h"
+#include "host/app/demo_terrain.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "host/colour_image.h"
+#include "host/app/colour_image.h"
 
 #include "io/regular_file.h"
 

@@ -1,4 +1,4 @@
-#include "host/network.h"
+#include "host/app/network.h"
 
 #include <algorithm>
 

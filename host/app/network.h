@@ -3,7 +3,7 @@
 // preparation of the whole network.
 #pragma once
 
-#include "host/registry.h"
+#include "host/app/registry.h"
 #include "host/shader.h"
 
 #include <memory>

@@ -14,9 +14,9 @@
 // of shading states may evaluate a shader at once.
 #pragma once
 
-#include "host/colour_image.h"
-#include "host/heightmap.h"
-#include "host/registry.h"
+#include "host/app/colour_image.h"
+#include "host/app/heightmap.h"
+#include "host/app/registry.h"
 #include "host/shader.h"
 
 #include <memory>

@@ -1,8 +1,8 @@
-#include "cli/session.h"
+#include "session/classes.h"
 
-#include "host/input_shaders.h"
+#include "host/app/input_shaders.h"
 
-namespace vantrel::cli {
+namespace vantrel::session {
 
 const host::ClassRegistry& sessionClasses(const std::string& pluginFolder) {
     static const host::ClassRegistry registry = [&pluginFolder] {
@@ -24,4 +24,4 @@ trBase* placeVantrelNode(host::Network& network, host::Network::Creation creatio
     return network.create("Vantrel", "Vantrel", creation, error);
 }
 
-} // namespace vantrel::cli
+} // namespace vantrel::session

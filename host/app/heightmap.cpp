@@ -1,4 +1,4 @@
-#include "host/heightmap.h"
+#include "host/app/heightmap.h"
 
 #include "io/regular_file.h"
 

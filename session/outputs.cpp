@@ -1,4 +1,4 @@
-#include "cli/outputs.h"
+#include "session/outputs.h"
 
 #include "io/png.h"
 #include "io/replacing_file.h"
@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <memory>
 
-namespace vantrel::cli {
+namespace vantrel::session {
 
 const char* const dataFileName = "erosion.erd";
 const char* const mapsPattern = "maps.[map].png";
@@ -218,4 +218,4 @@ bool writePreview(const std::string& path, const LandscapeLayer& layer, std::str
     return writePng(path, picture.width, picture.height, 8, 3, picture.rgb.data(), &reason, cancel);
 }
 
-} // namespace vantrel::cli
+} // namespace vantrel::session

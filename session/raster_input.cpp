@@ -1,4 +1,4 @@
-#include "cli/raster_input.h"
+#include "session/raster_input.h"
 
 #include "host/log.h"
 
@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
-namespace vantrel::cli {
+namespace vantrel::session {
+
+using cli::Heightmap;
 
 namespace {
 
@@ -221,4 +223,4 @@ std::string describeRasterInput(const std::string& path, const RasterInfo& info)
     return out;
 }
 
-} // namespace vantrel::cli
+} // namespace vantrel::session
