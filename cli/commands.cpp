@@ -231,6 +231,17 @@ void printDataFile(const std::string& path, const DataFileResult& result,
         std::printf("streamline    %s\n", rangeText(*layer.streamline).c_str());
 }
 
+// A data file's heights that are not numbers, said as an error; false when
+// there are some.
+bool heightsFinite(const std::string& path, const DataFileResult& result) {
+    const LandscapeLayer& layer = *result.layer;
+    const size_t bad = layer.height.nonFiniteCells() +
+                       (layer.sourceHeight ? layer.sourceHeight->nonFiniteCells() : 0);
+    if (bad > 0)
+        printError(path + ": " + std::to_string(bad) + " heights are not finite numbers");
+    return bad == 0;
+}
+
 std::string paramText(trBase* node, const char* name) {
     return node->GetStringFromParam(node->FindParam(name));
 }
@@ -450,6 +461,10 @@ int erodeCommand(const ErodeOptions& o) {
             printError("--set " + assignment + ": " + error);
             return exitUsage;
         }
+    }
+    if (std::string error; !areaIsErodible(values, error)) {
+        printError("--set " + error);
+        return exitUsage;
     }
 
     if (o.input.empty() && (o.raster.crop || o.raster.region)) {
@@ -758,6 +773,8 @@ int projectInfo(const std::string& path) {
         }
         std::printf("node %s\n", node->Name());
         printDataFile(dataFile, result, report);
+        if (!heightsFinite(dataFile, result))
+            status = exitFailure;
         if (!newNode &&
             !(newNode = placeVantrelNode(fresh, host::Network::Creation::NewByUser, error))) {
             printError(error);
@@ -841,7 +858,7 @@ int infoCommand(const std::string& path) {
     if (!nodeReadingFile(network, path, result, &report))
         return exitFailure;
     printDataFile(path, result, report);
-    return exitDone;
+    return heightsFinite(path, result) ? exitDone : exitFailure;
 }
 
 int exportCommand(const std::string& path, const std::string& pattern,
@@ -849,7 +866,7 @@ int exportCommand(const std::string& path, const std::string& pattern,
     host::Network network(sessionClasses());
     DataFileResult result;
     trBase* node = nodeReadingFile(network, path, result, nullptr);
-    if (!node)
+    if (!node || !heightsFinite(path, result))
         return exitFailure;
     InterruptHandler::running();
     if (mapsFormat == "tif") {

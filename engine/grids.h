@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,6 +65,12 @@ public:
     Grid(int32_t n, Unfilled) : Raster(n) {}
 
     void add(int32_t x, int32_t y, float v) { storage[index(x, y)] += v; }
+
+    // How many cells hold no finite number (NaN or infinite).
+    size_t nonFiniteCells() const {
+        return size_t(
+            std::count_if(data(), data() + size(), [](float v) { return !std::isfinite(v); }));
+    }
 
     // x and y clamped to the grid first, so edge cells repeat outward.
     float clampedGet(int32_t x, int32_t y) const {

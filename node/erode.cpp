@@ -11,6 +11,8 @@
 #include "io/regular_file.h"
 
 #include <atomic>
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 
@@ -125,6 +127,16 @@ bool ErosionShader::runEroding() {
         return false;
     }
     desktopProgressWindow().close();
+    // Heights that single precision could not hold are no result to keep.
+    if (const size_t bad = erosion->layer->height.nonFiniteCells()) {
+        trOutMsg("Vantrel: the result holds %zu heights that are not finite numbers; it is not "
+                 "kept",
+                 bad);
+        erosion->resultsValid = false;
+        erosion->needsErosion = true;
+        riversResultFlag = false;
+        return false;
+    }
     riversResultFlag = erosion->riversMode;
     const std::string path = datafile.FullPath();
     if (values.write_erosion_data_on_eroding_if_file_is_absent && path.size() >= 5 &&
@@ -143,6 +155,11 @@ void ErosionShader::erodeNow() {
         Erosion* state = erosion.get();
         windowStarted = desktopProgressWindow().start([state] { state->abortRequested = true; }) ||
                         windowStarted;
+    }
+    // An area whose cells have no size or no finite place gives no result.
+    if (std::string why; !areaIsErodible(values, why)) {
+        trOutMsg("Vantrel: %s; nothing eroded", why.c_str());
+        return;
     }
     if (erosion->needsSampling && !runSampling())
         return;

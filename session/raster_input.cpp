@@ -180,6 +180,8 @@ bool readRasterInput(RasterInput& input, int32_t resolution, Heightmap& map, std
     map.minHeight = read.minHeight;
     map.maxHeight = read.maxHeight;
     map.fromPng = false;
+    if (!heightsErodible(input.path, map, error))
+        return false;
     if (input.info.georeferenced)
         input.gridGeoreference =
             gridGeoreference(input.info.georeference, input.window, resolution);

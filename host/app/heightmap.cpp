@@ -3,6 +3,7 @@
 #include "io/regular_file.h"
 
 #include <png.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -202,7 +203,7 @@ bool finishHeightmap(const std::string& path, Heightmap& map, std::string& error
                     ", row " + std::to_string(i / size_t(map.side)) + " is not a finite number";
             return false;
         }
-    return true;
+    return heightsErodible(path, map, error);
 }
 
 // Makes room for side x side heights, or says that there is none.
@@ -278,6 +279,12 @@ bool readPng(const std::string& path, FILE* file, HeightRange range, Heightmap& 
     return finishHeightmap(path, map, error);
 }
 
+// The memory of the machine, in bytes (0 when the system does not say).
+uint64_t machineMemory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+    return pages > 0 && pageSize > 0 ? uint64_t(pages) * uint64_t(pageSize) : 0;
+}
+
 bool readRaw(const std::string& path, FILE* file, Heightmap& map, std::string& error) {
     if (std::fseek(file, 0, SEEK_END) != 0) {
         error = path + ": cannot determine the file's size";
@@ -290,6 +297,19 @@ bool readRaw(const std::string& path, FILE* file, Heightmap& map, std::string& e
     if (bytes <= 0 || size_t(bytes) % 4 != 0 || side * side != cells) {
         error = path + ": " + std::to_string(bytes) +
                 " bytes are not a square number of four-byte cells";
+        return false;
+    }
+    // As for an image: a side the reader takes, and room for the heights on
+    // the machine, before any room is made (a sparse file costs no disk).
+    if (side > largestSide) {
+        error = path + ": the file holds " + std::to_string(side) + " x " + std::to_string(side) +
+                " cells; a heightmap is at most " + std::to_string(largestSide) + " a side";
+        return false;
+    }
+    if (const uint64_t memory = machineMemory(); memory > 0 && uint64_t(bytes) > memory) {
+        error = path + ": " + std::to_string(side) + " x " + std::to_string(side) +
+                " heights need " + std::to_string(uint64_t(bytes) >> 20) +
+                " MiB; the machine has " + std::to_string(memory >> 20) + " MiB";
         return false;
     }
     if (!allocateHeights(path, side, map, error))
@@ -322,6 +342,22 @@ bool readHeightmap(const std::string& path, HeightRange range, Heightmap& map, s
     }
     std::rewind(file.get());
     return readPng(path, file.get(), range, map, error);
+}
+
+bool heightsErodible(const std::string& path, const Heightmap& map, std::string& error) {
+    if (std::max(std::fabs(double(map.minHeight)), std::fabs(double(map.maxHeight))) <=
+        largestErodibleHeight)
+        return true;
+    for (size_t i = 0; i < map.heights.size(); ++i)
+        if (!(std::fabs(double(map.heights[i])) <= largestErodibleHeight)) {
+            char height[32];
+            std::snprintf(height, sizeof height, "%g", double(map.heights[i]));
+            error = path + ": the height at column " + std::to_string(i % size_t(map.side)) +
+                    ", row " + std::to_string(i / size_t(map.side)) + " (" + height +
+                    ") is beyond what the erosion takes (at most 1e+15 either way)";
+            return false;
+        }
+    return true;
 }
 
 bool readsAsHeightmap(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -630,5 +631,96 @@ TEST(Program, DeterministicRunsRepeatOnAnyNumberOfThreads) {
         const std::vector<std::string> other = run(threads);
         for (size_t i = 0; i < other.size(); ++i)
             EXPECT_TRUE(other[i] == one[i]) << allOutputs[i];
+    }
+}
+
+// Areas whose cells have no size or no finite place, and inputs beyond what
+// single precision erodes, are refused naming the parameter or the file; a
+// .r32 file larger than a heightmap may be is refused before any room is
+// made for it (a sparse file: no disk is used).
+TEST(Program, FiniteOrRefused) {
+    ScratchFolder scratch;
+    std::string huge;
+    for (int i = 0; i < 16 * 16; ++i) {
+        const float h = i % 2 ? 3e38f : -3e38f;
+        huge.append(reinterpret_cast<const char*>(&h), 4);
+    }
+    writeFile(scratch / "huge.r32", huge);
+    const std::string sparse = scratch / "sparse.r32";
+    {
+        std::ofstream(sparse).close();
+        ASSERT_EQ(truncate(sparse.c_str(), off_t(65537) * 65537 * 4), 0);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::string out = scratch / "out";
+    const Case cases[] = {
+        {{"--set", "heightmap_size=1e300"}, 2, "\"heightmap_size\" 1e+300: the cells' size"},
+        {{"--set", "heightmap_size=1e-50"}, 2, "\"heightmap_size\" 1e-50: the cells' size"},
+        {{"--set", "heightmap_size=0"}, 2, "\"heightmap_size\" 0: the area's size must be above 0"},
+        {{"--set", "heightmap_size=-5"}, 2, "\"heightmap_size\" -5: the area's size"},
+        {{"--set", "heightmap_position=1e300,1e300"}, 2, "\"heightmap_position\" 1e+300,1e+300"},
+        {{"--input", scratch / "huge.r32"},
+         1,
+         "huge.r32: the height at column 0, row 0 (-3e+38) is beyond what the erosion takes"},
+        {{"--input", sparse}, 1, "sparse.r32: the file holds 65537 x 65537 cells; a heightmap is"},
+        {{"--set", "mask_by_shader=true", "--set", "mask_shader=" + sparse},
+         1,
+         "sparse.r32: the file holds 65537 x 65537 cells"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const RunResult r = runProgram(cat(cat({"erode", "--out", out}, c.args), small), scratch);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+// A project whose node's data file is damaged, or holds heights that are not
+// numbers, fails `project`, `info` and `render` alike; `info` and `export` of
+// such a data file fail too.
+TEST(Program, ExitStatusesAgreeOnADamagedResult) {
+    ScratchFolder scratch;
+    const std::string out = scratch / "out", project = scratch / "p.json";
+    ASSERT_EQ(
+        runProgram(cat({"erode", "--quiet", "--out", out, "--project", project}, small), scratch)
+            .status,
+        0);
+    const std::string data = out + "/erosion.erd", good = readFile(data);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::string notNumbers = good;
+    notNumbers.replace(9, 4, reinterpret_cast<const char*>(&nan), 4); // the first height
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"cut short", good.substr(0, good.size() / 2), "Vantrel: ...unexpected end of file!"},
+        {"not numbers", notNumbers, "are not finite numbers"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(data, c.bytes);
+        const std::vector<std::vector<std::string>> commands = {
+            {"project", project},
+            {"info", project},
+            {"render", project, "--out", scratch / "view.png", "--size", "8x8"},
+            {"info", data},
+            {"export", data, scratch / "[map].png"},
+        };
+        for (const std::vector<std::string>& args : commands) {
+            SCOPED_TRACE(args[0] + " " + args[1]);
+            const RunResult r = runProgram(args, scratch);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_FALSE(fs::exists(scratch / "view.png"));
+            EXPECT_FALSE(fs::exists(scratch / "flow.png"));
+        }
+        const RunResult r = runProgram({"render", project, "--out", scratch / "view.png"}, scratch);
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
     }
 }
