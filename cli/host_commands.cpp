@@ -1,22 +1,15 @@
 #include "cli/host_commands.h"
 
 #include "cli/commands.h"
-#include "host/app/input_shaders.h"
 #include "host/app/panel.h"
-#include "host/app/project.h"
+#include "host/host_settings.h"
+#include "session/session.h"
 
 #include <cstdio>
 
 namespace vantrel::cli {
 
 namespace {
-
-host::ClassRegistry loadClasses(const std::string& folder) {
-    host::ClassRegistry registry;
-    host::registerHostClasses(registry);
-    registry.loadFolder(folder.empty() ? host::defaultPluginFolder() : folder);
-    return registry;
-}
 
 void addPluginOption(CLI::App* command, std::string& folder) {
     command
@@ -41,34 +34,37 @@ bool HostCommands::chosen() const {
 }
 
 int HostCommands::run() const {
-    const host::ClassRegistry registry = loadClasses(pluginFolder);
-    host::Network network(registry);
+    session::Options options;
+    options.pluginFolder = pluginFolder;
+    options.run.updateHost = trSettings().updateHost;
+    options.run.downloadPage = trSettings().downloadPage;
+    session::Status status;
+    std::unique_ptr<session::Session> s = session::Session::create(options, status);
+    if (!s) {
+        std::fprintf(stderr, "vantrel: %s\n", status.error.c_str());
+        return exitFailure;
+    }
     if (*plugins) {
-        for (const trPluginClass& c : registry.classes()) {
+        for (const session::ClassInfo& c : s->classes()) {
             std::printf("%s \"%s\" (%s)\n", c.type.c_str(), c.name.c_str(),
                         c.library.empty() ? "the host" : c.library.c_str());
-            std::string error;
-            trBase* node = network.create(c.name, "", host::Network::Creation::NewByUser, error);
-            if (!node)
-                continue; // the registry has said why
-            std::fputs(host::panelText(*node).c_str(), stdout);
-            network.remove(node, false);
+            // A class that cannot be made: the registry has said why.
+            if (auto panel = s->classPanel(c.name, session::Placement::ByUser, true, status))
+                std::fputs(host::panelText(*panel).c_str(), stdout);
         }
         return exitDone;
     }
-    std::string error;
-    if (!host::loadProject(projectFile, network, error)) {
-        std::fprintf(stderr, "vantrel: %s\n", error.c_str());
+    if (status = s->loadProject(projectFile); !status) {
+        std::fprintf(stderr, "vantrel: %s\n", status.error.c_str());
         return exitFailure;
     }
     // Read what the nodes need without starting any long work.
-    const bool prepared = network.prepareRender(trRenderContext::Inspect);
-    for (trBase* node : network.nodes()) {
-        const std::string className = network.className(node);
-        std::printf("node \"%s\": %s\n", node->Name(), className.c_str());
-        if (auto* shader = dynamic_cast<trShader*>(node); shader && shader->InputShader())
-            std::printf("  input \"%s\"\n", shader->InputShader()->Name());
-        std::fputs(host::panelText(*node).c_str(), stdout);
+    const bool prepared = bool(s->prepare(trRenderContext::Inspect));
+    for (const session::NodeInfo& node : s->nodes()) {
+        std::printf("node \"%s\": %s\n", node.id.c_str(), node.className.c_str());
+        if (!node.input.empty())
+            std::printf("  input \"%s\"\n", node.input.c_str());
+        std::fputs(host::panelText(*s->panel(node.id)).c_str(), stdout);
     }
     return prepared ? exitDone : exitFailure;
 }

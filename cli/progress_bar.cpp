@@ -9,26 +9,12 @@ constexpr const char* clearLine = "\r\x1b[K";
 constexpr int barWidth = 30;
 } // namespace
 
-ProgressBar::ProgressBar(FILE* output, bool bar, ProgressWindow* progressWindow)
-    : out(output), showBar(bar), window(progressWindow) {}
+ProgressBar::ProgressBar(FILE* output, bool bar) : out(output), showBar(bar) {}
 
-ProgressBar::~ProgressBar() {
-    endWindow();
-}
+ProgressBar::~ProgressBar() = default;
 
 bool ProgressBar::showsProgress() const {
     return showBar || ProgressHost::showsProgress();
-}
-
-bool ProgressBar::openWindow(std::function<void()> completion) {
-    return window && window->start(std::move(completion));
-}
-
-void ProgressBar::endWindow() {
-    if (window) {
-        window->close();
-        window->waitUntilEnded();
-    }
 }
 
 std::string ProgressBar::barText(const char* phase, int permille, double elapsedSeconds) {
@@ -55,8 +41,6 @@ void ProgressBar::startPhase(const char* name, int64_t windowDelay) {
     timers.runStartTime = t;
     timers.nextWindowPostTime = t + windowDelay;
     timers.nextLogTime = t + logInterval;
-    if (window)
-        window->setPhase(std::string_view(name) == "sampling" ? 0 : 1, "Vantrel");
     std::lock_guard lock(mutex);
     phase = name;
     permille = 0;
@@ -65,10 +49,6 @@ void ProgressBar::startPhase(const char* name, int64_t windowDelay) {
 }
 
 void ProgressBar::postProgress(int value) {
-    if (window) {
-        window->post(value);
-        return;
-    }
     std::lock_guard lock(mutex);
     permille = value;
     if (showBar)
@@ -76,8 +56,6 @@ void ProgressBar::postProgress(int value) {
 }
 
 void ProgressBar::closeWindow() {
-    if (window)
-        window->close();
     std::lock_guard lock(mutex);
     if (showing) {
         std::fprintf(out, "%s", clearLine);

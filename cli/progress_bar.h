@@ -1,13 +1,12 @@
-// Progress of a command-line run: the node's progress timers, and either the
-// node's progress window or, on a terminal, a one-line bar on standard error
-// in its place (phase, percentage, elapsed time). Log lines that arrive
-// while the bar shows are printed above it.
+// Progress of a command-line run on a terminal: a one-line bar on standard
+// error (phase, percentage, elapsed time). Log lines that arrive while the
+// bar shows are printed above it.
 #pragma once
 
 #include "engine/progress.h"
-#include "node/progress_window.h"
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,25 +15,18 @@ namespace vantrel::cli {
 
 class ProgressBar : public ProgressHost {
 public:
-    // out: where the bar and the log lines go; showBar: draw the bar;
-    // window: the progress window that shows the posts instead (or null).
-    ProgressBar(FILE* out, bool showBar, ProgressWindow* window = nullptr);
+    // out: where the bar and the log lines go; showBar: draw the bar.
+    ProgressBar(FILE* out, bool showBar);
     ~ProgressBar() override;
 
     ProgressTimers& progressTimers() override { return timers; }
     void postProgress(int permille) override;
     bool showsProgress() const override;
 
-    // Starts the progress window, if there is one; completion runs when it
-    // is gone. False when it could not be started.
-    bool openWindow(std::function<void()> completion);
-    // Closes the window and waits until its thread has ended.
-    void endWindow();
-
     // Starts a phase ("sampling", "eroding") as the orchestration does: the
-    // timers restart, the first window post is due after windowDelay ns.
+    // timers restart, the first post is due after windowDelay ns.
     void startPhase(const char* phase, int64_t windowDelay);
-    // Takes the bar off the screen, or closes the window.
+    // Takes the bar off the screen.
     void closeWindow();
     // One log line; the bar, when showing, is cleared first and drawn again
     // below the line.
@@ -49,7 +41,6 @@ private:
     ProgressTimers timers;
     FILE* out;
     bool showBar;
-    ProgressWindow* window;
     std::mutex mutex;
     bool showing = false;
     const char* phase = "";

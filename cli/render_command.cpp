@@ -2,10 +2,8 @@
 
 #include "cli/commands.h"
 #include "cli/progress_bar.h"
-#include "host/app/input_shaders.h"
-#include "host/app/project.h"
+#include "host/host_settings.h"
 #include "host/log.h"
-#include "io/png.h"
 
 #include <unistd.h>
 
@@ -23,27 +21,6 @@ namespace {
 
 void printError(const std::string& text) {
     std::fprintf(stderr, "vantrel: %s\n", text.c_str());
-}
-
-// The shader that the network ends in: the last one, in the project's order,
-// that no other node takes as its input or links to.
-trShader* lastShader(const host::Network& network) {
-    const std::vector<trBase*> nodes = network.nodes();
-    auto used = [&nodes](const trBase* node) {
-        for (trBase* other : nodes) {
-            if (auto* s = dynamic_cast<trShader*>(other); s && s->InputShader() == node)
-                return true;
-            for (int i = 0; i < other->ParamCount(); ++i)
-                if (other->ParamInfo(i).kind == trParamKind::NodeLink &&
-                    other->ParamInfo(i).linked == node)
-                    return true;
-        }
-        return false;
-    };
-    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
-        if (auto* shader = dynamic_cast<trShader*>(*it); shader && !used(shader))
-            return shader;
-    return nullptr;
 }
 
 std::string numberText(double v) {
@@ -141,9 +118,7 @@ RenderCommand::RenderCommand(CLI::App& app) {
         ->type_name("DIR");
 }
 
-int RenderCommand::run() const {
-    // ---- the options; nothing is read before they all hold
-    host::RenderSettings settings;
+int RenderCommand::readSettings(host::RenderSettings& settings) const {
     std::string error;
     if (!parseImageSize(sizeText, settings.width, settings.height, error)) {
         printError(error);
@@ -191,7 +166,14 @@ int RenderCommand::run() const {
         settings.lighting.sunAzimuth = v[0];
         settings.lighting.sunElevation = v[1];
     }
+    return exitDone;
+}
 
+int RenderCommand::run() const {
+    // ---- the options; nothing is read before they all hold
+    host::RenderSettings settings;
+    if (int status = readSettings(settings); status != exitDone)
+        return status;
     // ---- the image: refused when it exists, its folder must be there
     std::error_code ec;
     const fs::path out(outFile);
@@ -222,61 +204,57 @@ int RenderCommand::run() const {
     } sinkBack{previousSink};
 
     // ---- the project, prepared for a final render: a node that is due erodes now
-    host::ClassRegistry registry;
-    host::registerHostClasses(registry);
-    registry.loadFolder(pluginFolder.empty() ? host::defaultPluginFolder() : pluginFolder);
-    host::Network network(registry);
-    if (!host::loadProject(projectFile, network, error)) {
-        printError(error);
+    session::Options options;
+    options.pluginFolder = pluginFolder;
+    options.run.updateHost = trSettings().updateHost;
+    options.run.downloadPage = trSettings().downloadPage;
+    session::Status status;
+    std::unique_ptr<session::Session> s = session::Session::create(options, status);
+    if (s)
+        status = s->loadProject(projectFile);
+    if (!status) {
+        printError(status.error);
         return exitFailure;
     }
-    trShader* last = lastShader(network);
-    if (!last) {
+    if (!s->network() || !session::lastShader(*s->network())) {
         printError(projectFile + ": the project has no shader to render");
         return exitFailure;
     }
-    trDoDlgBoxes = 0;
-    if (!network.prepareRender(trRenderContext::Final)) {
+    if (!s->prepare(trRenderContext::Final)) {
         printError(projectFile + ": a node could not be prepared for rendering (see above)");
         return exitFailure;
     }
+    return renderAndWrite(*s, settings, bar);
+}
 
-    // ---- the render. From here a first Ctrl-C stops the render at its next
-    // row, or the image at its next row, and nothing is written; the image
-    // is written beside its place and renamed only when complete.
+// From here a first Ctrl-C stops the render at its next row, or the image at
+// its next row, and nothing is written; the image is written beside its place
+// and renamed only when complete.
+int RenderCommand::renderAndWrite(session::Session& s, const host::RenderSettings& settings,
+                                  ProgressBar& bar) const {
     stopWorkOnInterrupt();
     const std::atomic<bool>* stop = interruptFlag();
     const char* shownPhase = "";
     host::RenderedImage image;
-    const bool rendered =
-        host::renderTerrain(*last, host::findRenderArea(*last), settings, image, error, stop,
-                            [&bar, &shownPhase](const char* phase, int permille) {
-                                if (std::string_view(phase) != shownPhase) {
-                                    bar.startPhase(phase, 0);
-                                    shownPhase = phase;
-                                }
-                                bar.postProgress(permille);
-                            });
-    if (!rendered && stop->load()) {
-        bar.closeWindow();
-        printError("render aborted; nothing written");
-        return exitAborted;
+    session::Status status =
+        s.render(settings, image, stop, [&bar, &shownPhase](const char* phase, int permille) {
+            if (std::string_view(phase) != shownPhase) {
+                bar.startPhase(phase, 0);
+                shownPhase = phase;
+            }
+            bar.postProgress(permille);
+        });
+    if (status) {
+        bar.startPhase("writing", 0);
+        status = s.writeImage(image, outFile, stop);
     }
-    if (!rendered) {
-        bar.closeWindow();
-        printError(outFile + ": " + error);
-        return exitFailure;
-    }
-    bar.startPhase("writing", 0);
-    const bool written =
-        writePng(outFile, image.width, image.height, 8, 3, image.rgb.data(), &error, stop);
     bar.closeWindow();
-    if (!written && stop->load()) {
+    if (!status && stop->load()) {
         printError("render aborted; nothing written");
         return exitAborted;
     }
-    if (!written) {
-        printError(outFile + ": " + error);
+    if (!status) {
+        printError(outFile + ": " + status.error);
         return exitFailure;
     }
     // Views that are probably not what was meant still give their image.

@@ -3,7 +3,9 @@
 // a PNG image with the host's renderer, in perspective or from the top.
 #pragma once
 
+#include "cli/progress_bar.h"
 #include "host/app/render/renderer.h"
+#include "session/session.h"
 
 #include <CLI/CLI.hpp>
 
@@ -21,6 +23,12 @@ public:
     int run() const;
 
 private:
+    // The render settings from the options; exitDone, or exitUsage with the
+    // error said.
+    int readSettings(host::RenderSettings& settings) const;
+    int renderAndWrite(session::Session& session, const host::RenderSettings& settings,
+                       ProgressBar& bar) const;
+
     CLI::App* command;
     std::string projectFile, outFile, pluginFolder;
     std::string sizeText = "1600x900", viewText = "perspective";

@@ -1,6 +1,6 @@
 #include "engine/pool.h"
 
-#include "host/worker_threads.h"
+#include "engine/worker_threads.h"
 
 #include <algorithm>
 

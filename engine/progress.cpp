@@ -1,6 +1,6 @@
 #include "engine/progress.h"
 
-#include "host/log.h"
+#include "engine/messages.h"
 
 #include <algorithm>
 #include <chrono>
@@ -41,11 +41,11 @@ void ProgressHost::logProgress(bool eroding, int percent) {
             return;
     } while (!timers.nextLogTime.compare_exchange_weak(due, due + logInterval));
     double elapsed = double(t - timers.runStartTime.load()) / 1e9;
-    trOutMsg("%s", progressLine(eroding, elapsed, percent).c_str());
+    messageLog().output(progressLine(eroding, elapsed, percent));
 }
 
 bool ProgressHost::showsProgress() const {
-    return trDoDlgBoxes != 0;
+    return messageLog().dialogsAllowed();
 }
 
 void ProgressHost::reportProgress(int permille) {

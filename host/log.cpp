@@ -12,13 +12,6 @@ namespace {
 std::mutex sinkMutex;
 trMessageSink currentSink;
 
-void defaultSink(trMessageKind kind, std::string_view text) {
-    if (kind == trMessageKind::Information)
-        std::fprintf(stderr, "[info] %.*s\n", int(text.size()), text.data());
-    else
-        std::fprintf(stderr, "%.*s\n", int(text.size()), text.data());
-}
-
 std::string formatMessage(const char* format, std::va_list args) {
     std::va_list copy;
     va_copy(copy, args);
@@ -40,10 +33,17 @@ void deliver(trMessageKind kind, const std::string& text) {
     if (sink)
         sink(kind, text);
     else
-        defaultSink(kind, text);
+        trDefaultMessageSink(kind, text);
 }
 
 } // namespace
+
+void trDefaultMessageSink(trMessageKind kind, std::string_view text) {
+    if (kind == trMessageKind::Information)
+        std::fprintf(stderr, "[info] %.*s\n", int(text.size()), text.data());
+    else
+        std::fprintf(stderr, "%.*s\n", int(text.size()), text.data());
+}
 
 void trOutMsg(const char* format, ...) {
     std::va_list args;

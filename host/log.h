@@ -25,6 +25,10 @@ void trInfoMsg(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Non-zero when the host allows windows and message boxes. Zero in batch runs.
 extern int trDoDlgBoxes;
 
+// The default sink: a line on standard error, "[info] " before an
+// information message.
+void trDefaultMessageSink(trMessageKind kind, std::string_view text);
+
 // Replaces the sink and returns the previous one. An empty sink restores the
 // default (standard error). Thread-safe.
 trMessageSink trSetMessageSink(trMessageSink sink);

@@ -1,7 +1,7 @@
 #include "host/shader.h"
 
 trShader::trShader() {
-    Param("enable", enabled, true);
+    Param(trShaderEnableName, enabled, true);
 }
 
 trShader* trShader::InputShader() const {

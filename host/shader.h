@@ -11,6 +11,10 @@
 #include "host/base.h"
 #include "host/shading.h"
 
+// The enable switch that every shader has from the host, declared before the
+// node's own parameters.
+inline constexpr const char* trShaderEnableName = "enable";
+
 class trShader : public trBase {
 public:
     // Declares "enable" (bool, on), the node's enable switch.

@@ -9,7 +9,7 @@
 // holds the raw cells of height, source height, flow, deposition and wear.
 #include "io/datafile.h"
 
-#include "host/log.h"
+#include "engine/messages.h"
 #include "io/output_set.h"
 #include "io/replacing_file.h"
 
@@ -43,15 +43,15 @@ bool readBlock(void* destination, size_t byteCount, FILE* file) {
     if (std::fread(destination, 1, byteCount, file) == byteCount)
         return true;
     if (std::feof(file))
-        trOutMsg("Vantrel: ...unexpected end of file!");
+        logOutput("Vantrel: ...unexpected end of file!");
     else
-        trOutMsg("Vantrel: ...file read error!");
+        logOutput("Vantrel: ...file read error!");
     return false;
 }
 
 bool readMarkedSection(char marker, void* destination, size_t byteCount, FILE* file) {
     if (std::fgetc(file) != int(uint8_t(marker))) {
-        trOutMsg("Vantrel: ...file is corrupted!");
+        logOutput("Vantrel: ...file is corrupted!");
         return false;
     }
     return readBlock(destination, byteCount, file);
@@ -80,7 +80,7 @@ bool rebuildLayer(ErosionDataOwner& owner, int32_t n) {
         allocated = false;
     }
     if (!allocated) {
-        trInfoMsg("Not enough RAM!");
+        logInformation("Not enough RAM!");
         n = fallbackResolution;
         owner.setHeightmapResolution(n);
         erosion.resolution = n;
@@ -155,7 +155,7 @@ bool readVersion2(ErosionDataOwner& owner, InputFile file, ErosionDataReport* re
         const uint8_t marker = uint8_t(std::fgetc(file.get()));
         const unsigned bit = markerBit(marker);
         if ((seen & bit) != 0 || (marker == 0 && (seen & required) != required)) {
-            trOutMsg("Vantrel: ...file is corrupted!");
+            logOutput("Vantrel: ...file is corrupted!");
             return false;
         }
         seen |= bit;
@@ -169,7 +169,7 @@ bool readVersion2(ErosionDataOwner& owner, InputFile file, ErosionDataReport* re
                 owner.setRiversResult(true);
                 owner.setRiversMode(true);
             }
-            trOutMsg("Vantrel: ...done");
+            logOutput("Vantrel: ...done");
             finishRead(owner.erosionState());
             return true;
         case 'H':
@@ -194,7 +194,7 @@ bool readVersion2(ErosionDataOwner& owner, InputFile file, ErosionDataReport* re
             read = readBlock(layer.ensureWaterSurface().data(), 4 * n2, file.get());
             break;
         default:
-            trOutMsg("Vantrel: ...file is corrupted!");
+            logOutput("Vantrel: ...file is corrupted!");
             return false;
         }
         if (!read)
@@ -251,7 +251,7 @@ bool writeErosionData(ErosionDataOwner& owner, const std::string& path, std::str
     ReplacingFile out(path);
     if (!out.open(reason))
         return false;
-    trOutMsg("Vantrel: writing erosion data to %s...", shown.c_str());
+    logOutput("Vantrel: writing erosion data to %s...", shown.c_str());
 
     const Erosion& erosion = owner.erosionState();
     const LandscapeLayer* layer = erosion.layer;
@@ -305,11 +305,11 @@ bool writeErosionData(ErosionDataOwner& owner, const std::string& path, std::str
     if (stopped)
         return false;
     if (!ok) {
-        trOutMsg("Vantrel: ...writing error!");
+        logOutput("Vantrel: ...writing error!");
         return false;
     }
     owner.setReadNow(shown);
-    trOutMsg("Vantrel: ...done");
+    logOutput("Vantrel: ...done");
     return true;
 }
 
@@ -318,13 +318,13 @@ bool readErosionData(ErosionDataOwner& owner, const std::string& path, ErosionDa
     bool notFound = false;
     off_t size = 0;
     InputFile file = openInput(path, notFound, size);
-    trOutMsg("Vantrel: reading erosion data from \"%s\"...", path.c_str());
+    logOutput("Vantrel: reading erosion data from \"%s\"...", path.c_str());
     if (notFound) {
-        trOutMsg("Vantrel: ...file \"%s\" not found", path.c_str());
+        logOutput("Vantrel: ...file \"%s\" not found", path.c_str());
         return false;
     }
     if (!file) {
-        trOutMsg("Vantrel: ...file read error!");
+        logOutput("Vantrel: ...file read error!");
         return false;
     }
 
@@ -340,7 +340,7 @@ bool readErosionData(ErosionDataOwner& owner, const std::string& path, ErosionDa
         report->resolution = n;
     }
     if (n <= 0 || n > largestResolution) {
-        trOutMsg("Vantrel: ...file is corrupted!");
+        logOutput("Vantrel: ...file is corrupted!");
         return false;
     }
     // Before a layer of N x N is made for it, the file must be able to fill
@@ -352,11 +352,11 @@ bool readErosionData(ErosionDataOwner& owner, const std::string& path, ErosionDa
     const uint64_t n2 = uint64_t(n) * uint64_t(n);
     const uint64_t bytes = uint64_t(size);
     if (marked && bytes < 8 + 6 + 19 * n2) {
-        trOutMsg("Vantrel: ...unexpected end of file!");
+        logOutput("Vantrel: ...unexpected end of file!");
         return false;
     }
     if (!marked && bytes != 4 + 18 * n2) {
-        trOutMsg("Vantrel: ...file is corrupted!");
+        logOutput("Vantrel: ...file is corrupted!");
         return false;
     }
 

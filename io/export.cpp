@@ -5,8 +5,8 @@
 // row.
 #include "io/export.h"
 
-#include "host/log.h"
-#include "host/worker_threads.h"
+#include "engine/messages.h"
+#include "engine/worker_threads.h"
 #include "io/output_set.h"
 #include "io/png.h"
 
@@ -209,12 +209,12 @@ std::string writeMapImage(const std::string& fileName, const uint8_t* buffer, in
     std::string reason;
     std::string target = freeImageName(fileName, ".png", reason);
     if (target.empty()) {
-        trOutMsg("Vantrel: ...cannot write map image \"%s.png\": %s",
-                 stripPngSuffix(fileName).c_str(), reason.c_str());
+        logOutput("Vantrel: ...cannot write map image \"%s.png\": %s",
+                  stripPngSuffix(fileName).c_str(), reason.c_str());
         return {};
     }
     if (!encodeMapImage(target, buffer, n, bitDepth, reason, nullptr)) {
-        trOutMsg("Vantrel: ...cannot write map image \"%s\": %s", target.c_str(), reason.c_str());
+        logOutput("Vantrel: ...cannot write map image \"%s\": %s", target.c_str(), reason.c_str());
         return {};
     }
     return target;
@@ -261,7 +261,7 @@ bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pa
     MapExport local;
     MapExport& r = report ? *report : local;
     if (!hasMaps(erosion)) {
-        trOutMsg("Vantrel: ...no maps to export");
+        logOutput("Vantrel: ...no maps to export");
         return false;
     }
     // The images join the folders of their names as one set per folder
@@ -332,7 +332,8 @@ bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pa
     // A cancelled export is no failure of a file.
     for (const auto& [file, reason] : r.failures)
         if (!cancelled(cancel))
-            trOutMsg("Vantrel: ...cannot write map image \"%s\": %s", file.c_str(), reason.c_str());
+            logOutput("Vantrel: ...cannot write map image \"%s\": %s", file.c_str(),
+                      reason.c_str());
     if (complete)
         for (const Placement& place : places)
             r.written.push_back(place.set->finalPath(place.name));

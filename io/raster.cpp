@@ -3,8 +3,7 @@
 // georeferences, the ellipsoid's arithmetic, writing the files) is done here.
 #include "io/raster.h"
 
-#include "host/app/registry.h"
-#include "host/log.h"
+#include "engine/messages.h"
 #include "io/raster_gdal.h"
 #include "io/regular_file.h"
 #include "io/replacing_file.h"
@@ -15,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <numbers>
 
 #if defined(__SANITIZE_THREAD__)
@@ -37,10 +37,26 @@ struct RasterModule {
     std::string failure;
 };
 
+std::mutex moduleFolderMutex;
+
+std::string& moduleFolder() {
+    static std::string folder;
+    return folder;
+}
+
 const RasterModule& rasterModule() {
     static const RasterModule module = [] {
         RasterModule m;
-        const std::string path = host::hostLibraryFolder() + "/" + rasterModuleName;
+        std::string folder;
+        {
+            std::lock_guard lock(moduleFolderMutex);
+            folder = moduleFolder();
+        }
+        if (folder.empty()) {
+            m.failure = std::string("no folder was given for ") + rasterModuleName;
+            return m;
+        }
+        const std::string path = folder + "/" + rasterModuleName;
         void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
             const char* why = dlerror();
@@ -56,6 +72,15 @@ const RasterModule& rasterModule() {
     }();
     return module;
 }
+
+} // namespace
+
+void setRasterModuleFolder(const std::string& folder) {
+    std::lock_guard lock(moduleFolderMutex);
+    moduleFolder() = folder;
+}
+
+namespace {
 
 // The module's operations, or null with error saying that the rasters cannot
 // be read or written and why.
@@ -169,9 +194,9 @@ bool writeHeightGeoTiff(const std::string& path, const Grid& grid, const Georefe
     std::optional<double> noData = geo.noData;
     if (noData && std::any_of(grid.data(), grid.data() + grid.size(),
                               [v = *noData](float h) { return isNoData(h, v); })) {
-        trOutMsg("Vantrel: ...%s: an eroded height equals the no-data value %g; written without "
-                 "a no-data value",
-                 path.c_str(), *noData);
+        logOutput("Vantrel: ...%s: an eroded height equals the no-data value %g; written without "
+                  "a no-data value",
+                  path.c_str(), *noData);
         noData.reset();
     }
     // Top image row = last grid row.

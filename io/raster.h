@@ -20,6 +20,11 @@
 
 namespace vantrel {
 
+// The folder that holds the GDAL module (libvantrel_gdal.so, beside the host
+// library): given by the program before the first raster is met. Without it
+// no raster can be read or written, and the error says so.
+void setRasterModuleFolder(const std::string& folder);
+
 // Where the pixels of a raster lie: map x = t[0] + column * t[1] + row * t[2],
 // map y = t[3] + column * t[4] + row * t[5], column and row counted from the
 // top left corner of the top left pixel.

@@ -1,7 +1,7 @@
 #include "node/download_page.h"
 
 #include "host/log.h"
-#include "host/worker_threads.h"
+#include "engine/worker_threads.h"
 
 #include <spawn.h>
 #include <sys/wait.h>

@@ -1,5 +1,6 @@
 #include "node/erosion_shader.h"
 
+#include "host/engine_log.h"
 #include "io/export.h"
 #include "node/download_page.h"
 #include "node/parameters.h"
@@ -123,6 +124,8 @@ void AboutButton::Pressed() {
 
 ErosionShader::ErosionShader()
     : randomSeedButton(this), downloadButton(this), erodeButton(this), aboutButton(this) {
+    // The engine and the files write their lines to the host's log.
+    useHostMessageLog();
     updateAvailable = checkForUpdate(trSettings().updateHost);
     headingHint.SetStyleFlags(4);
     noteHint.SetStyleFlags(1);

@@ -1,6 +1,6 @@
 #include "node/progress_window.h"
 
-#include "host/worker_threads.h"
+#include "engine/worker_threads.h"
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>

@@ -4,7 +4,7 @@
 // mask, the mask shader's colour on the displaced surface at the same point.
 // Rows are handed out one at a time, so the threads share the work as it
 // comes.
-#include "host/worker_threads.h"
+#include "engine/worker_threads.h"
 #include "node/erosion_shader.h"
 #include "terrain/shading_point.h"
 

@@ -96,7 +96,7 @@ bool rasterArea(const std::string& path, const RasterInfo& info, RasterWindow w,
 }
 
 bool openRasterInput(const std::string& path, const RasterChoice& choice,
-                     const std::vector<std::string>& assignments, ParameterValues& values,
+                     const std::vector<std::string>& assignments, NodeArea& nodeArea,
                      RasterInput& input, std::string& error) {
     input = RasterInput{};
     input.path = path;
@@ -146,9 +146,10 @@ bool openRasterInput(const std::string& path, const RasterChoice& choice,
     const bool ownSize = !assigns(assignments, "heightmap_size");
     const bool ownPosition = !assigns(assignments, "heightmap_position");
     if (ownSize)
-        values.heightmap_size = area.size;
+        nodeArea.size = area.size;
     if (ownPosition)
-        values.heightmap_position = {area.x, area.z};
+        nodeArea.x = area.x;
+    nodeArea.z = area.z;
     if (ownSize || ownPosition) {
         const std::string units = area.degree                ? "metre"
                                   : info.linearUnits.empty() ? "the file's units"

@@ -7,7 +7,6 @@
 
 #include "host/app/heightmap.h"
 #include "io/raster.h"
-#include "node/parameters.h"
 
 #include <optional>
 #include <string>
@@ -45,12 +44,18 @@ struct RasterArea {
 bool rasterArea(const std::string& path, const RasterInfo& info, RasterWindow window,
                 RasterArea& area, std::string& error);
 
+// The node's square area: "heightmap_size" and "heightmap_position".
+struct NodeArea {
+    double size = 10000;
+    double x = 0, z = 0;
+};
+
 // Opens the raster and takes its square window. For a georeferenced raster
-// sets "heightmap_size" and "heightmap_position" of values from it unless an
+// sets "heightmap_size" and "heightmap_position" of the area from it unless an
 // assignment of the user names them, with a log line; geographic coordinates
 // are converted to metres at the window's centre latitude.
 bool openRasterInput(const std::string& path, const RasterChoice& choice,
-                     const std::vector<std::string>& assignments, ParameterValues& values,
+                     const std::vector<std::string>& assignments, NodeArea& nodeArea,
                      RasterInput& input, std::string& error);
 
 // Reads the window as a heightmap at the grid's resolution, or at its own when

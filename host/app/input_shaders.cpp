@@ -1,6 +1,7 @@
 #include "host/app/input_shaders.h"
 
 #include "host/app/demo_terrain.h"
+#include "host/engine_log.h"
 #include "host/log.h"
 #include "host/parameter_text.h"
 #include "io/raster.h"
@@ -82,6 +83,10 @@ bool readRaster(const std::string& path, cli::Heightmap& m, std::string& error, 
 } // namespace
 
 void registerHostClasses(ClassRegistry& registry) {
+    // What the host program's files need: the GDAL module beside the host
+    // library, the lines of the file formats in the host log.
+    setRasterModuleFolder(hostLibraryFolder());
+    useHostMessageLog();
     const trPluginClass classes[] = {
         {"shader/displacement", heightfieldImageClass, create<HeightfieldImage>, destroy, "", ""},
         {"shader/displacement", demoTerrainClass, create<DemoTerrainShader>, destroy, "", ""},

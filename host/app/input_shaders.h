@@ -36,7 +36,10 @@ inline constexpr const char* demoTerrainClass = "Demo terrain";
 inline constexpr const char* constantDisplacementClass = "Constant displacement";
 inline constexpr const char* imageColourClass = "Image colour";
 
-// Registers the four classes above with the registry.
+// Registers the four classes above with the registry. The first call also
+// readies the host program's reading of files: the GDAL module beside the
+// host library (setRasterModuleFolder), the engine's and the file formats'
+// lines in the host log (useHostMessageLog).
 void registerHostClasses(ClassRegistry& registry);
 
 // "position" (2-vector, the centre, default 0,0) and "size" (double, 10000).

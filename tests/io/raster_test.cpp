@@ -5,6 +5,7 @@
 #include "io/raster.h"
 
 #include "host/log.h"
+#include "host/plugin_folder.h"
 #include "io_test_support.h"
 #include "raster_fixture.h"
 
@@ -39,6 +40,9 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 } // namespace
+
+// The GDAL module lies beside the host library, as in the program.
+const bool moduleFolderGiven = (setRasterModuleFolder(host::hostLibraryFolder()), true);
 
 TEST(Raster, EveryKindReadsBackAsWritten) {
     TempDir scratch;

@@ -1,6 +1,6 @@
 #include "host/app/render/renderer.h"
 
-#include "host/worker_threads.h"
+#include "engine/worker_threads.h"
 
 #include <embree3/rtcore.h>
 
@@ -62,12 +62,6 @@ double radians(double degrees) {
 Vec3 skyDirection(double azimuth, double elevation) {
     const double a = radians(azimuth), e = radians(elevation);
     return {std::sin(a) * std::cos(e), std::sin(e), std::cos(a) * std::cos(e)};
-}
-
-uint8_t srgbByte(double linear) {
-    const double c = std::clamp(linear, 0.0, 1.0);
-    const double s = c <= 0.0031308 ? c * 12.92 : 1.055 * std::pow(c, 1 / 2.4) - 0.055;
-    return uint8_t(std::lround(s * 255));
 }
 
 double seconds(std::chrono::steady_clock::time_point since) {
@@ -145,10 +139,7 @@ std::string deviceError(RTCDevice device, const char* what) {
 // surface colour.
 constexpr unsigned normalSlot = 0, colourSlot = 1;
 
-struct Tessellation {
-    int32_t n = 0;                   // vertices along each side
-    double x0 = 0, z0 = 0, step = 0; // the base plane: the first vertex and the spacing
-};
+using Tessellation = ShadingGrid;
 
 // Displaces and colours every vertex of the base plane with the network's
 // last shader, on all threads, one shading state each.
@@ -228,6 +219,21 @@ struct Camera {
 };
 
 } // namespace
+
+uint8_t srgbByte(double linear) {
+    const double c = std::clamp(linear, 0.0, 1.0);
+    const double s = c <= 0.0031308 ? c * 12.92 : 1.055 * std::pow(c, 1 / 2.4) - 0.055;
+    return uint8_t(std::lround(s * 255));
+}
+
+bool shadeGrid(trShader& last, const ShadingGrid& grid, const Lighting& lighting, int32_t threads,
+               float* positions, float* normals, float* colours, const std::atomic<bool>* cancel,
+               const RenderProgress& progress) {
+    if (threads <= 0)
+        threads = int32_t(std::max(1u, std::thread::hardware_concurrency()));
+    return displaceVertices(last, grid, lighting, threads, positions, normals, colours, cancel,
+                            progress);
+}
 
 RenderArea findRenderArea(trShader& last) {
     for (trShader* node = &last; node; node = node->InputShader()) {

@@ -92,6 +92,25 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                    RenderedImage& image, std::string& error,
                    const std::atomic<bool>* cancel = nullptr, const RenderProgress& progress = {});
 
+// The base plane of a render: n x n vertices from (x0, 0, z0), step apart
+// along X and Z.
+struct ShadingGrid {
+    int32_t n = 0;
+    double x0 = 0, z0 = 0, step = 0;
+};
+
+// Displaces and colours the vertices of the grid with last, as a render does
+// (DisplaceTS, then ShadeTS from the lighting's albedo) on threads threads (0:
+// the hardware threads): the displaced points, the vertex normals and the
+// surface colours (linear, not below 0), three floats a vertex each, row by
+// row from the smallest Z. False when cancel became true.
+bool shadeGrid(trShader& last, const ShadingGrid& grid, const Lighting& lighting, int32_t threads,
+               float* positions, float* normals, float* colours,
+               const std::atomic<bool>* cancel = nullptr, const RenderProgress& progress = {});
+
+// A linear colour value as an 8-bit sRGB value, as the renderer writes them.
+uint8_t srgbByte(double linear);
+
 // Largest image side and tessellation detail the renderer takes.
 inline constexpr int32_t largestImageSide = 16384;
 inline constexpr int32_t smallestDetail = 2;

@@ -1,0 +1,412 @@
+// The outputs of a run, data files and map exports of a session.
+#include "engine/worker_threads.h"
+#include "host/app/project.h"
+#include "host/parameter_text.h"
+#include "io/export.h"
+#include "io/replacing_file.h"
+#include "session/outputs.h"
+#include "session/session_state.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+namespace vantrel::session {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The node's map export stages its images in a folder of its own inside the
+// staging folder of the outputs; a run killed during the export leaves that
+// folder there. Cleared first, so that the outputs' own clearing finds only
+// files of the set.
+void clearExportsInStagingFolders(const std::string& outDir) {
+    const fs::path dir = fs::absolute(outDir).lexically_normal();
+    const fs::path folder = dir.filename().empty() ? dir.parent_path() : dir;
+    const std::string beside = "." + folder.filename().string() + ".vantrel-erode-staging.";
+    const std::string inside = ".vantrel-erode-staging.";
+    std::error_code ec;
+    for (const auto& [parent, prefix] :
+         {std::pair{folder.parent_path(), beside}, std::pair{folder, inside}})
+        for (const fs::directory_entry& entry : fs::directory_iterator(parent, ec))
+            if (entry.path().filename().string().starts_with(prefix) && entry.is_directory(ec))
+                OutputSet(
+                    entry.path().string(), "vantrel-export",
+                    [](const std::string& name) { return name.ends_with(".png"); },
+                    OutputSet::Mode::Add)
+                    .recover();
+}
+
+// The files of folder, by name.
+std::set<std::string> filesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::string paramText(trBase* node, const char* name) {
+    return node->GetStringFromParam(node->FindParam(name));
+}
+
+bool cancelled(const std::atomic<bool>* cancel) {
+    return cancel && cancel->load();
+}
+
+} // namespace
+
+Status Session::prepareOutputs(const OutputRequest& request) {
+    State& s = *state;
+    s.outputs = std::make_unique<OutputSet>(request.folder, "vantrel-erode", isOutputName,
+                                            OutputSet::Mode::Replace);
+    s.outputFolder = request.folder;
+    s.outputsBegun = false;
+    std::string error;
+    // One run at a time per folder: the lock holds from here to the commit.
+    if (!s.outputs->checkFolder(&error) || !s.outputs->lock(&error)) {
+        s.outputs.reset();
+        return Status::failure(error);
+    }
+    // What a killed run left is put right first; then refuse to mix with an
+    // earlier run's files.
+    clearExportsInStagingFolders(request.folder);
+    s.outputs->recover();
+    const std::vector<std::string> existing = session::existingOutputs(request.folder);
+    if (!existing.empty() && !request.replace) {
+        s.outputs.reset();
+        return Status::failure(request.folder + " already holds the outputs of a run (" +
+                               fs::path(existing.front()).filename().string() +
+                               (existing.size() > 1 ? ", ..." : "") +
+                               "); use --force to replace them");
+    }
+    return {};
+}
+
+Status Session::beginOutputs() {
+    State& s = *state;
+    if (!s.outputs)
+        return Status::failure("no output folder was prepared");
+    // The staging folder is made once the inputs have been read; the output
+    // folder itself changes only when the new set is complete.
+    std::error_code ec;
+    if (fs::is_directory(s.outputFolder, ec) && access(s.outputFolder.c_str(), W_OK) != 0)
+        return Status::failure(s.outputFolder + ": the folder is not writable");
+    std::string error;
+    if (!s.outputs->begin(&error))
+        return Status::failure(error);
+    s.outputsBegun = true;
+    std::lock_guard lock(s.routeMutex);
+    s.renames.clear();
+    for (const char* name :
+         {dataFileName, heightRawName, heightPngName, previewName, heightTifName})
+        s.renames.emplace_back(s.outputs->stagingPath(name), s.outputs->finalPath(name));
+    for (const char* pattern : {mapsPattern, mapsTifPattern})
+        for (const char* map : {"flow", "deposition", "banks", "wear", "streamline"}) {
+            const std::string file = mapFileName(pattern, map);
+            s.renames.emplace_back(s.outputs->stagingPath(file), s.outputs->finalPath(file));
+        }
+    return {};
+}
+
+std::vector<std::string> Session::existingOutputs(const std::string& folder) const {
+    return session::existingOutputs(folder);
+}
+
+// The outputs of a completed run, written into the staging folder of the set
+// through the node's own paths (its data file and its map export), the
+// height pictures from the data file it wrote; the set takes the place of
+// the earlier one only when every file is complete.
+OutputResult Session::writeOutputs(const OutputRequest& request) {
+    State& s = *state;
+    OutputResult result;
+    trBase* node = s.vantrel();
+    if (!node) {
+        result.errors.push_back("the network has no Vantrel node");
+        return result;
+    }
+    if (!s.outputs || s.outputFolder != request.folder || !s.outputsBegun) {
+        Status ready = prepareOutputs(request);
+        if (ready)
+            ready = beginOutputs();
+        if (!ready) {
+            result.errors.push_back(ready.error);
+            return result;
+        }
+    }
+    OutputSet& outputs = *s.outputs;
+    CallRouting routing(s, {});
+    const std::atomic<bool>* cancel = request.cancel;
+    auto fail = [&] {
+        outputs.discard();
+        result.errors.push_back(request.folder + ": left as it was");
+        s.outputs.reset();
+        return result;
+    };
+    auto interrupted = [&] {
+        outputs.discard();
+        trOutMsg("Vantrel: writing aborted");
+        result.interrupted = true;
+        s.outputs.reset();
+        return result;
+    };
+
+    // A georeferenced input gives height.tif, and the GeoTIFF maps its
+    // georeference, over the grid the node erodes (short of memory it
+    // erodes a grid of 1024: "Not enough RAM!").
+    std::optional<Georeference> georeference;
+    if (s.input.raster && s.input.raster->info.georeferenced)
+        georeference = gridGeoreference(
+            s.input.raster->info.georeference, s.input.raster->window,
+            std::get<int32_t>(node->ParamValue(node->FindParam("heightmap_resolution"))));
+    std::optional<MapFormat> tifMaps;
+    if (request.mapsFormat == "tif")
+        tifMaps = geoTiffMapFormat(georeference);
+    const MapFormat* mapFormat = tifMaps ? &*tifMaps : nullptr;
+    const cli::HeightRange range = s.input.range;
+
+    const std::string dataPath = outputs.stagingPath(dataFileName);
+    std::error_code ec;
+    node->SetParam("datafile", dataPath, trWhoUserIndirect);
+    if (cancelled(cancel))
+        return interrupted();
+    if (!fs::is_regular_file(dataPath, ec))
+        return fail();
+    DataFileResult read;
+    {
+        trMessageCapture quietRead; // the node has said all there is about this file
+        if (!readErosionData(read, dataPath))
+            return fail();
+    }
+
+    // The height pictures, from the data file the node wrote, compress side by
+    // side, each on a thread of its own, while the maps are exported.
+    const std::vector<std::pair<const char*, std::function<bool(std::string&)>>> pictures{
+        {heightRawName,
+         [&](std::string& reason) {
+             return writeRawGrid(outputs.stagingPath(heightRawName), read.layer->height, reason,
+                                 cancel);
+         }},
+        {heightPngName,
+         [&](std::string& reason) {
+             return writeHeightPng(outputs.stagingPath(heightPngName), read.layer->height, range.lo,
+                                   range.hi, reason, cancel);
+         }},
+        {previewName,
+         [&](std::string& reason) {
+             return writePreview(outputs.stagingPath(previewName), *read.layer, reason, cancel);
+         }},
+        {heightTifName,
+         [&](std::string& reason) {
+             return !georeference ||
+                    writeHeightGeoTiff(outputs.stagingPath(heightTifName), read.layer->height,
+                                       *georeference, reason, cancel);
+         }},
+    };
+    std::vector<std::optional<std::string>> pictureFailures(pictures.size());
+    bool mapsWritten = true;
+    auto writeMapImages = [&] {
+        if (!mapFormat) {
+            node->SetParam("export_maps", outputs.stagingPath(mapsPattern), trWhoUserIndirect);
+            for (const char* map : {"flow", "wear", "streamline"})
+                mapsWritten =
+                    mapsWritten &&
+                    fs::is_regular_file(outputs.stagingPath(mapFileName(mapsPattern, map)), ec);
+        } else {
+            MapExport maps;
+            mapsWritten = writeMaps(read.erosion, read.rivers, outputs.stagingPath(mapsTifPattern),
+                                    maps, cancel, mapFormat);
+            if (!cancelled(cancel))
+                for (const auto& [file, why] : maps.failures)
+                    result.errors.push_back(outputs.finalPath(fs::path(file).filename().string()) +
+                                            ": " + why);
+        }
+    };
+    // The maps on this thread (their export spreads out on its own), each
+    // picture beside them.
+    const std::vector<char> shortOfMemory = runSideBySide(pictures.size() + 1, [&](size_t k) {
+        if (k == 0) {
+            writeMapImages();
+            return;
+        }
+        std::string reason;
+        pictureFailures[k - 1].reset();
+        if (!pictures[k - 1].second(reason))
+            pictureFailures[k - 1] = reason;
+    });
+    if (shortOfMemory[0])
+        throw std::bad_alloc();
+    for (size_t k = 0; k < pictures.size(); ++k)
+        if (shortOfMemory[k + 1])
+            pictureFailures[k] = "not enough memory";
+    if (cancelled(cancel))
+        return interrupted();
+    bool picturesWritten = true;
+    for (size_t k = 0; k < pictures.size(); ++k)
+        if (pictureFailures[k]) {
+            result.errors.push_back(outputs.finalPath(pictures[k].first) + ": " +
+                                    *pictureFailures[k]);
+            picturesWritten = false;
+        }
+    if (!mapsWritten || !picturesWritten)
+        return fail();
+    if (cancelled(cancel))
+        return interrupted();
+    // The node's data file where it is about to lie, as a project names it.
+    node->SetParam("datafile", fs::absolute(outputs.finalPath(dataFileName)).string(), trWhoSystem);
+    ReplacingFile projectFile(request.project);
+    if (!request.project.empty()) {
+        const std::string text = host::projectText(*s.network);
+        std::string why;
+        if (!projectFile.open(&why) ||
+            std::fwrite(text.data(), 1, text.size(), projectFile.stream()) != text.size()) {
+            result.errors.push_back(request.project + ": " +
+                                    (why.empty() ? std::string("write error") : why));
+            return fail();
+        }
+    }
+    std::string error;
+    if (!outputs.commit(&error)) {
+        result.errors.push_back(error);
+        s.outputs.reset();
+        return result;
+    }
+    for (const std::string& name : outputs.names())
+        result.written.push_back(outputs.finalPath(name));
+    if (!request.project.empty()) {
+        if (std::string why; !projectFile.commit(&why))
+            result.errors.push_back(request.project + ": " + why);
+        else
+            s.savedRevision = s.group.revision.load();
+    }
+    {
+        std::lock_guard lock(s.routeMutex);
+        s.renames.clear();
+    }
+    s.outputs.reset();
+    return result;
+}
+
+// ---- data files
+
+Status Session::openDataFile(const std::string& path, DataFileResult& result,
+                             ErosionDataReport* report) {
+    State& s = *state;
+    s.network = std::make_unique<host::Network>(*s.classes);
+    s.input = InputInfo{};
+    std::string error;
+    trBase* node = placeVantrelNode(*s.network, host::Network::Creation::NewByUser, error);
+    if (!node)
+        return Status::failure(error);
+    s.adopt(node);
+    node->SetParam("read_now", path, trWhoUserIndirect);
+    bool read = false;
+    {
+        trMessageCapture quietRead; // the node has said what it found
+        read = readErosionData(result, path, report);
+    }
+    if (!read)
+        return Status::failure(path + ": the erosion data could not be read");
+    s.savedRevision = s.group.revision.load();
+    return {};
+}
+
+Status Session::readNodeResult(const std::string& id, DataFileResult& result,
+                               ErosionDataReport* report) {
+    trBase* node = state->find(id);
+    if (!node)
+        return Status::failure("no node " + quotedText(id) + " in the network", true);
+    const std::string dataFile = paramText(node, "datafile");
+    bool read = false;
+    {
+        trMessageCapture quietRead; // the node has said what it found
+        read = !dataFile.empty() && readErosionData(result, dataFile, report);
+    }
+    if (!read)
+        return Status::failure("the node " + id + " holds no result");
+    return {};
+}
+
+ExportResult Session::exportMaps(const std::string& pattern, const std::string& mapsFormat,
+                                 const std::atomic<bool>* cancel, const DataFileResult* opened) {
+    State& s = *state;
+    ExportResult out;
+    trBase* node = s.vantrel();
+    if (!node) {
+        out.status = Status::failure("the network has no Vantrel node");
+        return out;
+    }
+    if (mapsFormat == "tif") {
+        // The node exports PNG images: GeoTIFF maps come from the data file
+        // as the node read it, which keeps no georeference.
+        DataFileResult read;
+        if (!opened) {
+            if (Status status = readNodeResult(node->Name(), read); !status) {
+                out.status = status;
+                return out;
+            }
+            opened = &read;
+        }
+        MapExport report;
+        const MapFormat tif = geoTiffMapFormat(std::nullopt);
+        const bool exported =
+            vantrel::exportMaps(opened->erosion, opened->rivers, pattern, &report, cancel, &tif);
+        if (!exported && cancelled(cancel)) {
+            trOutMsg("Vantrel: export aborted");
+            out.interrupted = true;
+            out.status = Status::failure("interrupted");
+            return out;
+        }
+        if (!exported) {
+            out.status = Status::failure(pattern + ": cannot export the maps");
+            return out;
+        }
+        // The free-name rule may have numbered them.
+        out.written = report.written;
+        return out;
+    }
+    // The node's export takes the first free name of each image; the names
+    // it took are those that were free before.
+    const bool rivers = opened ? opened->rivers : [&] {
+        DataFileResult read;
+        return readNodeResult(node->Name(), read) && read.rivers;
+    }();
+    const fs::path folder =
+        fs::path(pattern).parent_path().empty() ? fs::path(".") : fs::path(pattern).parent_path();
+    const std::set<std::string> before = filesIn(folder);
+    node->SetParam("export_maps", pattern, trWhoUserIndirect);
+    const std::set<std::string> after = filesIn(folder);
+    const std::string base = stripPngSuffix(pattern);
+    for (const char* map : {"flow", rivers ? "banks" : "deposition", "wear", "streamline"}) {
+        const std::string name = stripPngSuffix(mapFileName(base, map));
+        for (int k = 1; k < 1000; ++k) {
+            const std::string candidate =
+                k == 1 ? name + ".png" : name + "." + std::to_string(k) + ".png";
+            const std::string file = fs::path(candidate).filename().string();
+            if (before.count(file))
+                continue;
+            if (after.count(file))
+                out.written.push_back(candidate);
+            break;
+        }
+    }
+    if (cancelled(cancel)) {
+        // Stopped: the images of this export go again.
+        for (const std::string& name : out.written)
+            std::remove(name.c_str());
+        out.written.clear();
+        trOutMsg("Vantrel: export aborted");
+        out.interrupted = true;
+        out.status = Status::failure("interrupted");
+        return out;
+    }
+    if (out.written.size() != 4) {
+        out.status = Status::failure(pattern + ": cannot export the maps");
+        return out;
+    }
+    return out;
+}
+
+} // namespace vantrel::session
