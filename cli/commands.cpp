@@ -10,6 +10,7 @@
 #include "host/log.h"
 #include "host/shader.h"
 #include "io/output_set.h"
+#include "io/raster.h"
 #include "io/regular_file.h"
 #include "session/outputs.h"
 #include "session/session.h"
@@ -642,6 +643,12 @@ int runCommandLine(int argc, const char* const* argv) {
     CLI::App app{"Vantrel: terrain erosion with droplets, thermal erosion and rivers.", "vantrel"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "vantrel " VANTREL_VERSION);
+    // Rasters stay local unless asked, for every command that reads one.
+    bool networkRasters = false;
+    app.add_flag("--allow-network-rasters", networkRasters,
+                 "Let GDAL read rasters over the network (URLs, /vsicurl/, /vsis3/, WMS, ...), "
+                 "each request within 30 s.");
+    app.fallthrough();
     ErodeCommandLine erode(app);
     FileCommands files(app);
     // Every command that creates a node asks for a newer version.
@@ -658,6 +665,7 @@ int runCommandLine(int argc, const char* const* argv) {
         return code == 0 ? exitDone : exitUsage;
     }
 
+    setNetworkRasters(networkRasters);
     if (std::string error; !applyUpdateOptions(update, error)) {
         printError(error);
         return exitUsage;
