@@ -2,16 +2,25 @@
 
 #include "host/app/input_shaders.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 namespace vantrel::session {
 
 const host::ClassRegistry& sessionClasses(const std::string& pluginFolder) {
-    static const host::ClassRegistry registry = [&pluginFolder] {
-        host::ClassRegistry classes;
-        host::registerHostClasses(classes);
-        classes.loadFolder(pluginFolder.empty() ? host::defaultPluginFolder() : pluginFolder);
-        return classes;
-    }();
-    return registry;
+    // Plug-ins stay loaded for the process; so do their registries.
+    static std::mutex mutex;
+    static std::map<std::string, std::unique_ptr<host::ClassRegistry>> registries;
+    const std::string folder = pluginFolder.empty() ? host::defaultPluginFolder() : pluginFolder;
+    std::lock_guard lock(mutex);
+    std::unique_ptr<host::ClassRegistry>& registry = registries[folder];
+    if (!registry) {
+        registry = std::make_unique<host::ClassRegistry>();
+        host::registerHostClasses(*registry);
+        registry->loadFolder(folder);
+    }
+    return *registry;
 }
 
 trBase* placeVantrelNode(host::Network& network, host::Network::Creation creation,

@@ -16,7 +16,7 @@
 namespace vantrel::session {
 
 // The host's classes and the plug-ins of the folder (empty: the default
-// folder), loaded once per process.
+// folder), loaded once per folder and process.
 const host::ClassRegistry& sessionClasses(const std::string& pluginFolder = {});
 
 // The group that holds the session's nodes: the progress its children post

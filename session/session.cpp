@@ -106,7 +106,7 @@ trBase* Session::State::scratchNode(Status& status) {
 }
 
 void Session::State::route(trMessageKind kind, std::string text) {
-    std::lock_guard lock(routeMutex);
+    std::unique_lock lock(routeMutex);
     for (const auto& [staged, final] : renames)
         for (size_t at = text.find(staged); at != std::string::npos;
              at = text.find(staged, at + final.size()))
@@ -124,18 +124,20 @@ void Session::State::route(trMessageKind kind, std::string text) {
                 phaseStart = std::chrono::steady_clock::now();
             }
     }
-    if (logSink)
-        logSink(kind, text);
-    else if (previousSink)
-        previousSink(kind, text);
+    const auto sink = logSink ? logSink : previousSink;
+    lock.unlock();
+    std::lock_guard calling(sinkMutex);
+    if (sink)
+        sink(kind, text);
     else
         trDefaultMessageSink(kind, text);
 }
 
 void Session::State::progress(trBase* child, int permille) {
-    std::lock_guard lock(routeMutex);
+    std::unique_lock lock(routeMutex);
     if (!progressSink)
         return;
+    const auto sink = progressSink;
     Progress p;
     p.title = runTitle.empty() ? child->Name() : runTitle;
     p.phase = phase;
@@ -144,7 +146,9 @@ void Session::State::progress(trBase* child, int permille) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart).count();
     if (p.permille > 0)
         p.remainingSeconds = p.elapsedSeconds * double(1000 - p.permille) / double(p.permille);
-    progressSink(p);
+    lock.unlock();
+    std::lock_guard calling(sinkMutex);
+    sink(p);
 }
 
 CallRouting::CallRouting(Session::State& state, const RunSinks& sinks) : state(state) {
@@ -157,14 +161,19 @@ CallRouting::CallRouting(Session::State& state, const RunSinks& sinks) : state(s
         state.runTitle.clear();
         state.phaseStart = std::chrono::steady_clock::now();
     }
-    state.previousSink = trSetMessageSink([&state](trMessageKind kind, std::string_view text) {
+    trMessageSink previous = trSetMessageSink([&state](trMessageKind kind, std::string_view text) {
         state.route(kind, std::string(text));
     });
+    std::lock_guard lock(state.routeMutex);
+    state.previousSink = std::move(previous);
 }
 
 CallRouting::~CallRouting() {
-    trSetMessageSink(state.previousSink);
-    std::lock_guard lock(state.routeMutex);
+    std::unique_lock lock(state.routeMutex);
+    trMessageSink previous = state.previousSink;
+    lock.unlock();
+    trSetMessageSink(previous);
+    lock.lock();
     state.logSink = nullptr;
     state.progressSink = nullptr;
     state.previousSink = nullptr;

@@ -50,8 +50,11 @@ struct Session::State {
     bool outputsBegun = false;
 
     // ---- the log of a call: staged names shown where they will be, the
-    // phase lines of a run, and the lines to the call's sink.
+    // phase lines of a run, and the lines to the call's sink. The sinks are
+    // called outside routeMutex, one call at a time (a sink that logs in
+    // turn, on its own thread, comes back in).
     std::mutex routeMutex;
+    std::recursive_mutex sinkMutex;
     std::vector<std::pair<std::string, std::string>> renames; // staged, final
     std::function<void(trMessageKind, std::string_view)> logSink;
     trMessageSink previousSink;
