@@ -130,6 +130,13 @@ public:
 
     LandscapeLayer(int32_t level, int32_t resolution);
     LandscapeLayer(const LandscapeLayer&) = delete;
+
+    // The bytes of the grids that a level-0 layer of this resolution holds
+    // from its construction.
+    static uint64_t levelZeroBytes(int32_t resolution) {
+        const uint64_t cells = uint64_t(resolution) * uint64_t(resolution);
+        return cells * (6 * sizeof(float) + sizeof(uint16_t) + sizeof(uint8_t));
+    }
     LandscapeLayer& operator=(const LandscapeLayer&) = delete;
 
     int32_t resolution;

@@ -279,11 +279,14 @@ bool readPng(const std::string& path, FILE* file, HeightRange range, Heightmap& 
     return finishHeightmap(path, map, error);
 }
 
-// The memory of the machine, in bytes (0 when the system does not say).
+} // namespace
+
 uint64_t machineMemory() {
     const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
     return pages > 0 && pageSize > 0 ? uint64_t(pages) * uint64_t(pageSize) : 0;
 }
+
+namespace {
 
 bool readRaw(const std::string& path, FILE* file, Heightmap& map, std::string& error) {
     if (std::fseek(file, 0, SEEK_END) != 0) {

@@ -49,6 +49,9 @@ inline constexpr double largestErodibleHeight = 1e15;
 // that; else error names the file, the first cell beyond it and its height.
 bool heightsErodible(const std::string& path, const Heightmap& map, std::string& error);
 
+// The memory of the machine, in bytes (0 when the system does not say).
+uint64_t machineMemory();
+
 // True for a file that readHeightmap reads as it is: a name ending in .r32 or
 // a PNG image.
 bool readsAsHeightmap(const std::string& path);

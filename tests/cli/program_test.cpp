@@ -724,3 +724,30 @@ TEST(Program, ExitStatusesAgreeOnADamagedResult) {
         EXPECT_TRUE(contains(r.err, c.message)) << r.err;
     }
 }
+
+// A project whose nodes would hold more grids than the machine has memory
+// is refused before any node is made, naming the figure, by every command
+// that loads one.
+TEST(Program, AProjectBeyondTheMachinesMemoryIsRefused) {
+    ScratchFolder scratch;
+    std::string nodes = R"({"name": "terrain", "class": "Demo terrain", "plugin": "", "input": "",
+                            "parameters": {}, "links": {}})";
+    for (int k = 0; k < 1000; ++k) {
+        nodes.append(R"(, {"name": "v)").append(std::to_string(k));
+        nodes.append(R"(", "class": "Vantrel", "plugin": "libvantrel.so", "input": "terrain",)");
+        nodes.append(R"( "parameters": {"heightmap_resolution": "16384"}, "links": {}})");
+    }
+    const std::string project = scratch / "big.json";
+    writeFile(project, R"({"format": "vantrel project", "version": 1, "nodes": [)" + nodes + "]}");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"project", project},
+          {"info", project},
+          {"render", project, "--out", scratch / "view.png"}}) {
+        SCOPED_TRACE(args[0]);
+        const RunResult r = runProgram(args, scratch);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, project + ": its 1000 Vantrel nodes would hold 6912000 MiB"
+                                              " of grids; the machine has "))
+            << r.err;
+    }
+}
