@@ -751,3 +751,21 @@ TEST(Program, AProjectBeyondTheMachinesMemoryIsRefused) {
             << r.err;
     }
 }
+
+// A project names its files relative to its own folder: the same project
+// reads the same files from wherever it is opened.
+TEST(Program, AProjectsPathsLieBesideIt) {
+    ScratchFolder scratch;
+    const fs::path folder = scratch.path / "place";
+    fs::create_directories(folder);
+    std::vector<uint16_t> square(16 * 16, 1000);
+    ASSERT_TRUE(writeTestPng((folder / "terrain.png").string(), 16, 16, 16, 0, square));
+    const std::string project = (folder / "p.json").string();
+    writeFile(project, R"({"format": "vantrel project", "version": 1, "nodes": [
+        {"name": "terrain", "class": "Heightfield image", "plugin": "", "input": "",
+         "parameters": {"file": "terrain.png"}, "links": {}}]})");
+    // The program runs in the folder of the tests, where no terrain.png lies.
+    const RunResult r = runProgram({"project", project}, scratch);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, (folder / "terrain.png").string())) << r.out;
+}
