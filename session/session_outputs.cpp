@@ -56,6 +56,95 @@ bool cancelled(const std::atomic<bool>* cancel) {
     return cancel && cancel->load();
 }
 
+// What the staging folder of a run's outputs is given besides the data file.
+struct StagedFiles {
+    OutputSet& outputs;
+    trBase* node;
+    const DataFileResult& read; // the data file the node wrote
+    cli::HeightRange range;     // of height.png
+    const MapFormat* mapFormat; // null: the node's PNG maps
+    const std::optional<Georeference>& georeference;
+    const std::atomic<bool>* cancel;
+};
+
+enum class Staged { Written, Failed, Interrupted };
+
+// The maps and the height pictures; each failure named in errors.
+Staged writeStagedFiles(const StagedFiles& f, std::vector<std::string>& errors) {
+    std::error_code ec;
+    // The height pictures, from the data file the node wrote, compress side by
+    // side, each on a thread of its own, while the maps are exported.
+    const std::vector<std::pair<const char*, std::function<bool(std::string&)>>> pictures{
+        {heightRawName,
+         [&](std::string& reason) {
+             return writeRawGrid(f.outputs.stagingPath(heightRawName), f.read.layer->height, reason,
+                                 f.cancel);
+         }},
+        {heightPngName,
+         [&](std::string& reason) {
+             return writeHeightPng(f.outputs.stagingPath(heightPngName), f.read.layer->height,
+                                   f.range.lo, f.range.hi, reason, f.cancel);
+         }},
+        {previewName,
+         [&](std::string& reason) {
+             return writePreview(f.outputs.stagingPath(previewName), *f.read.layer, reason,
+                                 f.cancel);
+         }},
+        {heightTifName,
+         [&](std::string& reason) {
+             return !f.georeference ||
+                    writeHeightGeoTiff(f.outputs.stagingPath(heightTifName), f.read.layer->height,
+                                       *f.georeference, reason, f.cancel);
+         }},
+    };
+    std::vector<std::optional<std::string>> pictureFailures(pictures.size());
+    bool mapsWritten = true;
+    auto writeMapImages = [&] {
+        if (!f.mapFormat) {
+            f.node->SetParam("export_maps", f.outputs.stagingPath(mapsPattern), trWhoUserIndirect);
+            for (const char* map : {"flow", "wear", "streamline"})
+                mapsWritten =
+                    mapsWritten &&
+                    fs::is_regular_file(f.outputs.stagingPath(mapFileName(mapsPattern, map)), ec);
+        } else {
+            MapExport maps;
+            mapsWritten =
+                writeMaps(f.read.erosion, f.read.rivers, f.outputs.stagingPath(mapsTifPattern),
+                          maps, f.cancel, f.mapFormat);
+            if (!cancelled(f.cancel))
+                for (const auto& [file, why] : maps.failures)
+                    errors.push_back(f.outputs.finalPath(fs::path(file).filename().string()) +
+                                     ": " + why);
+        }
+    };
+    // The maps on this thread (their export spreads out on its own), each
+    // picture beside them.
+    const std::vector<char> shortOfMemory = runSideBySide(pictures.size() + 1, [&](size_t k) {
+        if (k == 0) {
+            writeMapImages();
+            return;
+        }
+        std::string reason;
+        pictureFailures[k - 1].reset();
+        if (!pictures[k - 1].second(reason))
+            pictureFailures[k - 1] = reason;
+    });
+    if (shortOfMemory[0])
+        throw std::bad_alloc();
+    for (size_t k = 0; k < pictures.size(); ++k)
+        if (shortOfMemory[k + 1])
+            pictureFailures[k] = "not enough memory";
+    if (cancelled(f.cancel))
+        return Staged::Interrupted;
+    bool picturesWritten = true;
+    for (size_t k = 0; k < pictures.size(); ++k)
+        if (pictureFailures[k]) {
+            errors.push_back(f.outputs.finalPath(pictures[k].first) + ": " + *pictureFailures[k]);
+            picturesWritten = false;
+        }
+    return mapsWritten && picturesWritten ? Staged::Written : Staged::Failed;
+}
+
 } // namespace
 
 Status Session::prepareOutputs(const OutputRequest& request) {
@@ -165,7 +254,6 @@ OutputResult Session::writeOutputs(const OutputRequest& request) {
     if (request.mapsFormat == "tif")
         tifMaps = geoTiffMapFormat(georeference);
     const MapFormat* mapFormat = tifMaps ? &*tifMaps : nullptr;
-    const cli::HeightRange range = s.input.range;
 
     const std::string dataPath = outputs.stagingPath(dataFileName);
     std::error_code ec;
@@ -181,76 +269,11 @@ OutputResult Session::writeOutputs(const OutputRequest& request) {
             return fail();
     }
 
-    // The height pictures, from the data file the node wrote, compress side by
-    // side, each on a thread of its own, while the maps are exported.
-    const std::vector<std::pair<const char*, std::function<bool(std::string&)>>> pictures{
-        {heightRawName,
-         [&](std::string& reason) {
-             return writeRawGrid(outputs.stagingPath(heightRawName), read.layer->height, reason,
-                                 cancel);
-         }},
-        {heightPngName,
-         [&](std::string& reason) {
-             return writeHeightPng(outputs.stagingPath(heightPngName), read.layer->height, range.lo,
-                                   range.hi, reason, cancel);
-         }},
-        {previewName,
-         [&](std::string& reason) {
-             return writePreview(outputs.stagingPath(previewName), *read.layer, reason, cancel);
-         }},
-        {heightTifName,
-         [&](std::string& reason) {
-             return !georeference ||
-                    writeHeightGeoTiff(outputs.stagingPath(heightTifName), read.layer->height,
-                                       *georeference, reason, cancel);
-         }},
-    };
-    std::vector<std::optional<std::string>> pictureFailures(pictures.size());
-    bool mapsWritten = true;
-    auto writeMapImages = [&] {
-        if (!mapFormat) {
-            node->SetParam("export_maps", outputs.stagingPath(mapsPattern), trWhoUserIndirect);
-            for (const char* map : {"flow", "wear", "streamline"})
-                mapsWritten =
-                    mapsWritten &&
-                    fs::is_regular_file(outputs.stagingPath(mapFileName(mapsPattern, map)), ec);
-        } else {
-            MapExport maps;
-            mapsWritten = writeMaps(read.erosion, read.rivers, outputs.stagingPath(mapsTifPattern),
-                                    maps, cancel, mapFormat);
-            if (!cancelled(cancel))
-                for (const auto& [file, why] : maps.failures)
-                    result.errors.push_back(outputs.finalPath(fs::path(file).filename().string()) +
-                                            ": " + why);
-        }
-    };
-    // The maps on this thread (their export spreads out on its own), each
-    // picture beside them.
-    const std::vector<char> shortOfMemory = runSideBySide(pictures.size() + 1, [&](size_t k) {
-        if (k == 0) {
-            writeMapImages();
-            return;
-        }
-        std::string reason;
-        pictureFailures[k - 1].reset();
-        if (!pictures[k - 1].second(reason))
-            pictureFailures[k - 1] = reason;
-    });
-    if (shortOfMemory[0])
-        throw std::bad_alloc();
-    for (size_t k = 0; k < pictures.size(); ++k)
-        if (shortOfMemory[k + 1])
-            pictureFailures[k] = "not enough memory";
-    if (cancelled(cancel))
+    const Staged staged = writeStagedFiles(
+        {outputs, node, read, s.input.range, mapFormat, georeference, cancel}, result.errors);
+    if (staged == Staged::Interrupted)
         return interrupted();
-    bool picturesWritten = true;
-    for (size_t k = 0; k < pictures.size(); ++k)
-        if (pictureFailures[k]) {
-            result.errors.push_back(outputs.finalPath(pictures[k].first) + ": " +
-                                    *pictureFailures[k]);
-            picturesWritten = false;
-        }
-    if (!mapsWritten || !picturesWritten)
+    if (staged == Staged::Failed)
         return fail();
     if (cancelled(cancel))
         return interrupted();

@@ -3,6 +3,8 @@
 // filling its no-data holes, and writing height.tif.
 #include "io/raster.h"
 
+#include "host/plugin_folder.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cpl_string.h>
@@ -104,6 +106,8 @@ BENCHMARK(writeHeightTif)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char** argv) {
+    // The GDAL module lies beside the host library, as in the program.
+    vantrel::setRasterModuleFolder(vantrel::host::hostLibraryFolder());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
