@@ -6,6 +6,7 @@
 #include "host/plugin.h"
 #include "host/plugin_folder.h"
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,9 +27,17 @@ public:
     // line naming the library, and the others are still loaded. A folder or
     // a library that others than its owner (or root) may change, or that
     // belongs to another user, is refused with a log line, as is an entry
-    // that is not a regular file. Returns the number of libraries started.
+    // that is not a regular file. A new or changed library is first loaded
+    // by the plug-in probe in a process of its own: one that crashes, does
+    // not finish within the scan limit or ends that process is named in one
+    // log line and not loaded; the libraries that passed are listed in the
+    // folder's .vantrel-plugin-scan (when it may be written), by size, times
+    // and inode, and not scanned again. Returns the number of libraries started.
     // Libraries stay loaded for the process.
     int loadFolder(const std::string& folder);
+
+    // How long the scan of a library may take (default 10 s).
+    void setScanLimit(std::chrono::milliseconds limit) { scanLimit = limit; }
 
     const trPluginClass* find(const std::string& name) const;
     const std::vector<trPluginClass>& classes() const { return known; }
@@ -43,6 +52,7 @@ public:
 private:
     std::vector<trPluginClass> known;
     std::map<std::string, std::string> clashes; // class name, the libraries that register it
+    std::chrono::milliseconds scanLimit{10000};
 };
 
 } // namespace vantrel::host

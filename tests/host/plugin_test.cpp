@@ -374,6 +374,7 @@ TEST(PluginFolder, EveryBadLibraryIsNamedAndTheOthersLoad) {
     fs::permissions(open, fs::perms(0777));
 
     host::ClassRegistry registry;
+    registry.setScanLimit(std::chrono::milliseconds(1500)); // for the one that hangs
     trMessageCapture capture;
     EXPECT_EQ(registry.loadFolder(VANTREL_TEST_PLUGINS), 1);
     // Started: the duplicate, the throwing create and the refused token.
@@ -395,6 +396,11 @@ TEST(PluginFolder, EveryBadLibraryIsNamedAndTheOthersLoad) {
         {"libpipe.so", " is a named pipe, not a file; not loaded"},
         {"libwritable.so", " may be changed by others than its owner (mode 0666); not loaded"},
         {"open", " may be changed by others than its owner (mode 0777); none of its plug-ins"},
+        // Scanned in a process of their own, and left out.
+        {"libvantrel_bad_crash_on_load.so", " crashed while it was loaded ("},
+        {"libvantrel_bad_crash_in_startup.so", " crashed while it was loaded ("},
+        {"libvantrel_bad_hang_in_startup.so", " did not finish loading within 1.50 s; not loaded"},
+        {"libvantrel_bad_exit_in_startup.so", " ended the process while it was loaded"},
     };
     const std::vector<std::string> lines = capture.lines();
     for (const Case& c : cases) {
@@ -422,6 +428,13 @@ TEST(PluginFolder, EveryBadLibraryIsNamedAndTheOthersLoad) {
     EXPECT_EQ(error, "class \"Test node\" is registered by both " +
                          (fs::path(VANTREL_TEST_PLUGINS) / "libvantrel_test_node.so").string() +
                          " and " + (folder / "libvantrel_bad_duplicate.so") + "; neither is used");
+    // The libraries that passed their scan are listed in the folder, the
+    // others not, so that only new or changed ones are scanned again.
+    const std::string scanned = readFile(folder / ".vantrel-plugin-scan");
+    EXPECT_NE(scanned.find("\tlibvantrel_bad_duplicate.so\n"), std::string::npos) << scanned;
+    EXPECT_EQ(scanned.find("crash"), std::string::npos) << scanned;
+    EXPECT_EQ(scanned.find("exit_in_startup"), std::string::npos) << scanned;
+
     host::ClassRegistry good;
     good.loadFolder(VANTREL_TEST_PLUGINS);
     Network other(good);
