@@ -349,6 +349,19 @@ Status readInputs(const InputTerrain& input, const std::vector<std::string>& ass
     return {};
 }
 
+// An input shader over the node's square area, as the user places it.
+void overNodeArea(trBase& shader, trBase& node) {
+    if (shader.FindParam("size") < 0)
+        return;
+    const int position = node.FindParam("heightmap_position");
+    shader.SetParam("position",
+                    tr2Vector{node.Request_double_from_vector(position, 0),
+                              node.Request_double_from_vector(position, 1)},
+                    trWhoUser);
+    shader.SetParam("size", std::get<double>(node.ParamValue(node.FindParam("heightmap_size"))),
+                    trWhoUser);
+}
+
 } // namespace
 
 Status Session::newNetwork(const InputTerrain& input, const std::vector<std::string>& assignments) {
@@ -410,15 +423,9 @@ Status Session::newNetwork(const InputTerrain& input, const std::vector<std::str
         node->SetParam("heightmap_position", tr2Vector{area.x, area.z}, trWhoUser);
     }
     // The input shaders lie over the node's square area.
-    const tr2Vector centre{
-        node->Request_double_from_vector(node->FindParam("heightmap_position"), 0),
-        node->Request_double_from_vector(node->FindParam("heightmap_position"), 1)};
-    const double size = std::get<double>(node->ParamValue(node->FindParam("heightmap_size")));
     for (trBase* shader : {terrain, s.find(maskNodeName)})
-        if (shader && shader->FindParam("size") >= 0) {
-            shader->SetParam("position", centre, trWhoUser);
-            shader->SetParam("size", size, trWhoUser);
-        }
+        if (shader)
+            overNodeArea(*shader, *node);
     if (!input.file.empty()) {
         terrain->SetParam("file", fs::absolute(input.file).string(), trWhoUser);
         terrain->SetParam("height_range", tr2Vector{s.input.range.lo, s.input.range.hi}, trWhoUser);
@@ -451,14 +458,7 @@ Status Session::setMaskImage(const std::string& file) {
         s.adopt(mask);
         if (!s.network->link(node, "mask_shader", mask, trWhoUser, error))
             return Status::failure(error);
-        const int position = node->FindParam("heightmap_position");
-        mask->SetParam("position",
-                       tr2Vector{node->Request_double_from_vector(position, 0),
-                                 node->Request_double_from_vector(position, 1)},
-                       trWhoUser);
-        mask->SetParam("size",
-                       std::get<double>(node->ParamValue(node->FindParam("heightmap_size"))),
-                       trWhoUser);
+        overNodeArea(*mask, *node);
     }
     if (mask)
         mask->SetParam("file", file.empty() ? file : fs::absolute(file).string(), trWhoUser);

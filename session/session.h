@@ -15,8 +15,10 @@
 // its calls with a lock). erode() blocks until the run ends and is meant to
 // run on a thread of its own; while it runs, abort(), running(), revision()
 // and the sinks may be used from any thread, and a caller that keeps
-// answering other requests must not edit the network meanwhile (panel reads
-// are fine).
+// answering other requests must not edit the network meanwhile. Panel and
+// parameter reads meanwhile see the values of the run: the node changes
+// none while it runs, but for "action", which it sets as the run starts and
+// clears as it ends.
 //
 // The node lives in its plug-in: the session reaches it only through the
 // host's SDK (parameters, buttons, panel, shading), never through the node's
