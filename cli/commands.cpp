@@ -6,6 +6,7 @@
 #include "cli/render_command.h"
 #include "cli/update_options.h"
 #include "host/app/display.h"
+#include "host/app/heightmap.h"
 #include "host/host_settings.h"
 #include "host/log.h"
 #include "host/shader.h"
@@ -454,6 +455,20 @@ int infoCommand(const std::string& path) {
     // A raster input is described; a data file (or what GDAL cannot open) is
     // read as a data file.
     const bool dataFile = path.size() >= 4 && path.compare(path.size() - 4, 4, ".erd") == 0;
+    std::string notRasterError;
+    if (!dataFile && path.ends_with(".r32")) {
+        // A raw heightmap, which GDAL does not know, as erode reads it.
+        cli::Heightmap map;
+        std::string error;
+        if (!cli::readHeightmap(path, cli::HeightRange{}, map, error)) {
+            printError(error);
+            return exitFailure;
+        }
+        std::printf("%s\nraw float32 heightmap, %d x %d heights\nheights min %g  max %g\n",
+                    path.c_str(), int(map.side), int(map.side), double(map.minHeight),
+                    double(map.maxHeight));
+        return exitDone;
+    }
     if (!dataFile) {
         RasterInfo raster;
         std::string error;
@@ -466,11 +481,17 @@ int infoCommand(const std::string& path) {
             printError(error);
             return exitFailure;
         }
+        notRasterError = error;
     }
     session::DataFileResult result;
     ErosionDataReport report;
-    if (Status opened = s->openDataFile(path, result, &report); !opened)
+    if (Status opened = s->openDataFile(path, result, &report); !opened) {
+        // Neither: both are said.
+        if (!notRasterError.empty() &&
+            opened.error.ends_with(": the erosion data could not be read"))
+            opened.error = notRasterError + "; nor is it an erosion data file";
         return failed(opened);
+    }
     printDataFile(path, result, report);
     return heightsFinite(path, result) ? exitDone : exitFailure;
 }

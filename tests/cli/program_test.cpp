@@ -173,6 +173,7 @@ TEST(Program, UsageErrorsRunNothing) {
         {{"erode", "--set", "heightmap_position=3"}, "\"heightmap_position\": \"3\" is not X,Z"},
         {{"erode", "--set", "seed"}, "\"seed\" is not NAME=VALUE"},
         {{"erode", "--height-range", "5:1"}, "LO must lie below HI"},
+        {{"erode", "--region", "9223372036854775807,0,10"}, "whole numbers from 0 to 2147483647"},
         {{"erode", "--height-range", "0-100"}, "is not LO:HI"},
         {{"erode", "--height-range", "0:inf"}, "is not LO:HI"},
         // A short range, whatever the number.
@@ -768,4 +769,28 @@ TEST(Program, AProjectsPathsLieBesideIt) {
     const RunResult r = runProgram({"project", project}, scratch);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, (folder / "terrain.png").string())) << r.out;
+}
+
+// info says what a file is, or what it is not: a .r32 heightmap is
+// described as erode reads it, a file that is neither a raster nor a data
+// file is said to be neither.
+TEST(Program, InfoSaysWhatAFileIs) {
+    ScratchFolder scratch;
+    writeFile(scratch / "x.r32", std::string(16, '\0'));
+    writeFile(scratch / "bad.hgt", std::string(1000, '\0'));
+    struct Case {
+        const char* name;
+        int status;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"x.r32", 0, "raw float32 heightmap, 2 x 2 heights\nheights min 0  max 0\n"},
+        {"bad.hgt", 1, "bad.hgt: not a raster that GDAL can open; nor is it an erosion data file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = runProgram({"info", scratch / c.name}, scratch);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.out + r.err, c.said)) << r.out << r.err;
+    }
 }
