@@ -1,7 +1,6 @@
 #include "node/update_check.h"
 
 #include "host/log.h"
-#include "node/parameters.h"
 
 #include <curl/curl.h>
 
@@ -137,16 +136,5 @@ bool askService(const std::string& host) {
 }
 
 } // namespace
-
-bool updateNoticeFollows(std::string_view name) {
-    // The notice rides with the next parameter of the declaration sequence.
-    const std::span<const ParameterDescription> table = nodeParameters();
-    for (size_t i = 0; i + 1 < table.size(); ++i)
-        if (name == table[i].name)
-            return std::any_of(
-                table[i + 1].before.begin(), table[i + 1].before.end(),
-                [](const PanelStep& step) { return step.kind == PanelStep::Kind::UpdateNotice; });
-    return false;
-}
 
 } // namespace vantrel

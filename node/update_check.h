@@ -29,8 +29,4 @@ std::string updateRequestBody();
 // give the first answer, without a request or a log line.
 bool checkForUpdate(const std::string& host);
 
-// Whether the update notice follows the parameter of that name in the
-// node's declaration sequence: once after each tab's parameters.
-bool updateNoticeFollows(std::string_view parameterName);
-
 } // namespace vantrel

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <thread>
 
 using namespace vantrel;
 using namespace vantrel::session;
@@ -251,4 +252,22 @@ TEST(SessionSurface, GridOverTheNodesArea) {
         EXPECT_NEAR(n[0] * n[0] + n[1] * n[1] + n[2] * n[2], 1.0f, 1e-4f);
     }
     EXPECT_FALSE(s->surface({1}, surface));
+}
+
+// As a server runs it: Erode on a thread of its own, abort and the state
+// asked from another.
+TEST(SessionRun, AbortFromAnotherThread) {
+    std::unique_ptr<Session> s = smallNetwork({"heightmap_resolution=512", "erosion_duration=0.5"});
+    std::atomic<bool> reported{false};
+    RunResult result;
+    std::thread run([&] {
+        result = s->erode({[&reported](const Progress&) { reported = true; }, {}});
+    });
+    while (!reported.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(s->running());
+    s->abort();
+    run.join();
+    EXPECT_EQ(result.outcome, RunOutcome::Aborted);
+    EXPECT_FALSE(s->running());
 }
