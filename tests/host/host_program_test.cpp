@@ -39,9 +39,13 @@ TEST(HostProgram, APluginThatCrashesOrExitsIsLeftOut) {
     const RunResult r = runProgram({"plugins", "--plugins", scratch.path.string()}, scratch);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\"Test node\""), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("libvantrel_bad_crash_on_load.so crashed while it was loaded ("),
-              std::string::npos)
-        << r.err;
+    // The line that names the library. (Under a sanitizer its runtime in the
+    // probe turns the crash into an exit of its own.)
+    const size_t named = r.err.find("libvantrel_bad_crash_on_load.so ");
+    ASSERT_NE(named, std::string::npos) << r.err;
+    const std::string line = r.err.substr(named, r.err.find('\n', named) - named);
+    EXPECT_NE(line.find(" while it was loaded ("), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with("; not loaded")) << line;
     EXPECT_NE(r.err.find("libvantrel_bad_exit_in_startup.so ended the process while it was loaded"),
               std::string::npos)
         << r.err;

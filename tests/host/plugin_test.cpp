@@ -396,9 +396,10 @@ TEST(PluginFolder, EveryBadLibraryIsNamedAndTheOthersLoad) {
         {"libpipe.so", " is a named pipe, not a file; not loaded"},
         {"libwritable.so", " may be changed by others than its owner (mode 0666); not loaded"},
         {"open", " may be changed by others than its owner (mode 0777); none of its plug-ins"},
-        // Scanned in a process of their own, and left out.
-        {"libvantrel_bad_crash_on_load.so", " crashed while it was loaded ("},
-        {"libvantrel_bad_crash_in_startup.so", " crashed while it was loaded ("},
+        // Scanned in a process of their own, and left out. (Under a sanitizer
+        // its runtime in the probe turns a crash into an exit of its own.)
+        {"libvantrel_bad_crash_on_load.so", " while it was loaded ("},
+        {"libvantrel_bad_crash_in_startup.so", " while it was loaded ("},
         {"libvantrel_bad_hang_in_startup.so", " did not finish loading within 1.50 s; not loaded"},
         {"libvantrel_bad_exit_in_startup.so", " ended the process while it was loaded"},
     };
