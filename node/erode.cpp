@@ -6,12 +6,11 @@
 #include "node/erosion_shader.h"
 
 #include "host/host_settings.h"
+#include "io/regular_file.h"
 #include "node/progress_window.h"
 
-#include "io/regular_file.h"
-
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
