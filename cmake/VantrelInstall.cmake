@@ -2,6 +2,7 @@
 #   bin/vantrel                        the program
 #   LIBDIR/libvantrel_host.so.*        the host library (the SDK)
 #   LIBDIR/libvantrel_gdal.so          the GDAL module, beside the host library
+#   LIBDIR/vantrel-plugin-probe        the plug-in probe, beside it too
 #   LIBDIR/vantrel/plugins/            the plug-in folder: the node's libvantrel.so
 #   LIBDIR/cmake/Vantrel/              find_package(Vantrel): Vantrel::host, vantrel_add_plugin
 #   LIBDIR/pkgconfig/vantrel-host.pc   the SDK for pkg-config
@@ -20,10 +21,16 @@ file(RELATIVE_PATH plugins_to_lib /${VANTREL_PLUGIN_INSTALL_DIR} /${CMAKE_INSTAL
 string(REGEX REPLACE "/$" "" plugins_to_lib "${plugins_to_lib}")
 set_target_properties(vantrel PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
 set_target_properties(vantrel_plugin PROPERTIES INSTALL_RPATH "$ORIGIN/${plugins_to_lib}")
+set_target_properties(vantrel_plugin_probe PROPERTIES INSTALL_RPATH "$ORIGIN")
+# The host refuses a plug-in folder that others may change: folders made by
+# the install are writable by their owner only, whatever the umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 install(TARGETS vantrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS vantrel_host LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS vantrel_gdal LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS vantrel_plugin_probe RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS vantrel_plugin LIBRARY DESTINATION ${VANTREL_PLUGIN_INSTALL_DIR})
 
 # The SDK's headers: everything of host/ that libvantrel_host.so implements

@@ -20,4 +20,9 @@ function(vantrel_add_plugin target)
     LIBRARY_OUTPUT_DIRECTORY ${PLUGIN_OUTPUT_DIRECTORY})
   target_link_options(${target} PRIVATE
     -Wl,--version-script=${CMAKE_CURRENT_FUNCTION_LIST_DIR}/plugin.map -Wl,--exclude-libs,ALL)
+  # The host loads plug-ins only from a folder and files that no one but
+  # their owner may change, whatever the umask of the build.
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND chmod go-w $<TARGET_FILE:${target}> ${PLUGIN_OUTPUT_DIRECTORY}
+    VERBATIM)
 endfunction()

@@ -28,6 +28,7 @@ installed_files=(
     lib/libvantrel_host.so
     lib/libvantrel_host.so.1
     lib/libvantrel_gdal.so
+    lib/vantrel-plugin-probe
     lib/vantrel/plugins/libvantrel.so
     include/vantrel/host/sdk.h
     include/vantrel/host/base.h
@@ -73,7 +74,8 @@ for f in "${installed_files[@]}"; do
 done
 [[ $(readelf -d "$prefix/lib/libvantrel_host.so.1" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p') == libvantrel_host.so.1 ]] ||
     fail "the host library's SONAME is not libvantrel_host.so.1"
-for f in bin/vantrel lib/vantrel/plugins/libvantrel.so lib/libvantrel_host.so.1 lib/libvantrel_gdal.so; do
+for f in bin/vantrel lib/vantrel-plugin-probe lib/vantrel/plugins/libvantrel.so lib/libvantrel_host.so.1 \
+    lib/libvantrel_gdal.so; do
     if readelf -d "$prefix/$f" | grep -E 'R(UN)?PATH' | grep -v '\[\$ORIGIN' >&2; then
         fail "$f: a library path that is not relative to \$ORIGIN"
     fi
