@@ -100,6 +100,33 @@ expect_contains "$info" "resolution 64" "info"
 info=$("$vantrel" info "$source/../../data/tujunga-640.png") || fail "info of a raster"
 expect_contains "$info" "raster 640 x 640 pixels" "info of a raster"
 
+# The installed studio serves its page from share/vantrel/web: the printed
+# address trades its token for a cookie, with which the page loads.
+if [[ -d $build/web ]]; then
+    "$vantrel" studio --no-browser --port 0 >"$scratch/studio.out" 2>"$scratch/studio.log" &
+    studio=$!
+    for _ in $(seq 100); do
+        [[ -s $scratch/studio.out ]] && break
+        sleep 0.1
+    done
+    address=$(sed -n 's|^Vantrel studio: http://127.0.0.1:\([0-9]*\)\(/?token=.*\)$|\1 \2|p' "$scratch/studio.out")
+    read -r port target <<<"$address"
+    get() { # target [cookie]: the response's head and body
+        exec 3<>"/dev/tcp/127.0.0.1/$port"
+        printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n%sConnection: close\r\n\r\n' \
+            "$1" "$port" "${2:+Cookie: $2$'\r\n'}" >&3
+        cat <&3
+        exec 3<&-
+    }
+    [[ -n $port ]] || { kill "$studio"; fail "the studio printed no address: $(cat "$scratch/studio.log")"; }
+    cookie=$(get "$target" | tr -d '\r' | sed -n 's/^Set-Cookie: \([^;]*\).*/\1/Ip')
+    page=$(get / "$cookie")
+    kill "$studio"
+    wait "$studio" || true
+    expect_contains "$page" "HTTP/1.1 200" "the installed studio's page"
+    expect_contains "$page" "<title>Vantrel studio</title>" "the installed studio's page"
+fi
+
 # An out-of-tree plug-in built against the installed SDK.
 "$cmake" -S "$source/plugin" -B "$scratch/plugin-build" -G "$generator" \
     -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" >"$scratch/plugin.log" 2>&1 &&
