@@ -12,7 +12,8 @@ set -euo pipefail
 
 mode=$1 build=$(realpath "$2") source=$(realpath "$3")
 scratch=$(realpath "$(mktemp -d "${TMPDIR:-/tmp}/vantrel-install-test.XXXXXX")")
-trap 'rm -rf "$scratch"' EXIT
+studio=""
+trap '[[ -z $studio ]] || kill "$studio" 2>/dev/null; rm -rf "$scratch"' EXIT
 
 fail() {
     echo "FAIL: $*" >&2
@@ -37,6 +38,8 @@ installed_files=(
     lib/pkgconfig/vantrel-host.pc
     share/man/man1/vantrel.1
     share/bash-completion/completions/vantrel
+    share/vantrel/web/index.html
+    share/vantrel/web/app.js
 )
 
 if [[ $mode == package ]]; then
@@ -80,9 +83,6 @@ for f in bin/vantrel lib/vantrel-plugin-probe lib/vantrel/plugins/libvantrel.so 
         fail "$f: a library path that is not relative to \$ORIGIN"
     fi
 done
-if [[ -d $build/web ]]; then
-    [[ -f $prefix/share/vantrel/web/index.html ]] || fail "the studio's page is not installed"
-fi
 
 # The installed program, run from another folder, without any of the build's paths.
 mkdir "$scratch/elsewhere"
@@ -102,30 +102,29 @@ expect_contains "$info" "raster 640 x 640 pixels" "info of a raster"
 
 # The installed studio serves its page from share/vantrel/web: the printed
 # address trades its token for a cookie, with which the page loads.
-if [[ -d $build/web ]]; then
-    "$vantrel" studio --no-browser --port 0 >"$scratch/studio.out" 2>"$scratch/studio.log" &
-    studio=$!
-    for _ in $(seq 100); do
-        [[ -s $scratch/studio.out ]] && break
-        sleep 0.1
-    done
-    address=$(sed -n 's|^Vantrel studio: http://127.0.0.1:\([0-9]*\)\(/?token=.*\)$|\1 \2|p' "$scratch/studio.out")
-    read -r port target <<<"$address"
-    get() { # target [cookie]: the response's head and body
-        exec 3<>"/dev/tcp/127.0.0.1/$port"
-        printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n%sConnection: close\r\n\r\n' \
-            "$1" "$port" "${2:+Cookie: $2$'\r\n'}" >&3
-        cat <&3
-        exec 3<&-
-    }
-    [[ -n $port ]] || { kill "$studio"; fail "the studio printed no address: $(cat "$scratch/studio.log")"; }
-    cookie=$(get "$target" | tr -d '\r' | sed -n 's/^Set-Cookie: \([^;]*\).*/\1/Ip')
-    page=$(get / "$cookie")
-    kill "$studio"
-    wait "$studio" || true
-    expect_contains "$page" "HTTP/1.1 200" "the installed studio's page"
-    expect_contains "$page" "<title>Vantrel studio</title>" "the installed studio's page"
-fi
+"$vantrel" studio --no-browser --port 0 >"$scratch/studio.out" 2>"$scratch/studio.log" &
+studio=$!
+for _ in $(seq 100); do
+    [[ -s $scratch/studio.out ]] && break
+    sleep 0.1
+done
+address=$(sed -n 's|^Vantrel studio: http://127.0.0.1:\([0-9]*\)\(/?token=.*\)$|\1 \2|p' "$scratch/studio.out")
+read -r port target <<<"$address"
+get() { # target [cookie]: the response's head and body
+    exec 3<>"/dev/tcp/127.0.0.1/$port"
+    printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n%sConnection: close\r\n\r\n' \
+        "$1" "$port" "${2:+Cookie: $2$'\r\n'}" >&3
+    cat <&3
+    exec 3<&-
+}
+[[ -n $port ]] || fail "the studio printed no address: $(cat "$scratch/studio.log")"
+cookie=$(get "$target" | tr -d '\r' | sed -n 's/^Set-Cookie: \([^;]*\).*/\1/Ip')
+page=$(get / "$cookie")
+kill "$studio"
+wait "$studio" || true
+studio=""
+expect_contains "$page" "HTTP/1.1 200" "the installed studio's page"
+expect_contains "$page" "<title>Vantrel studio</title>" "the installed studio's page"
 
 # An out-of-tree plug-in built against the installed SDK.
 "$cmake" -S "$source/plugin" -B "$scratch/plugin-build" -G "$generator" \
