@@ -1,5 +1,9 @@
 # Bash completion of the vantrel program: its commands, each command's
 # options, the values of its menus, and files and folders where they go.
+_vantrel_words() {
+    mapfile -t COMPREPLY < <(compgen -W "$1" -- "$cur")
+}
+
 _vantrel() {
     local cur prev words cword
     _init_completion || return
@@ -18,25 +22,25 @@ _vantrel() {
     done
 
     if [[ -z $command ]]; then
-        COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
+        _vantrel_words "$commands --help --version"
         return
     fi
 
     case $prev in
     --maps-format)
-        COMPREPLY=($(compgen -W "png tif" -- "$cur"))
+        _vantrel_words "png tif"
         return
         ;;
     --view)
-        COMPREPLY=($(compgen -W "perspective top" -- "$cur"))
+        _vantrel_words "perspective top"
         return
         ;;
     --material)
-        COMPREPLY=($(compgen -W "terrain maps plain" -- "$cur"))
+        _vantrel_words "terrain maps plain"
         return
         ;;
     --bits)
-        COMPREPLY=($(compgen -W "8 16" -- "$cur"))
+        _vantrel_words "8 16"
         return
         ;;
     --out)
@@ -80,7 +84,7 @@ _vantrel() {
     esac
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "$options --help" -- "$cur"))
+        _vantrel_words "$options --help"
     elif [[ $command != params && $command != plugins ]]; then
         _filedir
     fi

@@ -79,7 +79,8 @@ done
     fail "the host library's SONAME is not libvantrel_host.so.1"
 for f in bin/vantrel lib/vantrel-plugin-probe lib/vantrel/plugins/libvantrel.so lib/libvantrel_host.so.1 \
     lib/libvantrel_gdal.so; do
-    if readelf -d "$prefix/$f" | grep -E 'R(UN)?PATH' | grep -v '\[\$ORIGIN' >&2; then
+    # shellcheck disable=SC2016 # a literal $ORIGIN
+    if readelf -d "$prefix/$f" | grep -E 'R(UN)?PATH' | grep -vF '[$ORIGIN' >&2; then
         fail "$f: a library path that is not relative to \$ORIGIN"
     fi
 done
@@ -127,10 +128,12 @@ expect_contains "$page" "HTTP/1.1 200" "the installed studio's page"
 expect_contains "$page" "<title>Vantrel studio</title>" "the installed studio's page"
 
 # An out-of-tree plug-in built against the installed SDK.
-"$cmake" -S "$source/plugin" -B "$scratch/plugin-build" -G "$generator" \
-    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" >"$scratch/plugin.log" 2>&1 &&
-    "$cmake" --build "$scratch/plugin-build" >>"$scratch/plugin.log" 2>&1 ||
-    { cat "$scratch/plugin.log" >&2; fail "building the plug-in"; }
+if ! "$cmake" -S "$source/plugin" -B "$scratch/plugin-build" -G "$generator" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" >"$scratch/plugin.log" 2>&1 ||
+    ! "$cmake" --build "$scratch/plugin-build" >>"$scratch/plugin.log" 2>&1; then
+    cat "$scratch/plugin.log" >&2
+    fail "building the plug-in"
+fi
 plugin=$scratch/plugin-build/plugins/libraised_plane.so
 [[ -f $plugin ]] || fail "vantrel_add_plugin wrote no $plugin"
 [[ $(nm -D --defined-only "$plugin" | awk '{print $3}') == trPluginStartup ]] ||
