@@ -7,7 +7,7 @@
 #   LIBDIR/cmake/Vantrel/              find_package(Vantrel): Vantrel::host, vantrel_add_plugin
 #   LIBDIR/pkgconfig/vantrel-host.pc   the SDK for pkg-config
 #   include/vantrel/host/              the SDK's headers (#include "host/sdk.h")
-#   share/vantrel/web/                 the studio's page, when it is built
+#   share/vantrel/web/                 the studio's page, as bundled into build/web
 #   share/man/man1/vantrel.1, share/bash-completion/completions/vantrel
 # Every library path is relative ($ORIGIN), so the tree runs wherever it lies.
 include(GNUInstallDirs)
@@ -73,9 +73,8 @@ configure_file(cmake/vantrel-host.pc.in ${PROJECT_BINARY_DIR}/vantrel-host.pc @O
 install(FILES ${PROJECT_BINARY_DIR}/vantrel-host.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The studio's page, bundled into build/web when the page is part of the build.
-install(DIRECTORY ${PROJECT_BINARY_DIR}/web/
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/vantrel/web OPTIONAL)
+# The studio's page, as the build bundles it into build/web.
+install(DIRECTORY ${PROJECT_BINARY_DIR}/web/ DESTINATION ${CMAKE_INSTALL_DATADIR}/vantrel/web)
 
 configure_file(cli/vantrel.1.in ${PROJECT_BINARY_DIR}/vantrel.1 @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vantrel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
