@@ -1,16 +1,16 @@
 #!/bin/bash
 # The installed tree, checked as a user and a plug-in author meet it:
-#   install_test.sh tree BUILD SOURCE CMAKE GENERATOR CXX
+#   install_test.sh tree BUILD SOURCE LIBDIR CMAKE GENERATOR CXX
 #     cmake --install into a temporary prefix, which is then moved; the
 #     moved tree's program erodes from another folder, loads its node and an
 #     out-of-tree plug-in built with find_package(Vantrel); pkg-config builds
 #     a program against it; the man page and the bash completion know every
 #     option of every command.
-#   install_test.sh package BUILD SOURCE CPACK
+#   install_test.sh package BUILD SOURCE LIBDIR CPACK
 #     the .deb: its files and its declared dependencies, and its program run.
 set -euo pipefail
 
-mode=$1 build=$(realpath "$2") source=$(realpath "$3")
+mode=$1 build=$(realpath "$2") source=$(realpath "$3") libdir=$4
 scratch=$(realpath "$(mktemp -d "${TMPDIR:-/tmp}/vantrel-install-test.XXXXXX")")
 studio=""
 trap '[[ -z $studio ]] || kill "$studio" 2>/dev/null; rm -rf "$scratch"' EXIT
@@ -23,19 +23,20 @@ expect_contains() { # text needle what
     grep -qF -- "$2" <<<"$1" || fail "$3: no \"$2\" in:"$'\n'"$1"
 }
 
-# The files every installed tree holds, relative to its prefix (or /usr).
+# The files every installed tree holds, relative to its prefix (or /usr);
+# LIBDIR is CMAKE_INSTALL_LIBDIR.
 installed_files=(
     bin/vantrel
-    lib/libvantrel_host.so
-    lib/libvantrel_host.so.1
-    lib/libvantrel_gdal.so
-    lib/vantrel-plugin-probe
-    lib/vantrel/plugins/libvantrel.so
+    "$libdir/libvantrel_host.so"
+    "$libdir/libvantrel_host.so.1"
+    "$libdir/libvantrel_gdal.so"
+    "$libdir/vantrel-plugin-probe"
+    "$libdir/vantrel/plugins/libvantrel.so"
     include/vantrel/host/sdk.h
     include/vantrel/host/base.h
-    lib/cmake/Vantrel/VantrelConfig.cmake
-    lib/cmake/Vantrel/VantrelConfigVersion.cmake
-    lib/pkgconfig/vantrel-host.pc
+    "$libdir/cmake/Vantrel/VantrelConfig.cmake"
+    "$libdir/cmake/Vantrel/VantrelConfigVersion.cmake"
+    "$libdir/pkgconfig/vantrel-host.pc"
     share/man/man1/vantrel.1
     share/bash-completion/completions/vantrel
     share/vantrel/web/index.html
@@ -43,7 +44,7 @@ installed_files=(
 )
 
 if [[ $mode == package ]]; then
-    cpack=$4
+    cpack=$5
     (cd "$build" && "$cpack" -G DEB -B "$scratch" >"$scratch/cpack.log" 2>&1) ||
         { cat "$scratch/cpack.log" >&2; fail "cpack"; }
     deb=$(ls "$scratch"/vantrel_*.deb)
@@ -66,7 +67,7 @@ if [[ $mode == package ]]; then
     exit 0
 fi
 
-cmake=$4 generator=$5 cxx=$6
+cmake=$5 generator=$6 cxx=$7
 "$cmake" --install "$build" --prefix "$scratch/prefix" >"$scratch/install.log" ||
     { cat "$scratch/install.log" >&2; fail "cmake --install"; }
 # Moved as a whole, the tree must still find its libraries, plug-ins and data.
@@ -75,10 +76,10 @@ prefix=$scratch/moved
 for f in "${installed_files[@]}"; do
     [[ -e $prefix/$f ]] || fail "not installed: $f"
 done
-[[ $(readelf -d "$prefix/lib/libvantrel_host.so.1" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p') == libvantrel_host.so.1 ]] ||
+[[ $(readelf -d "$prefix/$libdir/libvantrel_host.so.1" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p') == libvantrel_host.so.1 ]] ||
     fail "the host library's SONAME is not libvantrel_host.so.1"
-for f in bin/vantrel lib/vantrel-plugin-probe lib/vantrel/plugins/libvantrel.so lib/libvantrel_host.so.1 \
-    lib/libvantrel_gdal.so; do
+for f in bin/vantrel "$libdir/vantrel-plugin-probe" "$libdir/vantrel/plugins/libvantrel.so" \
+    "$libdir/libvantrel_host.so.1" "$libdir/libvantrel_gdal.so"; do
     # shellcheck disable=SC2016 # a literal $ORIGIN
     if readelf -d "$prefix/$f" | grep -E 'R(UN)?PATH' | grep -vF '[$ORIGIN' >&2; then
         fail "$f: a library path that is not relative to \$ORIGIN"
@@ -145,18 +146,18 @@ expect_contains "$listing" "height" "plugins --plugins"
 # Installed into the tree's plug-in folder, it loads with the node by default.
 "$cmake" --install "$scratch/plugin-build" >>"$scratch/plugin.log" ||
     { cat "$scratch/plugin.log" >&2; fail "installing the plug-in"; }
-[[ -f $prefix/lib/vantrel/plugins/libraised_plane.so ]] || fail "VANTREL_PLUGIN_DIR"
+[[ -f $prefix/$libdir/vantrel/plugins/libraised_plane.so ]] || fail "VANTREL_PLUGIN_DIR"
 listing=$("$vantrel" plugins) || fail "plugins"
-expect_contains "$listing" "\"Raised plane\" ($prefix/lib/vantrel/plugins/libraised_plane.so)" "plugins"
-expect_contains "$listing" "\"Vantrel\" ($prefix/lib/vantrel/plugins/libvantrel.so)" "plugins"
+expect_contains "$listing" "\"Raised plane\" ($prefix/$libdir/vantrel/plugins/libraised_plane.so)" "plugins"
+expect_contains "$listing" "\"Vantrel\" ($prefix/$libdir/vantrel/plugins/libvantrel.so)" "plugins"
 
 # pkg-config against the install.
-flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs vantrel-host) ||
+flags=$(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --cflags --libs vantrel-host) ||
     fail "pkg-config vantrel-host"
 # shellcheck disable=SC2086
-"$cxx" "$source/sdk_consumer.cpp" -o "$scratch/consumer" $flags -Wl,-rpath,"$prefix/lib" ||
+"$cxx" "$source/sdk_consumer.cpp" -o "$scratch/consumer" $flags -Wl,-rpath,"$prefix/$libdir" ||
     fail "building with pkg-config's flags: $flags"
-[[ $("$scratch/consumer") == "$(realpath "$prefix")/lib/vantrel/plugins" ]] ||
+[[ $("$scratch/consumer") == "$(realpath "$prefix")/$libdir/vantrel/plugins" ]] ||
     fail "the installed host library's plug-in folder: $("$scratch/consumer")"
 
 # The man page and the completion know every option of every command.
