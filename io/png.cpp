@@ -47,9 +47,7 @@ void putChunk(std::vector<uint8_t>& out, const char* type, const uint8_t* data, 
 uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
     const int p = int(a) + int(b) - int(c);
     const int pa = std::abs(p - int(a)), pb = std::abs(p - int(b)), pc = std::abs(p - int(c));
-    if (pa <= pb && pa <= pc)
-        return a;
-    return pb <= pc ? b : c;
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 
 // The filtered bytes of one row: the filter type, then the row. Of the five
@@ -59,43 +57,42 @@ class RowFilter {
 public:
     RowFilter(size_t rowBytes, size_t pixelBytes)
         : length(rowBytes), bpp(pixelBytes), zeros(rowBytes, 0) {
-        for (std::vector<uint8_t>& c : candidates)
-            c.resize(rowBytes + 1);
+        for (size_t type = 0; type < candidates.size(); ++type) {
+            candidates[type].resize(rowBytes + 1);
+            candidates[type][0] = uint8_t(type);
+        }
     }
 
     const std::vector<uint8_t>& filter(const uint8_t* row, const uint8_t* prior) {
         if (!prior)
             prior = zeros.data();
+        const size_t n = length, p = bpp;
+        uint8_t* none = candidates[0].data() + 1;
+        uint8_t* sub = candidates[1].data() + 1;
+        uint8_t* up = candidates[2].data() + 1;
+        uint8_t* average = candidates[3].data() + 1;
+        uint8_t* paethOut = candidates[4].data() + 1;
+        std::memcpy(none, row, n);
+        for (size_t i = 0; i < p && i < n; ++i) {
+            sub[i] = row[i];
+            up[i] = uint8_t(row[i] - prior[i]);
+            average[i] = uint8_t(row[i] - prior[i] / 2);
+            paethOut[i] = uint8_t(row[i] - prior[i]); // a and c are 0: Paeth takes b
+        }
+        for (size_t i = p; i < n; ++i) {
+            sub[i] = uint8_t(row[i] - row[i - p]);
+            up[i] = uint8_t(row[i] - prior[i]);
+            average[i] = uint8_t(row[i] - uint8_t((unsigned(row[i - p]) + unsigned(prior[i])) / 2));
+        }
+        for (size_t i = p; i < n; ++i)
+            paethOut[i] = uint8_t(row[i] - paeth(row[i - p], prior[i], prior[i - p]));
         size_t best = 0;
         uint64_t bestSum = UINT64_MAX;
         for (size_t type = 0; type < candidates.size(); ++type) {
-            uint8_t* out = candidates[type].data();
-            out[0] = uint8_t(type);
+            const uint8_t* bytes = candidates[type].data() + 1;
             uint64_t sum = 0;
-            for (size_t i = 0; i < length; ++i) {
-                const uint8_t a = i >= bpp ? row[i - bpp] : 0;
-                const uint8_t b = prior[i];
-                const uint8_t c = i >= bpp ? prior[i - bpp] : 0;
-                uint8_t v = row[i];
-                switch (type) {
-                case 1:
-                    v = uint8_t(v - a);
-                    break;
-                case 2:
-                    v = uint8_t(v - b);
-                    break;
-                case 3:
-                    v = uint8_t(v - uint8_t((unsigned(a) + unsigned(b)) / 2));
-                    break;
-                case 4:
-                    v = uint8_t(v - paeth(a, b, c));
-                    break;
-                default:
-                    break;
-                }
-                out[i + 1] = v;
-                sum += v < 128 ? v : 256 - v;
-            }
+            for (size_t i = 0; i < n; ++i)
+                sum += uint64_t(std::abs(int(int8_t(bytes[i]))));
             if (sum < bestSum) {
                 bestSum = sum;
                 best = type;
