@@ -3,7 +3,8 @@
 // by a sync flush (an empty stored block that brings it to a byte boundary)
 // except the last, which ends the stream. Laid end to end after the zlib
 // header, the bands make one valid deflate stream; their Adler-32 sums
-// combine into the stream's. Each band starts without the window of the one
+// combine into the stream's. Each band goes out as an IDAT chunk of its own,
+// straight from its buffer. Each band starts without the window of the one
 // before, which costs a few bytes a band.
 #include "io/png.h"
 
@@ -16,8 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <zlib.h>
 
 namespace vantrel {
@@ -27,21 +31,12 @@ const char* const interruptedReason = "interrupted";
 namespace {
 
 constexpr size_t defaultBandBytes = size_t(1) << 18;
-constexpr size_t idatBytes = size_t(1) << 20; // the largest IDAT chunk written
 
 void put32(std::vector<uint8_t>& out, uint32_t v) {
     out.push_back(uint8_t(v >> 24));
     out.push_back(uint8_t(v >> 16));
     out.push_back(uint8_t(v >> 8));
     out.push_back(uint8_t(v));
-}
-
-void putChunk(std::vector<uint8_t>& out, const char* type, const uint8_t* data, size_t length) {
-    put32(out, uint32_t(length));
-    const size_t start = out.size();
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), data, data + length);
-    put32(out, uint32_t(crc32(0L, out.data() + start, uInt(length + 4))));
 }
 
 uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
@@ -186,9 +181,38 @@ uint8_t zlibFlags(int level) {
 
 } // namespace
 
-bool encodePng(std::vector<uint8_t>& out, int32_t width, int32_t height, int bitDepth, int channels,
-               const uint8_t* const* rows, const PngEncoding& encoding, std::string* error,
-               const std::atomic<bool>* cancel) {
+namespace {
+
+// Receives the bytes of the file in order; false when they could not be kept.
+using Sink = std::function<bool(const uint8_t* bytes, size_t length)>;
+
+bool putChunk(const Sink& sink, const char* type,
+              std::initializer_list<std::pair<const uint8_t*, size_t>> pieces) {
+    size_t length = 0;
+    for (const auto& [data, size] : pieces)
+        length += size;
+    uint8_t head[8] = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8),
+                       uint8_t(length)};
+    std::memcpy(head + 4, type, 4);
+    uLong crc = crc32(0L, head + 4, 4);
+    for (const auto& [data, size] : pieces)
+        crc = crc32(crc, data, uInt(size));
+    const uint8_t tail[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8),
+                             uint8_t(crc)};
+    if (!sink(head, 8))
+        return false;
+    for (const auto& [data, size] : pieces)
+        if (size > 0 && !sink(data, size))
+            return false;
+    return sink(tail, 4);
+}
+
+// The whole file into sink: the header, one IDAT chunk per band (the first
+// with the zlib header, the last with the stream's checksum), the end. Each
+// band's bytes are released once they are out.
+bool encodeInto(const Sink& sink, int32_t width, int32_t height, int bitDepth, int channels,
+                const uint8_t* const* rows, const PngEncoding& encoding, std::string* error,
+                const std::atomic<bool>* cancel) {
     if (!checkImage(width, height, bitDepth, channels, rows, error))
         return false;
     if (width > 0x7fffffff / (channels * bitDepth / 8) - 1)
@@ -226,25 +250,10 @@ bool encodePng(std::vector<uint8_t>& out, int32_t width, int32_t height, int bit
         if (band.failure)
             return fail(error, band.failure->c_str());
 
-    size_t streamBytes = 6;
-    for (const Band& band : bands)
-        streamBytes += band.bytes.size();
-    std::vector<uint8_t> stream;
-    stream.reserve(streamBytes);
-    stream.push_back(0x78);
-    stream.push_back(zlibFlags(level));
     uLong adler = adler32(0L, Z_NULL, 0);
-    for (const Band& band : bands) {
-        stream.insert(stream.end(), band.bytes.begin(), band.bytes.end());
+    for (const Band& band : bands)
         adler = adler32_combine(adler, band.adler, z_off_t(band.filteredBytes));
-    }
-    bands.clear();
-    put32(stream, uint32_t(adler));
-
-    out.clear();
-    out.reserve(streamBytes + (streamBytes / idatBytes + 1) * 12 + 64);
     static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    out.insert(out.end(), signature, signature + 8);
     std::vector<uint8_t> header;
     put32(header, uint32_t(width));
     put32(header, uint32_t(height));
@@ -253,28 +262,63 @@ bool encodePng(std::vector<uint8_t>& out, int32_t width, int32_t height, int bit
     header.push_back(0);                     // deflate
     header.push_back(0);                     // the five filters
     header.push_back(0);                     // not interlaced
-    putChunk(out, "IHDR", header.data(), header.size());
-    for (size_t at = 0; at < stream.size(); at += idatBytes)
-        putChunk(out, "IDAT", stream.data() + at, std::min(idatBytes, stream.size() - at));
-    putChunk(out, "IEND", nullptr, 0);
+    const uint8_t zlibHeader[2] = {0x78, zlibFlags(level)};
+    const uint8_t checksum[4] = {uint8_t(adler >> 24), uint8_t(adler >> 16), uint8_t(adler >> 8),
+                                 uint8_t(adler)};
+    if (!sink(signature, 8) || !putChunk(sink, "IHDR", {{header.data(), header.size()}}))
+        return fail(error, "the image could not be written");
+    for (size_t k = 0; k < bandCount; ++k) {
+        std::vector<uint8_t>& bytes = bands[k].bytes;
+        const bool first = k == 0, last = k + 1 == bandCount;
+        if (!putChunk(sink, "IDAT",
+                      {{zlibHeader, first ? 2 : 0},
+                       {bytes.data(), bytes.size()},
+                       {checksum, last ? 4 : 0}}))
+            return fail(error, "the image could not be written");
+        std::vector<uint8_t>().swap(bytes);
+    }
+    if (!putChunk(sink, "IEND", {}))
+        return fail(error, "the image could not be written");
     return true;
+}
+
+} // namespace
+
+bool encodePng(std::vector<uint8_t>& out, int32_t width, int32_t height, int bitDepth, int channels,
+               const uint8_t* const* rows, const PngEncoding& encoding, std::string* error,
+               const std::atomic<bool>* cancel) {
+    out.clear();
+    return encodeInto(
+        [&out](const uint8_t* bytes, size_t length) {
+            out.insert(out.end(), bytes, bytes + length);
+            return true;
+        },
+        width, height, bitDepth, channels, rows, encoding, error, cancel);
 }
 
 bool writePngRows(const std::string& path, int32_t width, int32_t height, int bitDepth,
                   int channels, const uint8_t* const* rows, std::string* error,
                   const std::atomic<bool>* cancel) {
-    std::vector<uint8_t> bytes;
-    if (!encodePng(bytes, width, height, bitDepth, channels, rows, {}, error, cancel))
+    if (!checkImage(width, height, bitDepth, channels, rows, error))
         return false;
     ReplacingFile out(path);
     if (!out.open(error))
         return false;
-    errno = 0;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), out.stream()) != bytes.size()) {
-        const int code = errno;
+    int writeErrno = 0;
+    const bool encoded = encodeInto(
+        [&](const uint8_t* bytes, size_t length) {
+            errno = 0;
+            if (std::fwrite(bytes, 1, length, out.stream()) == length)
+                return true;
+            writeErrno = errno;
+            return false;
+        },
+        width, height, bitDepth, channels, rows, {}, error, cancel);
+    if (!encoded) {
         out.discard();
-        if (error)
-            *error = code ? std::strerror(code) : "the image could not be written";
+        // A failed write of the file says what the system answered.
+        if (error && writeErrno)
+            *error = std::strerror(writeErrno);
         return false;
     }
     return out.commit(error);
