@@ -7,9 +7,13 @@
 #include "cli/studio_command.h"
 #include "cli/update_options.h"
 #include "host/app/display.h"
+#include "host/app/heightmap.h"
 #include "host/host_settings.h"
 #include "host/log.h"
 #include "host/shader.h"
+#include "io/output_set.h"
+#include "io/raster.h"
+#include "io/regular_file.h"
 #include "session/outputs.h"
 #include "session/session.h"
 
@@ -52,8 +56,10 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 extern "C" void onInterrupt(int) {
     // While the node erodes its own handler comes first: the interrupt is
     // its Abort.
-    if (stopRequested.exchange(true) || phase.load() == Phase::Reading)
+    if (stopRequested.exchange(true) || phase.load() == Phase::Reading) {
+        OutputSet::removeLockNow();
         _exit(exitAborted);
+    }
 }
 
 // In place for the whole of the program, from before its arguments are read.
@@ -202,6 +208,17 @@ void printDataFile(const std::string& path, const session::DataFileResult& resul
         std::printf("streamline    %s\n", rangeText(*layer.streamline).c_str());
 }
 
+// A data file's heights that are not numbers, said as an error; false when
+// there are some.
+bool heightsFinite(const std::string& path, const session::DataFileResult& result) {
+    const LandscapeLayer& layer = *result.layer;
+    const size_t bad = layer.height.nonFiniteCells() +
+                       (layer.sourceHeight ? layer.sourceHeight->nonFiniteCells() : 0);
+    if (bad > 0)
+        printError(path + ": " + std::to_string(bad) + " heights are not finite numbers");
+    return bad == 0;
+}
+
 // A session with the run settings of a command; null when it cannot be had
 // (the error is said).
 std::unique_ptr<Session> openSession(const session::Options& options) {
@@ -337,7 +354,8 @@ int erodeCommand(const ErodeOptions& o) {
     ProgressBar bar(stderr, showBar);
     LogRouting routing(bar, o.quiet);
 
-    const session::OutputRequest outputs{o.outDir, o.force, o.mapsFormat, interruptFlag()};
+    const session::OutputRequest outputs{o.outDir, o.force, o.mapsFormat, interruptFlag(),
+                                         o.project};
     if (Status prepared = s->prepareOutputs(outputs); !prepared)
         return failed(prepared);
     std::error_code ec;
@@ -369,13 +387,9 @@ int erodeCommand(const ErodeOptions& o) {
     if (!o.quiet)
         for (const std::string& name : written.written)
             std::printf("wrote %s\n", name.c_str());
-    if (o.project.empty())
-        return exitDone;
-    // The session as a project: the input with its file, the node with the
-    // data file where it now lies.
-    if (Status saved = s->saveProject(o.project); !saved)
-        return failed(saved);
-    if (!o.quiet)
+    // The session as a project, written with the outputs: the input with its
+    // file, the node with the data file where it now lies.
+    if (!o.quiet && !o.project.empty())
         std::printf("wrote %s\n", o.project.c_str());
     return exitDone;
 }
@@ -384,7 +398,8 @@ namespace {
 
 // A project holds JSON; a data file begins with its binary header.
 bool looksLikeProject(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
+    std::string reason;
+    FILE* f = openRegularFile(path, reason);
     if (!f)
         return false;
     int c = 0;
@@ -403,8 +418,14 @@ int projectInfo(const std::string& path) {
         return exitFailure;
     if (Status loaded = s->loadProject(path); !loaded)
         return failed(loaded);
-    s->prepare(trRenderContext::Inspect);
+    // A node that cannot be prepared (a heightfield image that cannot be
+    // read, a damaged data file) fails the command, as it fails `project`
+    // and `render`.
     int status = exitDone;
+    if (!s->prepare(trRenderContext::Inspect)) {
+        printError(path + ": a node could not be prepared (see above)");
+        status = exitFailure;
+    }
     bool any = false;
     for (const session::NodeInfo& node : s->nodes()) {
         if (!node.isVantrel)
@@ -418,7 +439,10 @@ int projectInfo(const std::string& path) {
             continue;
         }
         std::printf("node %s\n", node.id.c_str());
-        printDataFile(s->parameter(node.id, "datafile").value_or(""), result, report);
+        const std::string dataFile = s->parameter(node.id, "datafile").value_or("");
+        printDataFile(dataFile, result, report);
+        if (!heightsFinite(dataFile, result))
+            status = exitFailure;
         std::printf("parameters that differ from a new node's:\n");
         for (const auto& [name, value] : s->differingFromNewNode(node.id))
             std::printf("  %s = %s\n", name.c_str(), value.c_str());
@@ -441,6 +465,20 @@ int infoCommand(const std::string& path) {
     // A raster input is described; a data file (or what GDAL cannot open) is
     // read as a data file.
     const bool dataFile = path.size() >= 4 && path.compare(path.size() - 4, 4, ".erd") == 0;
+    std::string notRasterError;
+    if (!dataFile && path.ends_with(".r32")) {
+        // A raw heightmap, which GDAL does not know, as erode reads it.
+        cli::Heightmap map;
+        std::string error;
+        if (!cli::readHeightmap(path, cli::HeightRange{}, map, error)) {
+            printError(error);
+            return exitFailure;
+        }
+        std::printf("%s\nraw float32 heightmap, %d x %d heights\nheights min %g  max %g\n",
+                    path.c_str(), int(map.side), int(map.side), double(map.minHeight),
+                    double(map.maxHeight));
+        return exitDone;
+    }
     if (!dataFile) {
         RasterInfo raster;
         std::string error;
@@ -453,13 +491,19 @@ int infoCommand(const std::string& path) {
             printError(error);
             return exitFailure;
         }
+        notRasterError = error;
     }
     session::DataFileResult result;
     ErosionDataReport report;
-    if (Status opened = s->openDataFile(path, result, &report); !opened)
+    if (Status opened = s->openDataFile(path, result, &report); !opened) {
+        // Neither: both are said.
+        if (!notRasterError.empty() &&
+            opened.error.ends_with(": the erosion data could not be read"))
+            opened.error = notRasterError + "; nor is it an erosion data file";
         return failed(opened);
+    }
     printDataFile(path, result, report);
-    return exitDone;
+    return heightsFinite(path, result) ? exitDone : exitFailure;
 }
 
 int exportCommand(const std::string& path, const std::string& pattern,
@@ -470,6 +514,8 @@ int exportCommand(const std::string& path, const std::string& pattern,
     session::DataFileResult result;
     if (Status opened = s->openDataFile(path, result); !opened)
         return failed(opened);
+    if (!heightsFinite(path, result))
+        return exitFailure;
     InterruptHandler::running();
     const session::ExportResult exported =
         s->exportMaps(pattern, mapsFormat, interruptFlag(), &result);
@@ -628,6 +674,12 @@ int runCommandLine(int argc, const char* const* argv) {
     CLI::App app{"Vantrel: terrain erosion with droplets, thermal erosion and rivers.", "vantrel"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "vantrel " VANTREL_VERSION);
+    // Rasters stay local unless asked, for every command that reads one.
+    bool networkRasters = false;
+    app.add_flag("--allow-network-rasters", networkRasters,
+                 "Let GDAL read rasters over the network (URLs, /vsicurl/, /vsis3/, WMS, ...), "
+                 "each request within 30 s.");
+    app.fallthrough();
     ErodeCommandLine erode(app);
     FileCommands files(app);
     // Every command that creates a node asks for a newer version.
@@ -646,6 +698,7 @@ int runCommandLine(int argc, const char* const* argv) {
         return code == 0 ? exitDone : exitUsage;
     }
 
+    setNetworkRasters(networkRasters);
     if (std::string error; !applyUpdateOptions(update, error)) {
         printError(error);
         return exitUsage;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -65,6 +66,12 @@ public:
 
     void add(int32_t x, int32_t y, float v) { storage[index(x, y)] += v; }
 
+    // How many cells hold no finite number (NaN or infinite).
+    size_t nonFiniteCells() const {
+        return size_t(
+            std::count_if(data(), data() + size(), [](float v) { return !std::isfinite(v); }));
+    }
+
     // x and y clamped to the grid first, so edge cells repeat outward.
     float clampedGet(int32_t x, int32_t y) const {
         int32_t last = resolution - 1;
@@ -123,6 +130,13 @@ public:
 
     LandscapeLayer(int32_t level, int32_t resolution);
     LandscapeLayer(const LandscapeLayer&) = delete;
+
+    // The bytes of the grids that a level-0 layer of this resolution holds
+    // from its construction.
+    static uint64_t levelZeroBytes(int32_t resolution) {
+        const uint64_t cells = uint64_t(resolution) * uint64_t(resolution);
+        return cells * (6 * sizeof(float) + sizeof(uint16_t) + sizeof(uint8_t));
+    }
     LandscapeLayer& operator=(const LandscapeLayer&) = delete;
 
     int32_t resolution;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace vantrel {
 
@@ -90,6 +91,33 @@ void applyParameters(ParameterValues& p, Erosion& e) {
     e.smoothness = p.thermal_erosion_model == 2 ? p.smoothness : 0;
     e.talusSettling = truncToInt32(p.talus_settling * 128.0);
     e.talusWashingAway = p.talus_washing_away;
+}
+
+bool areaIsErodible(const ParameterValues& v, std::string& error) {
+    const double size = v.heightmap_size;
+    auto text = [](double x) {
+        char t[32];
+        std::snprintf(t, sizeof t, "%g", x);
+        return std::string(t);
+    };
+    if (!(size > 0)) {
+        error = "\"heightmap_size\" " + text(size) + ": the area's size must be above 0";
+        return false;
+    }
+    const int32_t n = v.heightmap_resolution > 0 ? v.heightmap_resolution : 1;
+    if (!std::isfinite(float(size)) || !(float(size / n) > 0)) {
+        error = "\"heightmap_size\" " + text(size) +
+                ": the cells' size is not a finite number above 0 in single precision";
+        return false;
+    }
+    const double half = size / 2, x = v.heightmap_position.x, z = v.heightmap_position.z;
+    for (double edge : {x - half, x + half, z - half, z + half})
+        if (!std::isfinite(float(edge))) {
+            error = "\"heightmap_position\" " + text(x) + "," + text(z) +
+                    ": the cells' coordinates are not finite numbers in single precision";
+            return false;
+        }
+    return true;
 }
 
 } // namespace vantrel

@@ -85,6 +85,12 @@ void applyNewNodeDefaults(ParameterValues& values);
 // river mode. threadCount, the layer and the status flags are not touched.
 void applyParameters(ParameterValues& values, Erosion& erosion);
 
+// Whether the node's square area gives cells that the erosion can work on: a
+// size above 0 whose cells have a size and finite coordinates in single
+// precision, around a position that keeps them finite. Else error names the
+// parameter and says what is wrong.
+bool areaIsErodible(const ParameterValues& values, std::string& error);
+
 // Truncation toward zero into int32, saturating where the value lies outside
 // (parameters are unbounded doubles).
 int32_t truncToInt32(double v);

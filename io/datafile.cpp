@@ -10,6 +10,7 @@
 #include "io/datafile.h"
 
 #include "engine/messages.h"
+#include "io/output_set.h"
 #include "io/replacing_file.h"
 
 #include <bit>
@@ -320,6 +321,7 @@ bool writeErosionData(ErosionDataOwner& owner, const std::string& path, std::str
 }
 
 bool readErosionData(ErosionDataOwner& owner, const std::string& path, ErosionDataReport* report) {
+    OutputSet::settleFolderOf(path); // a set that a killed run left half moved in
     bool notFound = false;
     off_t size = 0;
     InputFile file = openInput(path, notFound, size);

@@ -25,6 +25,20 @@ namespace {
 // The list of the new set's names, stored in a staging folder once every file
 // in it is complete: from then on the set is to be moved in, not thrown away.
 const char* const listName = ".complete";
+// The first line of the list of a set that replaces the folder's: readers
+// complete only those moves (a set that joins a folder never replaces a file).
+const char* const replaceMark = "#replace";
+// The folder's writer lock.
+const char* const lockName = ".vantrel.lock";
+
+// What removeLockNow removes, kept where a signal handler can reach it.
+constexpr size_t pathRoom = 4096;
+constexpr int foldersRoom = 8;
+char exitLockPath[pathRoom];
+char exitFolders[foldersRoom][pathRoom];
+std::atomic<int> exitFolderCount{0};
+std::atomic<bool> exitArmed{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 std::atomic<unsigned> stagingCounter{0};
 
@@ -137,13 +151,114 @@ int lockFolder(const std::string& path, bool wait) {
     return fd;
 }
 
-std::vector<std::string> readList(const std::string& staging) {
-    std::vector<std::string> names;
+// The list of a complete set: the names to move in, and (as "-NAME") the
+// earlier files that the new set does not have.
+struct SetList {
+    bool replaces = false;
+    std::vector<std::string> names, removed;
+};
+
+SetList readList(const std::string& staging) {
+    SetList list;
     std::ifstream in(join(staging, listName));
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty() && line.find('/') == std::string::npos)
-            names.push_back(line);
-    return names;
+    for (std::string line; std::getline(in, line);) {
+        if (line == replaceMark)
+            list.replaces = true;
+        else if (line.size() > 1 && line[0] == '-' && line.find('/') == std::string::npos)
+            list.removed.push_back(line.substr(1));
+        else if (!line.empty() && line[0] != '#' && line[0] != '-' &&
+                 line.find('/') == std::string::npos)
+            list.names.push_back(line);
+    }
+    return list;
+}
+
+// Moves a complete set in from staging and removes the earlier files it
+// replaces; what is already in place stays.
+void completeMove(const std::string& staging, const std::string& folder, const SetList& list) {
+    for (const std::string& name : list.names)
+        if (exists(join(staging, name)))
+            ::rename(join(staging, name).c_str(), join(folder, name).c_str());
+    for (const std::string& name : list.removed)
+        if (std::find(list.names.begin(), list.names.end(), name) == list.names.end() &&
+            isRegularFile(join(folder, name)))
+            ::unlink(join(folder, name).c_str());
+    syncPath(folder, true);
+}
+
+// The replacement takes the permissions, and where the system lets it the
+// owner, of the file it replaces.
+void keepModeOf(const std::string& existing, const std::string& replacement) {
+    struct stat s;
+    if (::lstat(existing.c_str(), &s) != 0 || !S_ISREG(s.st_mode))
+        return;
+    if (::chown(replacement.c_str(), s.st_uid, s.st_gid) != 0 && errno != EPERM)
+        return;
+    ::chmod(replacement.c_str(), s.st_mode & 07777);
+}
+
+// Whether the folder holds nothing but files of the set (its lock file aside).
+bool holdsOnlySet(const std::string& folder, const OutputSet::Membership& isMember) {
+    for (const std::string& name : entriesOf(folder))
+        if (name != lockName && !(isMember(name) && isRegularFile(join(folder, name))))
+            return false;
+    return true;
+}
+
+// A lock file in folder, taken without waiting; -1 with errno when another
+// process holds it or it cannot be made. A lock file removed by its holder
+// while this process opened it is not the lock any more: opened again.
+int takeLockFile(const std::string& folder) {
+    const std::string path = join(folder, lockName);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd =
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+        if (fd < 0)
+            return -1;
+        struct stat held, named;
+        if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+            ::close(fd);
+            errno = EINVAL;
+            return -1;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int code = errno;
+            ::close(fd);
+            errno = code;
+            return -1;
+        }
+        if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino)
+            return fd;
+        ::close(fd);
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+// The move lock: a record lock on the first byte of a lock file, waited for.
+bool moveLock(int fd, short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    while (::fcntl(fd, F_OFD_SETLKW, &range) != 0)
+        if (errno != EINTR)
+            return false;
+    return true;
+}
+
+// Gives up a lock file of folder, removing it while it is still the one held.
+void dropLockFile(const std::string& folder, int fd) {
+    if (fd < 0)
+        return;
+    struct stat held, named;
+    const std::string path = join(folder, lockName);
+    if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+        ::unlink(path.c_str());
+    ::close(fd);
 }
 
 // The files of the set in folder that the list does not hold.
@@ -163,7 +278,8 @@ void removeStaging(const std::string& staging, const OutputSet::Membership& isMe
                    const std::string& returnTo) {
     for (const std::string& name : entriesOf(staging)) {
         const std::string path = join(staging, name);
-        if ((isMember(name) || name == listName || isTemporaryOf(name, isMember)) &&
+        if ((isMember(name) || name == listName || name == lockName ||
+             isTemporaryOf(name, isMember)) &&
             isRegularFile(path))
             ::unlink(path.c_str());
         else if (!returnTo.empty())
@@ -203,6 +319,7 @@ OutputSet::OutputSet(std::string folderPath, std::string tagName, Membership mem
 
 OutputSet::~OutputSet() {
     discard();
+    unlock();
 }
 
 std::string OutputSet::stagingPath(const std::string& name) const {
@@ -232,12 +349,11 @@ void OutputSet::recover() {
         if (lock < 0)
             continue; // a live run's, or not a folder of ours
         const bool complete = exists(join(leftover, listName));
-        const std::vector<std::string> list = readList(leftover);
+        const SetList setList = readList(leftover);
+        const std::vector<std::string>& list = setList.names;
         if (complete && mode == Mode::Replace) {
             // Killed while moving a complete set in: finish the move.
-            for (const std::string& name : list)
-                if (exists(join(leftover, name)))
-                    ::rename(join(leftover, name).c_str(), join(folder, name).c_str());
+            completeMove(leftover, folder, setList);
             removeOthers(folder, list, isMember);
             syncPath(folder, true);
         } else if (complete) {
@@ -283,39 +399,131 @@ bool OutputSet::checkFolder(std::string* error) const {
     return false;
 }
 
+bool OutputSet::lock(std::string* error) {
+    if (mode != Mode::Replace || writerLock >= 0)
+        return true;
+    if (!checkFolder(error))
+        return false;
+    const std::string named = shown.empty() ? "." : shown;
+    if (!exists(folder)) {
+        // The folder and its missing parents, removed again when no set is
+        // committed.
+        std::vector<fs::path> missing;
+        for (fs::path p = folder; !p.empty() && !exists(p.string()); p = p.parent_path())
+            missing.push_back(p);
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) {
+                const int code = errno;
+                unlock();
+                return fail(error, it->string() == folder ? named : it->string(), code);
+            }
+            foldersMade.push_back(it->string());
+        }
+    }
+    writerLock = takeLockFile(folder);
+    if (writerLock < 0) {
+        const int code = errno;
+        unlock();
+        if (error && code == EWOULDBLOCK)
+            *error = named + ": another run is writing into this folder";
+        else if (error && (code == EACCES || code == EROFS || code == EPERM))
+            *error = named + ": the folder is not writable";
+        else
+            fail(error, named, code);
+        return false;
+    }
+    // The last lock wins the signal handler's attention: a program locks one
+    // folder at a time.
+    exitArmed = false;
+    const std::string lockPath = join(folder, lockName);
+    int count = 0;
+    if (lockPath.size() < pathRoom) {
+        std::memcpy(exitLockPath, lockPath.c_str(), lockPath.size() + 1);
+        for (auto it = foldersMade.rbegin(); it != foldersMade.rend() && count < foldersRoom; ++it)
+            if (it->size() < pathRoom)
+                std::memcpy(exitFolders[count++], it->c_str(), it->size() + 1);
+        exitFolderCount = count;
+        exitArmed = true;
+    }
+    return true;
+}
+
+void OutputSet::unlock() {
+    if (writerLock >= 0 || stagingWriterLock >= 0)
+        exitArmed = false;
+    dropLockFile(folder, stagingWriterLock);
+    dropLockFile(folder, writerLock);
+    stagingWriterLock = writerLock = -1;
+    for (auto it = foldersMade.rbegin(); it != foldersMade.rend(); ++it)
+        ::rmdir(it->c_str());
+    foldersMade.clear();
+}
+
+void OutputSet::removeLockNow() {
+    if (!exitArmed.exchange(false))
+        return;
+    ::unlink(exitLockPath);
+    for (int k = 0; k < exitFolderCount.load(); ++k)
+        ::rmdir(exitFolders[k]);
+}
+
+void OutputSet::settle(const std::string& path) {
+    const std::string dir = path.empty() ? std::string(".") : path;
+    // A commit moves its files under the move lock: once it is shared, every
+    // list found is that of a run killed during its move. Without a lock file
+    // no writer is at work.
+    const int fd =
+        ::open(join(dir, lockName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd >= 0 && !moveLock(fd, F_RDLCK)) {
+        ::close(fd);
+        return;
+    }
+    {
+        for (const std::string& name : entriesOf(dir)) {
+            if (name.empty() || name[0] != '.' || name.find("-staging.") == std::string::npos)
+                continue;
+            const std::string staging = join(dir, name);
+            if (!isRegularFile(join(staging, listName)))
+                continue;
+            const int lock = lockFolder(staging, false);
+            if (lock < 0)
+                continue;
+            const SetList list = readList(staging);
+            if (list.replaces) {
+                completeMove(staging, dir, list);
+                ::unlink(join(staging, listName).c_str());
+                ::rmdir(staging.c_str()); // what else it holds, the next run clears
+            }
+            ::close(lock);
+        }
+    }
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void OutputSet::settleFolderOf(const std::string& file) {
+    settle(fs::path(file).parent_path().string());
+}
+
 bool OutputSet::begin(std::string* error) {
     discard();
+    if (!lock(error))
+        return false;
     recover();
     const fs::path path(folder);
     const std::string parent = path.parent_path().string();
     if (!checkFolder(error))
         return false;
     struct stat info;
-    folderMissing = ::stat(folder.c_str(), &info) != 0;
+    if (::stat(folder.c_str(), &info) != 0)
+        return fail(error, shown.empty() ? "." : shown, ENOENT);
 
-    if (folderMissing) {
-        // Parents first, removed again when the set is discarded.
-        std::vector<fs::path> missing;
-        for (fs::path p = path.parent_path(); !p.empty() && !exists(p.string());
-             p = p.parent_path())
-            missing.push_back(p);
-        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-            if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) {
-                const int code = errno;
-                removeParentsMade();
-                return fail(error, it->string(), code);
-            }
-            parentsMade.push_back(it->string());
-        }
-        beside = true;
-    } else if (mode == Mode::Replace) {
+    if (mode == Mode::Replace) {
         // The exchange needs a folder that holds nothing but the set, on the
         // same file system as its parent, which we may write, and that is
         // not the working folder (which would be left behind, emptied).
         struct stat up, here;
-        bool onlySet = true;
-        for (const std::string& name : entriesOf(folder))
-            onlySet = onlySet && isMember(name) && isRegularFile(join(folder, name));
+        const bool onlySet = holdsOnlySet(folder, isMember);
         const bool working =
             ::stat(".", &here) == 0 && here.st_dev == info.st_dev && here.st_ino == info.st_ino;
         beside = onlySet && !working && path.has_parent_path() && path != path.root_path() &&
@@ -335,15 +543,12 @@ bool OutputSet::begin(std::string* error) {
         if (::mkdir(name.c_str(), beside ? 0777 : 0700) != 0) {
             if (errno == EEXIST)
                 continue;
-            const int code = errno;
-            removeParentsMade();
-            return fail(error, shown.empty() ? "." : shown, code);
+            return fail(error, shown.empty() ? "." : shown, errno);
         }
         stagingLock = lockFolder(name, true);
         staging = std::move(name);
         return true;
     }
-    removeParentsMade();
     return fail(error, shown, EEXIST);
 }
 
@@ -351,8 +556,16 @@ bool OutputSet::writeList(const std::vector<std::string>& list, std::string* err
     ReplacingFile file(join(staging, listName));
     std::string reason;
     bool ok = file.open(&reason);
+    if (ok && mode == Mode::Replace)
+        ok = std::fprintf(file.stream(), "%s\n", replaceMark) > 0;
     for (const std::string& name : list)
         ok = ok && std::fprintf(file.stream(), "%s\n", name.c_str()) > 0;
+    // The earlier files that the new set does not have, to go with the move.
+    if (mode == Mode::Replace)
+        for (const std::string& name : entriesOf(folder))
+            if (isMember(name) && std::find(list.begin(), list.end(), name) == list.end() &&
+                isRegularFile(join(folder, name)))
+                ok = ok && std::fprintf(file.stream(), "-%s\n", name.c_str()) > 0;
     if (ok && file.commit(&reason)) {
         const int code = syncPath(staging, true);
         return code == 0 || fail(error, finalPath(""), code);
@@ -367,7 +580,9 @@ bool OutputSet::commit(std::string* error) {
         return fail(error, shown, EINVAL);
     placed.clear();
     for (const std::string& name : entriesOf(staging))
-        if (name != listName && isRegularFile(join(staging, name))) {
+        if (name != listName && name != lockName && isRegularFile(join(staging, name))) {
+            if (mode == Mode::Replace)
+                keepModeOf(join(folder, name), join(staging, name));
             if (const int code = syncPath(join(staging, name), false))
                 return fail(error, finalPath(name), code);
             placed.push_back(name);
@@ -375,22 +590,36 @@ bool OutputSet::commit(std::string* error) {
     if (const int code = syncPath(staging, true))
         return fail(error, finalPath(""), code);
 
+    // The moves run under a record lock on the lock file (apart from the
+    // writer's own lock on it), which readers share while they look for an
+    // unfinished move.
+    const bool moving = writerLock >= 0 && moveLock(writerLock, F_WRLCK);
+    const bool committed = commitLocked(error);
+    if (moving)
+        moveLock(writerLock, F_UNLCK);
+    if (!committed)
+        return false;
+    ::close(stagingLock);
+    stagingLock = -1;
+    staging.clear();
+    foldersMade.clear();
+    unlock();
+    return true;
+}
+
+bool OutputSet::commitLocked(std::string* error) {
     const std::string parent = fs::path(folder).parent_path().string();
     bool done = false;
-    if (mode == Mode::Replace && beside && folderMissing) {
-        done = ::rename(staging.c_str(), folder.c_str()) == 0;
-        if (!done && errno != EEXIST && errno != ENOTEMPTY)
-            return fail(error, shown, errno);
-        folderMissing = false;
-    }
-    if (mode == Mode::Replace && beside && !done) {
-        bool onlySet = true;
-        for (const std::string& name : entriesOf(folder))
-            onlySet = onlySet && isMember(name) && isRegularFile(join(folder, name));
-        // The new folder takes the mode of the one it replaces.
+    if (mode == Mode::Replace && beside) {
+        const bool onlySet = holdsOnlySet(folder, isMember);
+        // The new folder takes the mode of the one it replaces, and a lock
+        // file of its own, held, so that the lock holds on across the
+        // exchange.
         struct stat info;
         if (onlySet && ::stat(folder.c_str(), &info) == 0)
             ::chmod(staging.c_str(), info.st_mode & 07777);
+        if (onlySet && stagingWriterLock < 0)
+            stagingWriterLock = takeLockFile(staging);
         if (onlySet && ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(),
                                    RENAME_EXCHANGE) == 0) {
             // The earlier set now lies under the staging name.
@@ -398,19 +627,18 @@ bool OutputSet::commit(std::string* error) {
             done = true;
         } else if (onlySet && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
                    errno != EXDEV) {
-            return fail(error, shown, errno);
+            const int code = errno;
+            dropLockFile(staging, stagingWriterLock);
+            stagingWriterLock = -1;
+            return fail(error, shown, code);
+        } else if (stagingWriterLock >= 0) {
+            dropLockFile(staging, stagingWriterLock);
+            stagingWriterLock = -1;
         }
     }
-    if (done) {
-        syncPath(parent, true);
-    } else if (!(mode == Mode::Replace ? commitByRenames(error) : commitByLinks(error))) {
-        return false;
-    }
-    ::close(stagingLock);
-    stagingLock = -1;
-    staging.clear();
-    parentsMade.clear();
-    return true;
+    if (done)
+        return syncPath(parent, true), true;
+    return mode == Mode::Replace ? commitByRenames(error) : commitByLinks(error);
 }
 
 bool OutputSet::commitByRenames(std::string* error) {
@@ -421,8 +649,8 @@ bool OutputSet::commitByRenames(std::string* error) {
         if (::rename(join(staging, name).c_str(), join(folder, name).c_str()) != 0) {
             const int code = errno;
             if (i > 0) {
-                // Part of the set is in; the list stays for the next run to
-                // finish the move.
+                // Part of the set is in; the list stays for the next run (or
+                // reader) to finish the move.
                 ::close(stagingLock);
                 stagingLock = -1;
                 staging.clear();
@@ -476,6 +704,10 @@ void OutputSet::undoLinks(const std::vector<std::string>& linked) {
 }
 
 void OutputSet::discard() {
+    if (stagingWriterLock >= 0) {
+        dropLockFile(staging, stagingWriterLock);
+        stagingWriterLock = -1;
+    }
     if (!staging.empty()) {
         removeStaging(staging, isMember, "");
         staging.clear();
@@ -484,13 +716,6 @@ void OutputSet::discard() {
         ::close(stagingLock);
         stagingLock = -1;
     }
-    removeParentsMade();
-}
-
-void OutputSet::removeParentsMade() {
-    for (auto it = parentsMade.rbegin(); it != parentsMade.rend(); ++it)
-        ::rmdir(it->c_str());
-    parentsMade.clear();
 }
 
 } // namespace vantrel

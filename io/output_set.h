@@ -28,6 +28,20 @@
 // the leftovers that a later run cleans are unlocked folders of its own tag,
 // of which it removes only files of the set, its list and the temporary files
 // of the replacing writes.
+//
+// One writer per folder: a Replace set locks the lock file .vantrel.lock in
+// the folder (made, with its parents, when missing) from before the caller
+// looks at what the folder holds until the commit; a second set is refused at
+// once. The lock file goes when the lock is given up, and so does a folder
+// that the lock made and that still holds nothing.
+//
+// Readers of a folder call settle first: it waits for a move in progress
+// and completes one that a killed run left, so that no reader sees a mixture.
+// The moves of a commit run under a lock on the folder itself, which settle
+// shares.
+//
+// A replaced file's permissions (and owner, where the system lets a process
+// give them) pass to the file that replaces it.
 #pragma once
 
 #include <functional>
@@ -47,6 +61,22 @@ public:
     ~OutputSet();
     OutputSet(const OutputSet&) = delete;
     OutputSet& operator=(const OutputSet&) = delete;
+
+    // Takes the folder's writer lock (Replace mode; begin takes it too),
+    // making the folder when missing. Refused at once when another set holds
+    // it; error then names the folder.
+    bool lock(std::string* error);
+
+    // For readers of folder: waits for a commit in progress and completes a
+    // move of a replaced set that a killed run left unfinished.
+    static void settle(const std::string& folder);
+    // The same for the folder that holds file.
+    static void settleFolderOf(const std::string& file);
+
+    // Async-signal-safe: removes the lock file and the folders that the lock
+    // of this process made, when they hold nothing else. For a program that
+    // ends at once on a signal.
+    static void removeLockNow();
 
     // Completes or removes what killed runs of this tag left in and beside
     // the folder. Runs before anything is read from the folder; begin calls
@@ -71,18 +101,20 @@ public:
     // removed, and error names the file or folder and says why.
     bool commit(std::string* error);
 
-    // Removes the staging folder and everything written into it.
+    // Removes the staging folder and everything written into it. The lock
+    // stays until the set is destroyed.
     void discard();
 
     // After commit: the names of the new set, sorted.
     const std::vector<std::string>& names() const { return placed; }
 
 private:
+    bool commitLocked(std::string* error);
     bool commitByRenames(std::string* error);
     bool commitByLinks(std::string* error);
     void undoLinks(const std::vector<std::string>& linked);
     bool writeList(const std::vector<std::string>& list, std::string* error);
-    void removeParentsMade();
+    void unlock();
 
     std::string shown;  // the folder as the caller named it
     std::string folder; // the folder, links resolved
@@ -92,9 +124,10 @@ private:
 
     std::string staging; // empty when no set was begun
     int stagingLock = -1;
-    bool beside = false; // staging beside the folder, not inside
-    bool folderMissing = false;
-    std::vector<std::string> parentsMade; // deepest last
+    int writerLock = -1;                  // the folder's lock file
+    int stagingWriterLock = -1;           // the staging folder's, once it becomes the folder
+    bool beside = false;                  // staging beside the folder, not inside
+    std::vector<std::string> foldersMade; // by lock, deepest last
     std::vector<std::string> placed;
 };
 

@@ -5,10 +5,14 @@
 
 #include "engine/messages.h"
 #include "io/raster_gdal.h"
+#include "io/regular_file.h"
 #include "io/replacing_file.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -79,13 +83,35 @@ void setRasterModuleFolder(const std::string& folder) {
 }
 
 namespace {
+std::atomic<bool> networkAllowed{false};
+}
+
+void setNetworkRasters(bool allow) {
+    networkAllowed = allow;
+}
+
+bool networkRastersAllowed() {
+    return networkAllowed.load();
+}
+
+namespace {
 
 // The module's operations, or null with error saying that the rasters cannot
-// be read or written and why.
+// be read or written and why. The module is told first whether it may reach
+// the network.
 const RasterOperations* rasterOperations(std::string& error, const std::string& prefix) {
     const RasterModule& module = rasterModule();
-    if (!module.operations)
+    if (!module.operations) {
         error = prefix + "GDAL's raster support could not be loaded (" + module.failure + ")";
+        return nullptr;
+    }
+    static std::mutex telling;
+    static int told = -1;
+    std::lock_guard lock(telling);
+    if (told != int(networkAllowed.load())) {
+        told = int(networkAllowed.load());
+        module.operations->allowNetwork(told != 0);
+    }
     return module.operations;
 }
 
@@ -112,12 +138,29 @@ bool writeGeoTiff(const std::string& path, const GeoTiffImage& image, std::strin
                          error);
 }
 
+// A raster named by a path of the file system must be a regular file: GDAL
+// would wait on a pipe for ever. GDAL's own paths (/vsi...) are its to check.
+// What cannot be opened is GDAL's to report.
+bool localFileCheck(const std::string& path, std::string& error) {
+    if (!networkAllowed && isNetworkRasterPath(path)) {
+        error = path + ": a raster over the network; --allow-network-rasters reads one";
+        return false;
+    }
+    struct stat info;
+    if (path.starts_with("/vsi") || ::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode))
+        return true;
+    error = path + ": " + notRegularReason(info.st_mode);
+    return false;
+}
+
 } // namespace
 
 bool describeRaster(const std::string& path, RasterInfo& info, std::string& error, bool* notRaster,
                     bool withHeights) {
     if (notRaster)
         *notRaster = false;
+    if (!localFileCheck(path, error))
+        return false;
     const RasterOperations* raster = rasterOperations(error, path + ": ");
     return raster && raster->describe(path, info, error, notRaster, withHeights);
 }
@@ -129,6 +172,8 @@ RasterWindow centredSquare(int64_t width, int64_t height) {
 
 bool readRasterHeights(const std::string& path, RasterWindow window, int32_t side,
                        RasterHeights& out, std::string& error) {
+    if (!localFileCheck(path, error))
+        return false;
     const RasterOperations* raster = rasterOperations(error, path + ": ");
     return raster && raster->readHeights(path, window, side, out, error);
 }

@@ -25,6 +25,15 @@ namespace vantrel {
 // no raster can be read or written, and the error says so.
 void setRasterModuleFolder(const std::string& folder);
 
+// Rasters stay local unless asked: without this (or with false) a raster is
+// read from the file system only. GDAL's network file systems (/vsicurl/,
+// /vsis3/, ...), URLs and network drivers (WMS, WCS, ...) are refused, also
+// where a VRT names them as its sources; VRT bands that read the raw bytes of
+// another file are refused always. With true each of GDAL's requests is
+// bounded in time (10 s to connect, 30 s in all).
+void setNetworkRasters(bool allow);
+bool networkRastersAllowed();
+
 // Where the pixels of a raster lie: map x = t[0] + column * t[1] + row * t[2],
 // map y = t[3] + column * t[4] + row * t[5], column and row counted from the
 // top left corner of the top left pixel.

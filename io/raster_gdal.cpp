@@ -5,6 +5,7 @@
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
+#include <cpl_minixml.h>
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 #include <gdal_alg.h>
@@ -13,8 +14,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -26,9 +29,35 @@ namespace {
 // memory streams through it; GDAL_CACHEMAX set by the user wins.
 constexpr int64_t blockCacheBytes = int64_t(256) << 20;
 
+std::atomic<bool> networkAllowed{false};
+
+// GDAL's drivers that reach the network by themselves, left out unless the
+// network is allowed when GDAL is first used.
+const char* const networkDrivers = "WMS WMTS WCS HTTP PLMOSAIC DAAS EEDA EEDAI OGCAPI STACIT NGW";
+
+// GDAL's own configuration: its network file systems take no file (only
+// names ending in an extension nobody uses are allowed) unless the network is
+// allowed, and then each request is bounded; VRT bands never read raw bytes
+// of other files.
+void allowNetwork(bool allow) {
+    networkAllowed = allow;
+    CPLSetConfigOption("CPL_VSIL_CURL_ALLOWED_EXTENSIONS", allow ? nullptr : ".vantrel-no-network");
+    CPLSetConfigOption("GDAL_HTTP_CONNECTTIMEOUT", allow ? "10" : "1");
+    CPLSetConfigOption("GDAL_HTTP_TIMEOUT", allow ? "30" : "1");
+    CPLSetConfigOption("GDAL_HTTP_MAX_RETRY", "0");
+    CPLSetConfigOption("GDAL_VRT_ENABLE_RAWRASTERBAND", "NO");
+    CPLSetConfigOption("GDAL_DISABLE_READDIR_ON_OPEN", allow ? "EMPTY_DIR" : nullptr);
+}
+
 void initialiseGdal() {
     static std::once_flag once;
     std::call_once(once, [] {
+        if (!networkAllowed) {
+            const char* skipped = CPLGetConfigOption("GDAL_SKIP", nullptr);
+            const std::string skip =
+                skipped && *skipped ? std::string(skipped) + " " + networkDrivers : networkDrivers;
+            CPLSetConfigOption("GDAL_SKIP", skip.c_str());
+        }
         GDALAllRegister();
         if (!CPLGetConfigOption("GDAL_CACHEMAX", nullptr))
             GDALSetCacheMax64(blockCacheBytes);
@@ -58,6 +87,68 @@ public:
 GDALDatasetUniquePtr openRaster(const std::string& path) {
     initialiseGdal();
     return GDALDatasetUniquePtr(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+}
+
+// A VRT, and the VRTs it takes its pixels from, checked before a pixel is
+// read: a band that reads the raw bytes of another file (any file of the
+// system would do) is refused, and so is a source over the network unless
+// the network is allowed. GDAL opens the sources only when it reads them.
+bool checkVrtSources(const std::string& path, GDALDataset& ds, std::string& error, int depth = 0) {
+    if (!EQUAL(ds.GetDriverName(), "VRT"))
+        return true;
+    char** xml = ds.GetMetadata("xml:VRT");
+    CPLXMLNode* root = xml && xml[0] ? CPLParseXMLString(xml[0]) : nullptr;
+    if (!root) {
+        error = path + ": the VRT's description cannot be read";
+        return false;
+    }
+    std::vector<std::string> sources;
+    bool raw = false;
+    std::function<void(CPLXMLNode*)> walk = [&](CPLXMLNode* node) {
+        for (; node; node = node->psNext) {
+            if (node->eType != CXT_Element)
+                continue;
+            if (EQUAL(node->pszValue, "VRTRasterBand") &&
+                EQUAL(CPLGetXMLValue(node, "subClass", ""), "VRTRawRasterBand"))
+                raw = true;
+            if (EQUAL(node->pszValue, "SourceFilename")) {
+                std::string name = CPLGetXMLValue(node, nullptr, "");
+                if (CPLTestBool(CPLGetXMLValue(node, "relativeToVRT", "0")))
+                    name = CPLFormFilename(CPLGetPath(path.c_str()), name.c_str(), nullptr);
+                sources.push_back(name);
+            }
+            walk(node->psChild);
+        }
+    };
+    walk(root);
+    CPLDestroyXMLNode(root);
+    if (raw) {
+        error = path + ": a VRT band that reads the raw bytes of another file is not read";
+        return false;
+    }
+    for (const std::string& source : sources) {
+        if (!networkAllowed && isNetworkRasterPath(source)) {
+            error = path + ": its source " + source +
+                    " lies on the network; --allow-network-rasters reads it";
+            return false;
+        }
+        if (depth >= 8) {
+            error = path + ": its VRT sources nest too deep";
+            return false;
+        }
+        // A source that is itself a VRT is checked in turn; GDAL would wait
+        // on a pipe for ever.
+        VSIStatBufL info;
+        if (!source.starts_with("/vsi") && VSIStatL(source.c_str(), &info) == 0 &&
+            !VSI_ISREG(info.st_mode)) {
+            error = path + ": its source " + source + " is not a regular file";
+            return false;
+        }
+        if (GDALDatasetUniquePtr inner = openRaster(source))
+            if (!checkVrtSources(source, *inner, error, depth + 1))
+                return false;
+    }
+    return true;
 }
 
 std::string sizeText(int64_t width, int64_t height) {
@@ -161,7 +252,7 @@ bool describe(const std::string& path, RasterInfo& info, std::string& error, boo
             info.linearUnits = unit ? unit : "";
         }
     }
-    if (!checkHeightRaster(path, *ds, error))
+    if (!checkHeightRaster(path, *ds, error) || !checkVrtSources(path, *ds, error))
         return false;
     if (withHeights) {
         const bool approximate = info.width * info.height > int64_t(4096) * 4096;
@@ -180,7 +271,7 @@ bool readHeights(const std::string& path, RasterWindow w, int32_t side, RasterHe
         error = path + ": not a raster that GDAL can open" + QuietErrors::detail();
         return false;
     }
-    if (!checkHeightRaster(path, *ds, error))
+    if (!checkHeightRaster(path, *ds, error) || !checkVrtSources(path, *ds, error))
         return false;
     const int64_t width = ds->GetRasterXSize(), height = ds->GetRasterYSize();
     if (w.size < 1 || w.x0 < 0 || w.y0 < 0 || w.x0 + w.size > width || w.y0 + w.size > height ||
@@ -329,7 +420,7 @@ bool makeGeoTiff(const GeoTiffImage& image, const StoreFileBytes& store, std::st
     return ok;
 }
 
-const RasterOperations operations{describe, readHeights, ellipsoid, makeGeoTiff};
+const RasterOperations operations{describe, readHeights, ellipsoid, makeGeoTiff, allowNetwork};
 
 } // namespace
 

@@ -9,6 +9,7 @@
 #include "io/raster.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
@@ -46,10 +47,33 @@ struct RasterOperations {
     // Makes the deflate-compressed, tiled GeoTIFF and hands its bytes to
     // store. On failure error says what failed, without a file's name.
     bool (*makeGeoTiff)(const GeoTiffImage& image, const StoreFileBytes& store, std::string& error);
+    // Whether GDAL may reach the network (see setNetworkRasters); called
+    // before any other operation, and again whenever the choice changes.
+    void (*allowNetwork)(bool allow);
 };
 
 inline constexpr const char* rasterModuleName = "libvantrel_gdal.so";
 inline constexpr const char* rasterOperationsSymbol = "vantrelRasterOperations";
+
+// Whether path names a raster over the network: a URL, one of GDAL's network
+// file systems (also inside another, /vsizip//vsicurl/...) or a network
+// driver's connection.
+inline bool isNetworkRasterPath(const std::string& path) {
+    std::string lower(path);
+    for (char& c : lower)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("://") != std::string::npos)
+        return true;
+    for (const char* system : {"/vsicurl", "/vsis3", "/vsigs", "/vsiaz", "/vsiadls", "/vsioss",
+                               "/vsiswift", "/vsiwebhdfs", "/vsihdfs"})
+        if (lower.find(system) != std::string::npos)
+            return true;
+    for (const char* driver : {"wms:", "wmts:", "wcs:", "eedai:", "eeda:", "daas:", "plmosaic:",
+                               "stacit:", "ngw:", "ogcapi:", "pg:"})
+        if (lower.starts_with(driver))
+            return true;
+    return false;
+}
 
 // The no-data value as the float samples of a read carry it.
 inline bool isNoData(float v, double noData) {

@@ -1,5 +1,7 @@
 #include "io/replacing_file.h"
 
+#include "io/regular_file.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -33,13 +35,13 @@ bool ReplacingFile::open(std::string* error) {
     discard();
     std::error_code ec;
     const fs::file_status status = fs::status(target, ec); // follows links
-    if (fs::exists(status) && !fs::is_regular_file(status)) {
-        file = std::fopen(target.c_str(), "wb");
-        if (!file) {
-            setError(error, errno);
-            return false;
-        }
-        return true;
+    // Only a regular file is replaced: a pipe would block the writer until
+    // someone reads it, and a device is not where a file belongs.
+    struct stat info;
+    if (fs::exists(status) && ::stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        if (error)
+            *error = notRegularReason(info.st_mode);
+        return false;
     }
     if (fs::exists(status)) {
         if (fs::is_symlink(fs::symlink_status(target, ec))) {
@@ -93,6 +95,15 @@ bool ReplacingFile::commit(std::string* error) {
     // after the rename could leave an empty file where a good one was.
     if (code == 0 && !temporary.empty() && ::fsync(::fileno(file)) != 0)
         code = errno;
+    // The new content keeps the permissions, and where the system lets it
+    // the owner, of the file it replaces.
+    struct stat earlier;
+    if (code == 0 && !temporary.empty() && ::stat(target.c_str(), &earlier) == 0 &&
+        S_ISREG(earlier.st_mode)) {
+        const int fd = ::fileno(file);
+        if (::fchown(fd, earlier.st_uid, earlier.st_gid) == 0 || errno == EPERM)
+            ::fchmod(fd, earlier.st_mode & 07777);
+    }
     FILE* closing = file;
     file = nullptr;
     if (std::fclose(closing) != 0 && code == 0)

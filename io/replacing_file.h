@@ -17,8 +17,8 @@ public:
     ReplacingFile& operator=(const ReplacingFile&) = delete;
 
     // Opens the stream that receives the content: a new temporary file in the
-    // target's folder, or the target itself when it exists and is not a
-    // regular file (a device or a pipe has no content to protect). A symbolic
+    // target's folder. A target that exists and is not a regular file (a
+    // folder, a pipe, a device) is refused. A symbolic
     // link to a regular file is kept: the file it points at is replaced. An
     // existing regular file that may not be written is refused, as a plain
     // open for writing would refuse it. On failure says why in error.

@@ -7,9 +7,12 @@
 
 #include "host/host_settings.h"
 #include "host/written_results.h"
+#include "io/regular_file.h"
 #include "node/progress_window.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 
@@ -64,7 +67,8 @@ public:
 };
 
 bool fileOpensForReading(const std::string& path) {
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::string reason;
+    if (FILE* f = openRegularFile(path, reason)) {
         std::fclose(f);
         return true;
     }
@@ -125,6 +129,16 @@ bool ErosionShader::runEroding() {
     trOutMsg("%s",
              finishedLine(Name(), "eroding", double(now() - timers.runStartTime) / 1e9).c_str());
     desktopProgressWindow().close();
+    // Heights that single precision could not hold are no result to keep.
+    if (const size_t bad = erosion->layer->height.nonFiniteCells()) {
+        trOutMsg("Vantrel: the result holds %zu heights that are not finite numbers; it is not "
+                 "kept",
+                 bad);
+        erosion->resultsValid = false;
+        erosion->needsErosion = true;
+        riversResultFlag = false;
+        return false;
+    }
     riversResultFlag = erosion->riversMode;
     const std::string path = datafile.FullPath();
     if (values.write_erosion_data_on_eroding_if_file_is_absent && path.size() >= 5 &&
@@ -144,6 +158,11 @@ void ErosionShader::erodeNow() {
         Erosion* state = erosion.get();
         windowStarted = desktopProgressWindow().start([state] { state->abortRequested = true; }) ||
                         windowStarted;
+    }
+    // An area whose cells have no size or no finite place gives no result.
+    if (std::string why; !areaIsErodible(values, why)) {
+        trOutMsg("Vantrel: %s; nothing eroded", why.c_str());
+        return;
     }
     if (erosion->needsSampling && !runSampling())
         return;

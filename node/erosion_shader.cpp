@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <new>
 #include <string_view>
 #include <thread>
@@ -493,12 +494,25 @@ void ErosionShader::onUpstreamParamChanged(trBase* reporter, int index, trBase* 
 
 int ErosionShader::prepareRender(trRenderingInterface& ri) {
     const std::string path = datafile.FullPath();
+    // A data file that is there but cannot be read fails the preparation
+    // (its reader has said why), rather than being eroded over; one that is
+    // not there yet leaves the node to erode.
+    bool damaged = false;
     if (loadPending && values.read_erosion_data_on_project_loading && path.size() > 4) {
         trForgetWrittenResult(this);
-        readErosionData(*this, path);
+        std::error_code ec;
+        damaged = !readErosionData(*this, path) && std::filesystem::exists(path, ec);
         dataFromFile = true;
+        // Heights that are not numbers are nothing to render.
+        if (!damaged && erosion->layer && erosion->layer->height.nonFiniteCells() > 0) {
+            trOutMsg("Vantrel: ...the file holds heights that are not finite numbers");
+            erosion->resultsValid = false;
+            damaged = true;
+        }
     }
     loadPending = false;
+    if (damaged)
+        return 0;
     if (IsEnabled() && ri.RenderContext() != trRenderContext::Inspect &&
         (trDoDlgBoxes == 0 || values.auto_calculate) && erosion->needsErosion)
         erodeNow();

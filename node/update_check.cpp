@@ -55,6 +55,8 @@ void initialiseCurl() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+bool askService(const std::string& host);
+
 } // namespace
 
 std::string updateRequestBody() {
@@ -73,9 +75,26 @@ std::string updateRequestBody() {
 bool checkForUpdate(const std::string& host) {
     if (host.empty())
         return false;
+    // One check per process and service, whose answer every node shares: a
+    // project of many nodes asks once, and a silent service costs its time
+    // limit once. A node made while the check runs waits for its answer.
+    static std::mutex checking;
+    static std::map<std::string, bool> answers;
+    std::lock_guard lock(checking);
+    if (auto known = answers.find(host); known != answers.end())
+        return known->second;
+    const bool available = askService(host);
+    answers[host] = available;
+    return available;
+}
+
+namespace {
+
+bool askService(const std::string& host) {
     initialiseCurl();
     CURLcode code = CURLE_FAILED_INIT;
     Answer answer;
+    long status = 0;
     if (CURL* curl = curl_easy_init()) {
         const std::string url = "http://" + host + updatePath;
         const std::string body = updateRequestBody();
@@ -102,14 +121,20 @@ bool checkForUpdate(const std::string& host) {
         set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, totalLimitMs));
         if (code == CURLE_OK)
             code = curl_easy_perform(curl);
+        if (code == CURLE_OK)
+            code = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         curl_easy_cleanup(curl);
         curl_slist_free_all(headers);
     }
-    if (code != CURLE_OK) {
+    // Only an answer of the service counts: a redirect or an error page is
+    // none, whatever its body holds.
+    if (code != CURLE_OK || status != 200) {
         trOutMsg("Vantrel: error while checking for updates.");
         return false;
     }
     return answer.any && answer.first == '>';
 }
+
+} // namespace
 
 } // namespace vantrel

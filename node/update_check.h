@@ -21,10 +21,12 @@ constexpr const char* updateNoticeText = "New version available!";
 std::string updateRequestBody();
 
 // Asks the service at host (HOST[:PORT], plain HTTP) whether a newer version
-// exists: true exactly when the body of the answer begins with ">". With an
-// empty host no request is made. A failure of any kind (no connection within
-// 3 s, no complete answer within 5 s, a malformed answer) logs
-// "Vantrel: error while checking for updates." and gives false.
+// exists: true exactly when the answer has the status 200 and its body begins
+// with ">". With an empty host no request is made. A failure of any kind (no
+// connection within 3 s, no complete answer within 5 s, a malformed answer,
+// a status other than 200) logs "Vantrel: error while checking for
+// updates." and gives false. Asked once per process and host: later calls
+// give the first answer, without a request or a log line.
 bool checkForUpdate(const std::string& host);
 
 } // namespace vantrel

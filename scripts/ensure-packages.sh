@@ -15,10 +15,22 @@ libgdal-dev
 libembree-dev
 libopenexr-dev
 clang libclang-rt-14-dev
+nodejs
+npm
+chromium
 "
+# A package that an installed one provides counts as present: a Node.js
+# build that brings its own npm provides "npm", and Debian's npm would
+# conflict with it.
+provided() {
+    dpkg-query -W -f='${Status}|${Provides}\n' 2>/dev/null |
+        grep "^install ok installed|" | cut -d'|' -f2 | tr ',' '\n' |
+        sed 's/ *(.*//; s/^ *//' | grep -qx "$1"
+}
 missing=""
 for p in $packages; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" &&
+        ! provided "$p"; then
         missing="$missing $p"
     fi
 done

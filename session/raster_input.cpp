@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -50,8 +51,13 @@ bool parseRegion(const std::string& text, RasterWindow& region, std::string& err
         if (ok && i < 2)
             ok = at != end && *at++ == ',';
     }
-    if (!ok || at != end || v[0] < 0 || v[1] < 0 || v[2] < 1) {
-        error = "--region \"" + text + "\" is not X0,Y0,SIZE with whole numbers (SIZE from 1)";
+    // A raster's pixels are counted in 32 bits: larger numbers name no pixel
+    // (and their sums would overflow).
+    constexpr int64_t largest = INT32_MAX;
+    if (!ok || at != end || v[0] < 0 || v[1] < 0 || v[2] < 1 || v[0] > largest || v[1] > largest ||
+        v[2] > largest) {
+        error = "--region \"" + text +
+                "\" is not X0,Y0,SIZE with whole numbers from 0 to 2147483647 (SIZE from 1)";
         return false;
     }
     region = {v[0], v[1], v[2]};
@@ -188,6 +194,8 @@ bool readRasterInput(RasterInput& input, int32_t resolution, Heightmap& map, std
     map.minHeight = read.minHeight;
     map.maxHeight = read.maxHeight;
     map.fromPng = false;
+    if (!heightsErodible(input.path, map, error))
+        return false;
     if (input.info.georeferenced)
         input.gridGeoreference =
             gridGeoreference(input.info.georeference, input.window, resolution);

@@ -1,12 +1,20 @@
 #include "session/session.h"
 
+#include "engine/grids.h"
+#include "engine/settings.h"
+#include "host/app/heightmap.h"
 #include "host/app/input_shaders.h"
+#include "host/app/project.h"
 #include "host/host_settings.h"
 #include "host/parameter_text.h"
+#include "io/regular_file.h"
 #include "session/session_state.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <new>
 
 namespace vantrel::session {
@@ -266,6 +274,14 @@ Status planNetwork(trBase* scratch, const std::vector<std::string>& assignments,
         else if (name == "heightmap_resolution")
             plan.resolution = std::get<int32_t>(read);
     }
+    // An area whose cells have no size or no finite place is refused before
+    // anything is read.
+    ParameterValues values;
+    values.heightmap_size = plan.area.size;
+    values.heightmap_position = {plan.area.x, plan.area.z};
+    values.heightmap_resolution = plan.resolution;
+    if (std::string error; !areaIsErodible(values, error))
+        return Status::failure(error, true);
     return {};
 }
 
@@ -655,7 +671,52 @@ Status Session::saveProject(const std::string& path) {
     return {};
 }
 
+namespace {
+
+// The grids that the Vantrel nodes of a project hold once it is loaded,
+// against the machine's memory: a project that would need more is refused
+// before any node is made. What cannot be read or parsed the load reports.
+Status projectFitsInMemory(const std::string& path) {
+    std::string reason;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(openRegularFile(path, reason), std::fclose);
+    if (!file)
+        return {};
+    std::string text(host::largestProjectBytes + 1, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), file.get()));
+    host::Project project;
+    std::string error;
+    if (!host::parseProject(text, path, project, error))
+        return {};
+    uint64_t bytes = 0;
+    size_t nodes = 0;
+    for (const host::ProjectNode& node : project.nodes) {
+        if (node.className != "Vantrel")
+            continue;
+        int32_t resolution = ParameterValues{}.heightmap_resolution;
+        for (const auto& [name, value] : node.parameters)
+            if (name == "heightmap_resolution") {
+                int32_t n = 0;
+                auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+                if (ec == std::errc() && end == value.data() + value.size() && n > 0)
+                    resolution = n;
+            }
+        bytes += LandscapeLayer::levelZeroBytes(resolution);
+        ++nodes;
+    }
+    const uint64_t memory = cli::machineMemory();
+    if (memory > 0 && bytes > memory)
+        return Status::failure(path + ": its " + std::to_string(nodes) +
+                               " Vantrel nodes would hold " + std::to_string(bytes >> 20) +
+                               " MiB of grids; the machine has " + std::to_string(memory >> 20) +
+                               " MiB");
+    return {};
+}
+
+} // namespace
+
 Status Session::loadProject(const std::string& path) {
+    if (Status fits = projectFitsInMemory(path); !fits)
+        return fits;
     auto network = std::make_unique<host::Network>(*state->classes);
     std::string error;
     if (!host::loadProject(path, *network, error))

@@ -180,6 +180,11 @@ struct OutputRequest {
     std::string mapsFormat = "png"; // png or tif
     // Stops the writers at their next row or section.
     const std::atomic<bool>* cancel = nullptr;
+    // Also the session as a project at this path (none when empty), staged
+    // with the outputs: written beside its place before the outputs take
+    // theirs, so that a project that cannot be written replaces nothing, and
+    // moved over it right after them.
+    std::string project = {};
 };
 
 struct OutputResult {

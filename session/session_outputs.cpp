@@ -1,8 +1,10 @@
 // The outputs of a run, data files and map exports of a session.
 #include "engine/worker_threads.h"
+#include "host/app/project.h"
 #include "host/parameter_text.h"
 #include "host/written_results.h"
 #include "io/export.h"
+#include "io/replacing_file.h"
 #include "session/outputs.h"
 #include "session/session_state.h"
 
@@ -153,7 +155,8 @@ Status Session::prepareOutputs(const OutputRequest& request) {
     s.outputFolder = request.folder;
     s.outputsBegun = false;
     std::string error;
-    if (!s.outputs->checkFolder(&error)) {
+    // One run at a time per folder: the lock holds from here to the commit.
+    if (!s.outputs->checkFolder(&error) || !s.outputs->lock(&error)) {
         s.outputs.reset();
         return Status::failure(error);
     }
@@ -276,6 +279,19 @@ OutputResult Session::writeOutputs(const OutputRequest& request) {
         return fail();
     if (cancelled(cancel))
         return interrupted();
+    // The node's data file where it is about to lie, as a project names it.
+    node->SetParam("datafile", fs::absolute(outputs.finalPath(dataFileName)).string(), trWhoSystem);
+    ReplacingFile projectFile(request.project);
+    if (!request.project.empty()) {
+        const std::string text = host::projectText(*s.network);
+        std::string why;
+        if (!projectFile.open(&why) ||
+            std::fwrite(text.data(), 1, text.size(), projectFile.stream()) != text.size()) {
+            result.errors.push_back(request.project + ": " +
+                                    (why.empty() ? std::string("write error") : why));
+            return fail();
+        }
+    }
     std::string error;
     if (!outputs.commit(&error)) {
         result.errors.push_back(error);
@@ -284,8 +300,12 @@ OutputResult Session::writeOutputs(const OutputRequest& request) {
     }
     for (const std::string& name : outputs.names())
         result.written.push_back(outputs.finalPath(name));
-    // The node's data file where it now lies, as a project names it.
-    node->SetParam("datafile", fs::absolute(outputs.finalPath(dataFileName)).string(), trWhoSystem);
+    if (!request.project.empty()) {
+        if (std::string why; !projectFile.commit(&why))
+            result.errors.push_back(request.project + ": " + why);
+        else
+            s.savedRevision = s.group.revision.load();
+    }
     {
         std::lock_guard lock(s.routeMutex);
         s.renames.clear();

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <charconv>
@@ -98,7 +99,7 @@ std::optional<std::string> stringMember(const json& body, const char* name, Resp
 
 const char* contentType(const fs::path& file) {
     static const std::map<std::string, const char*> types{
-        {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+        {".html", "text/html; charset=utf-8"}, {".js", "application/javascript; charset=utf-8"},
         {".css", "text/css; charset=utf-8"},   {".png", "image/png"},
         {".json", "application/json"},         {".svg", "image/svg+xml"},
         {".map", "application/json"},          {".wasm", "application/wasm"},
@@ -115,6 +116,50 @@ bool readWholeFile(const fs::path& path, std::string& bytes) {
     std::ostringstream s;
     s << in.rdbuf();
     bytes = s.str();
+    return true;
+}
+
+// The page's bundle, read and gzip-compressed once per version of the file.
+// The HTTP library would otherwise compress it anew for every load, which
+// takes over a second for the bundle; its type is one the library leaves
+// as it is, so the cached encoding goes out unchanged.
+struct PageAsset {
+    fs::file_time_type written;
+    std::string raw, gzip;
+};
+
+std::string gzipped(const std::string& raw) {
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return {};
+    std::string out(deflateBound(&z, uLong(raw.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+    z.avail_in = uInt(raw.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    const bool done = deflate(&z, Z_FINISH) == Z_STREAM_END;
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return done ? out : std::string{};
+}
+
+bool readPageAsset(const fs::path& path, PageAsset& asset) {
+    static std::mutex mutex;
+    static std::map<std::string, PageAsset> cache;
+    std::error_code ec;
+    const fs::file_time_type written = fs::last_write_time(path, ec);
+    if (ec)
+        return false;
+    std::lock_guard lock(mutex);
+    auto it = cache.find(path.string());
+    if (it == cache.end() || it->second.written != written) {
+        PageAsset fresh{written, {}, {}};
+        if (!readWholeFile(path, fresh.raw))
+            return false;
+        fresh.gzip = gzipped(fresh.raw);
+        it = cache.insert_or_assign(path.string(), std::move(fresh)).first;
+    }
+    asset = it->second;
     return true;
 }
 
@@ -491,11 +536,19 @@ void Studio::State::routes() {
     });
     server.Get(R"(/assets/([^/]+))", [this](const Request& req, Response& res) {
         const std::string name = req.matches[1];
-        std::string bytes;
+        const fs::path file = fs::path(options.webFolder) / name;
+        PageAsset asset;
         if (name.empty() || name.front() == '.' || name.find('\\') != std::string::npos ||
-            !readWholeFile(fs::path(options.webFolder) / name, bytes))
+            !readPageAsset(file, asset))
             return refuse(res, 404, "no such asset");
-        res.set_content(bytes, contentType(name));
+        const bool gzipAccepted =
+            req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos;
+        if (file.extension() == ".js" && gzipAccepted && !asset.gzip.empty()) {
+            res.set_header("Content-Encoding", "gzip");
+            res.set_header("Vary", "Accept-Encoding");
+            return res.set_content(asset.gzip, contentType(name));
+        }
+        res.set_content(asset.raw, contentType(name));
     });
     apiRoutes();
     fileRoutes();

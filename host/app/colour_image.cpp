@@ -1,5 +1,7 @@
 #include "host/app/colour_image.h"
 
+#include "io/regular_file.h"
+
 #include <png.h>
 
 #include <memory>
@@ -22,9 +24,15 @@ bool readColourImage(const std::string& path, ColourImage& out, std::string& err
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     std::unique_ptr<png_image, ImageFree> guard(&image);
+    std::string reason;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(openRegularFile(path, reason), std::fclose);
+    if (!file) {
+        error = path + ": " + reason;
+        return false;
+    }
     // Not a PNG (a greyscale .r32 file, or the reader's own message) or a
     // greyscale one, which keeps its 16 bits: the heightmap reader.
-    if (!png_image_begin_read_from_file(&image, path.c_str()) ||
+    if (!png_image_begin_read_from_stdio(&image, file.get()) ||
         !(image.format & PNG_FORMAT_FLAG_COLOR)) {
         guard.reset();
         cli::Heightmap grey;

@@ -1,6 +1,9 @@
 #include "host/app/heightmap.h"
 
+#include "io/regular_file.h"
+
 #include <png.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -203,7 +206,7 @@ bool finishHeightmap(const std::string& path, Heightmap& map, std::string& error
                     ", row " + std::to_string(i / size_t(map.side)) + " is not a finite number";
             return false;
         }
-    return true;
+    return heightsErodible(path, map, error);
 }
 
 // The square of a width x height image to read: the whole of a square one,
@@ -300,6 +303,15 @@ bool readPng(const std::string& path, FILE* file, HeightRange range, Heightmap& 
     return finishHeightmap(path, map, error);
 }
 
+} // namespace
+
+uint64_t machineMemory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+    return pages > 0 && pageSize > 0 ? uint64_t(pages) * uint64_t(pageSize) : 0;
+}
+
+namespace {
+
 bool readRaw(const std::string& path, FILE* file, Heightmap& map, std::string& error,
              const ChooseSquare& choose) {
     if (std::fseek(file, 0, SEEK_END) != 0) {
@@ -315,9 +327,23 @@ bool readRaw(const std::string& path, FILE* file, Heightmap& map, std::string& e
                 " bytes are not a square number of four-byte cells";
         return false;
     }
+    // As for an image: a side the reader takes, and room for the heights on
+    // the machine, before any room is made (a sparse file costs no disk).
+    if (side > largestSide) {
+        error = path + ": the file holds " + std::to_string(side) + " x " + std::to_string(side) +
+                " cells; a heightmap is at most " + std::to_string(largestSide) + " a side";
+        return false;
+    }
     RasterWindow window;
     if (!squareToRead(path, int64_t(side), int64_t(side), choose, window, error))
         return false;
+    const uint64_t windowBytes = uint64_t(window.size) * uint64_t(window.size) * 4;
+    if (const uint64_t memory = machineMemory(); memory > 0 && windowBytes > memory) {
+        error = path + ": " + std::to_string(window.size) + " x " + std::to_string(window.size) +
+                " heights need " + std::to_string(windowBytes >> 20) + " MiB; the machine has " +
+                std::to_string(memory >> 20) + " MiB";
+        return false;
+    }
     const size_t windowSide = size_t(window.size);
     if (!allocateHeights(path, windowSide, map, error))
         return false;
@@ -343,9 +369,10 @@ bool readRaw(const std::string& path, FILE* file, Heightmap& map, std::string& e
 
 bool readHeightmap(const std::string& path, HeightRange range, Heightmap& map, std::string& error,
                    const ChooseSquare& choose) {
-    File file(std::fopen(path.c_str(), "rb"));
+    std::string reason;
+    File file(openRegularFile(path, reason));
     if (!file) {
-        error = path + ": " + std::strerror(errno);
+        error = path + ": " + reason;
         return false;
     }
     if (hasSuffix(path, ".r32"))
@@ -360,10 +387,27 @@ bool readHeightmap(const std::string& path, HeightRange range, Heightmap& map, s
     return readPng(path, file.get(), range, map, error, choose);
 }
 
+bool heightsErodible(const std::string& path, const Heightmap& map, std::string& error) {
+    if (std::max(std::fabs(double(map.minHeight)), std::fabs(double(map.maxHeight))) <=
+        largestErodibleHeight)
+        return true;
+    for (size_t i = 0; i < map.heights.size(); ++i)
+        if (!(std::fabs(double(map.heights[i])) <= largestErodibleHeight)) {
+            char height[32];
+            std::snprintf(height, sizeof height, "%g", double(map.heights[i]));
+            error = path + ": the height at column " + std::to_string(i % size_t(map.side)) +
+                    ", row " + std::to_string(i / size_t(map.side)) + " (" + height +
+                    ") is beyond what the erosion takes (at most 1e+15 either way)";
+            return false;
+        }
+    return true;
+}
+
 bool readsAsHeightmap(const std::string& path) {
     if (hasSuffix(path, ".r32"))
         return true;
-    File file(std::fopen(path.c_str(), "rb"));
+    std::string reason;
+    File file(openRegularFile(path, reason));
     unsigned char signature[8] = {};
     return file && std::fread(signature, 1, 8, file.get()) == 8 &&
            png_sig_cmp(signature, 0, 8) == 0;

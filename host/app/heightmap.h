@@ -51,6 +51,18 @@ using ChooseSquare =
 bool readHeightmap(const std::string& path, HeightRange range, Heightmap& map, std::string& error,
                    const ChooseSquare& choose = nullptr);
 
+// The largest height, in magnitude, that the erosion takes: its single
+// precision arithmetic (slopes, squared speeds) overflows on heights far
+// beyond those of any terrain.
+inline constexpr double largestErodibleHeight = 1e15;
+
+// Whether every height of map (by its minHeight and maxHeight) lies within
+// that; else error names the file, the first cell beyond it and its height.
+bool heightsErodible(const std::string& path, const Heightmap& map, std::string& error);
+
+// The memory of the machine, in bytes (0 when the system does not say).
+uint64_t machineMemory();
+
 // True for a file that readHeightmap reads as it is: a name ending in .r32 or
 // a PNG image.
 bool readsAsHeightmap(const std::string& path);

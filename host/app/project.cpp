@@ -1,6 +1,8 @@
 #include "host/app/project.h"
 
 #include "host/parameter_text.h"
+#include "io/output_set.h"
+#include "io/regular_file.h"
 #include "io/replacing_file.h"
 
 #include <nlohmann/json.hpp>
@@ -219,14 +221,26 @@ bool buildProject(const Project& project, const std::string& fileName, Network& 
         }
         nodes.push_back(node);
     }
+    // A file named by a relative path lies beside the project, wherever it
+    // is opened from.
+    std::error_code ec;
+    const std::filesystem::path folder =
+        std::filesystem::absolute(std::filesystem::path(fileName), ec).parent_path();
     for (size_t i = 0; i < nodes.size(); ++i) {
         const ProjectNode& p = project.nodes[i];
         const std::string where = fileName + ": node " + quotedText(p.name) + ": ";
-        for (const auto& [name, value] : p.parameters) {
-            if (nodes[i]->FindParam(name.c_str()) < 0) {
+        for (const auto& [name, text] : p.parameters) {
+            const int index = nodes[i]->FindParam(name.c_str());
+            if (index < 0) {
                 error = where + "unknown parameter " + quotedText(name);
                 return false;
             }
+            const trParamKind kind = nodes[i]->ParamInfo(index).kind;
+            std::string value = text;
+            if ((kind == trParamKind::FileForRead || kind == trParamKind::FileForWrite) &&
+                !value.empty() && std::filesystem::path(value).is_relative() &&
+                value.find("://") == std::string::npos && !ec)
+                value = (folder / value).lexically_normal().string();
             std::string why;
             if (!nodes[i]->SetParamFromString(name, value, trWhoSystem, &why)) {
                 error = where + why;
@@ -270,9 +284,11 @@ bool buildProject(const Project& project, const std::string& fileName, Network& 
 }
 
 bool loadProject(const std::string& path, Network& network, std::string& error) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    OutputSet::settleFolderOf(path); // a set that a killed run left half moved in
+    std::string reason;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(openRegularFile(path, reason), std::fclose);
     if (!file) {
-        error = path + ": " + std::strerror(errno);
+        error = path + ": " + reason;
         return false;
     }
     // One byte more than a project may hold tells a file that is too large.

@@ -19,13 +19,16 @@ namespace {
 
 using Files = std::map<std::string, std::string>; // name, content
 
-// Every entry of the folder, with the content of the files.
+// Every entry of the folder that a user sees, with the content of the files:
+// not the hidden ones (a run's lock file and staging folder, which
+// stagingLeftovers looks at).
 Files snapshot(const fs::path& folder) {
     Files files;
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec))
-        files[entry.path().filename().string()] =
-            entry.is_regular_file() ? readFile(entry.path().string()) : "(not a file)";
+        if (entry.path().filename().string()[0] != '.')
+            files[entry.path().filename().string()] =
+                entry.is_regular_file() ? readFile(entry.path().string()) : "(not a file)";
     return files;
 }
 
@@ -88,8 +91,11 @@ std::vector<std::string> stagingLeftovers(const fs::path& folder) {
 
 } // namespace
 
-// Signals at random moments of a --force run over an earlier set, half of
-// them while the outputs are written.
+// Signals at random moments (of a fixed seed) of a --force run over an
+// earlier set, half of them while the outputs are written, in a folder of
+// outputs only and in one that also holds a file of the user. In the first
+// the folder is one whole set at every moment; in the second, once a reader
+// of the folder (info) has looked at it.
 TEST(ProgramOutputs, KilledOrInterruptedRunLeavesOneWholeSet) {
     ScratchFolder scratch;
     const std::string out = scratch / "out", fresh = scratch / "fresh";
@@ -97,25 +103,29 @@ TEST(ProgramOutputs, KilledOrInterruptedRunLeavesOneWholeSet) {
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(runProgram(run(fresh, 2), scratch).status, 0);
     const auto duration = std::chrono::steady_clock::now() - started;
-    const Files earlier = snapshot(out), later = snapshot(fresh);
+    Files earlier = snapshot(out), later = snapshot(fresh);
     ASSERT_EQ(earlier.size(), 8u);
     ASSERT_NE(earlier, later);
 
-    const unsigned seed = std::random_device{}();
-    SCOPED_TRACE(testing::Message() << "random seed " << seed);
-    std::mt19937 random(seed);
+    std::mt19937 random(20261219);
     int replaced = 0, kept = 0;
     // SIGINT once, SIGKILL, and SIGINT twice (the second ends the program at
     // once), at a random moment of the run or of its writing.
-    for (int trial = 0; trial < 42; ++trial) {
+    for (int trial = 0; trial < 84; ++trial) {
         const int kind = trial % 3;
         const int signal = kind == 1 ? SIGKILL : SIGINT;
         const bool whileWriting = trial / 3 % 2 == 1;
+        const bool shared = trial >= 42;
+        if (trial == 42) {
+            writeFile(out + "/notes.txt", "mine");
+            earlier["notes.txt"] = later["notes.txt"] = "mine";
+        }
         SCOPED_TRACE(testing::Message() << "trial " << trial
                                         << (kind == 0   ? " SIGINT"
                                             : kind == 1 ? " SIGKILL"
                                                         : " SIGINT twice")
-                                        << (whileWriting ? " while writing" : ""));
+                                        << (whileWriting ? " while writing" : "")
+                                        << (shared ? " beside a file of the user" : ""));
         Program program(cat(run(out, 2), {"--force"}), scratch);
         if (whileWriting) {
             for (int i = 0; i < 20000 && !contains(program.errSoFar(), "eroding finished"); ++i)
@@ -136,6 +146,12 @@ TEST(ProgramOutputs, KilledOrInterruptedRunLeavesOneWholeSet) {
         }
         const RunResult r = program.wait(stopsWithin);
 
+        if (!shared) {
+            const Files before = snapshot(out);
+            EXPECT_TRUE(before == earlier || before == later) << describe(before, earlier, later);
+        }
+        // A reader completes a move that the run left unfinished.
+        runProgram({"info", out + "/erosion.erd"}, scratch);
         const Files now = snapshot(out);
         EXPECT_TRUE(now == earlier || now == later) << describe(now, earlier, later);
         if (r.status == 130 && kind == 0) {
@@ -157,8 +173,6 @@ TEST(ProgramOutputs, KilledOrInterruptedRunLeavesOneWholeSet) {
         }
         if (now == later) {
             ++replaced;
-            fs::remove_all(out);
-            fs::create_directories(out);
             for (const auto& [name, content] : earlier)
                 writeFile(out + "/" + name, content);
         } else {
@@ -263,4 +277,87 @@ TEST(ProgramOutputs, NoRoomExportsNothing) {
     EXPECT_TRUE(contains(r.err, std::string(".png\": ") + cramped.reason() + "\n")) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(snapshot(cramped.path), (Files{{"x.wear.png", "mine"}}));
+}
+
+// Two runs into one folder started together, without --force: one writes its
+// set, the other is refused at once naming the folder, whether the folder is
+// new or empty.
+TEST(ProgramOutputs, TwoRunsStartedTogetherLeaveOneWholeSet) {
+    ScratchFolder scratch;
+    const Files one = (runProgram(run(scratch / "one", 1), scratch), snapshot(scratch / "one"));
+    const Files two = (runProgram(run(scratch / "two", 2), scratch), snapshot(scratch / "two"));
+    ASSERT_EQ(one.size(), 8u);
+    for (bool folderExists : {false, true}) {
+        SCOPED_TRACE(folderExists ? "empty folder" : "new folder");
+        const std::string out = scratch / (folderExists ? "empty" : "new");
+        if (folderExists)
+            fs::create_directories(out);
+        // Each run with its own standard output and error.
+        const ScratchFolder logs1(scratch.path / "logs1"), logs2(scratch.path / "logs2");
+        std::vector<Program> programs;
+        programs.emplace_back(run(out, 1), logs1);
+        programs.emplace_back(run(out, 2), logs2);
+        std::vector<RunResult> results;
+        for (Program& program : programs)
+            results.push_back(program.wait(stopsWithin));
+        const int done = (results[0].status == 0) + (results[1].status == 0);
+        EXPECT_EQ(done, 1) << results[0].err << results[1].err;
+        for (const RunResult& r : results)
+            if (r.status != 0) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_TRUE(contains(r.err, "vantrel: " + out +
+                                                ": another run is writing into "
+                                                "this folder\n") ||
+                            contains(r.err, out + " already holds the outputs of a run"))
+                    << r.err;
+            }
+        const Files now = snapshot(out);
+        EXPECT_TRUE(now == (results[0].status == 0 ? one : two)) << describe(now, one, two);
+    }
+}
+
+// Files replaced by --force keep their permissions: the outputs, the project
+// and a rendered picture.
+TEST(ProgramOutputs, ReplacedFilesKeepTheirMode) {
+    ScratchFolder scratch;
+    const std::string out = scratch / "out", project = scratch / "p.json",
+                      image = scratch / "p.png";
+    std::vector<std::string> erode = cat(run(out, 1), {"--project", project, "--quiet"});
+    ASSERT_EQ(runProgram(erode, scratch).status, 0);
+    ASSERT_EQ(runProgram({"render", project, "--out", image, "--size", "8x8"}, scratch).status, 0);
+    const std::pair<std::string, fs::perms> files[] = {
+        {out + "/erosion.erd", fs::perms(0600)},
+        {out + "/preview.png", fs::perms(0640)},
+        {project, fs::perms(0600)},
+        {image, fs::perms(0604)},
+    };
+    for (const auto& [file, mode] : files)
+        fs::permissions(file, mode);
+    ASSERT_EQ(runProgram(cat(erode, {"--force"}), scratch).status, 0);
+    ASSERT_EQ(
+        runProgram({"render", project, "--out", image, "--size", "8x8", "--force"}, scratch).status,
+        0);
+    for (const auto& [file, mode] : files)
+        EXPECT_EQ(fs::status(file).permissions(), mode) << file;
+}
+
+// --force --project onto a path that cannot take the project fails before
+// any output is replaced.
+TEST(ProgramOutputs, AProjectThatCannotBeWrittenReplacesNothing) {
+    ScratchFolder scratch;
+    const std::string out = scratch / "out";
+    ASSERT_EQ(runProgram(cat(run(out, 1), {"--quiet"}), scratch).status, 0);
+    const Files earlier = snapshot(out);
+    fs::create_directories(scratch / "folder.json");
+    for (const std::string& project : {scratch / "folder.json", scratch / "missing/p.json"}) {
+        SCOPED_TRACE(project);
+        const RunResult r =
+            runProgram(cat(run(out, 2), {"--force", "--project", project}), scratch);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "vantrel: " + project + ": ")) << r.err;
+        EXPECT_TRUE(contains(r.err, "vantrel: " + out + ": left as it was\n")) << r.err;
+        EXPECT_EQ(r.out.find("wrote"), std::string::npos) << r.out;
+        EXPECT_TRUE(snapshot(out) == earlier);
+        EXPECT_EQ(stagingLeftovers(scratch.path), std::vector<std::string>{});
+    }
 }

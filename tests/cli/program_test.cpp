@@ -8,6 +8,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -199,6 +200,7 @@ TEST(Program, UsageErrorsRunNothing) {
         {{"erode", "--set", "heightmap_position=3"}, "\"heightmap_position\": \"3\" is not X,Z"},
         {{"erode", "--set", "seed"}, "\"seed\" is not NAME=VALUE"},
         {{"erode", "--height-range", "5:1"}, "LO must lie below HI"},
+        {{"erode", "--region", "9223372036854775807,0,10"}, "whole numbers from 0 to 2147483647"},
         {{"erode", "--height-range", "0-100"}, "is not LO:HI"},
         {{"erode", "--height-range", "0:inf"}, "is not LO:HI"},
         // A short range, whatever the number.
@@ -589,24 +591,65 @@ TEST(Program, InterruptAbortsTheRun) {
     }
 }
 
-// A Ctrl-C while an input is read ends the run at once: an input that never
-// arrives (a pipe nobody writes to) keeps the program reading.
-TEST(Program, InterruptWhileReadingTheInput) {
+// A named pipe wherever the program expects a file is refused at once, with
+// the file named: the input in each format, the mask, a project to read or to
+// write, a project's heightfield image, a picture to write and a file to
+// describe. (A pipe nobody writes to would keep the program waiting.)
+TEST(Program, PipesAreRefusedWhereAFileIsExpected) {
     ScratchFolder scratch;
-    const std::string input = scratch / "slow.png";
-    ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+    const std::string pipe = scratch / "pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    for (const char* name : {"pipe.png", "pipe.r32", "pipe.tif", "pipe.json"})
+        fs::create_symlink(pipe, scratch / name);
+    // A project whose heightfield image becomes a pipe.
+    std::vector<uint16_t> square(16 * 16, 1000);
+    ASSERT_TRUE(writeTestPng(scratch / "terrain.png", 16, 16, 16, 0, square));
+    const std::string project = scratch / "p.json";
+    ASSERT_EQ(runProgram(cat({"erode", "--quiet", "--input", scratch / "terrain.png", "--out",
+                              scratch / "made", "--project", project},
+                             small),
+                         scratch)
+                  .status,
+              0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string named; // the file the message names
+        bool terrainPipe = false;
+    };
     const std::string out = scratch / "out";
-    Program program(cat({"erode", "--input", input, "--out", out}, small), scratch);
-    // Hold the pipe open for writing, without writing, until the signal.
-    const int writer = open(input.c_str(), O_WRONLY);
-    ASSERT_GE(writer, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    program.signal(SIGINT);
-    RunResult r = program.wait(stopsWithin);
-    close(writer);
-    EXPECT_EQ(r.status, 130) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(fs::exists(out));
+    const Case cases[] = {
+        {cat({"erode", "--input", scratch / "pipe.png", "--out", out}, small),
+         scratch / "pipe.png"},
+        {cat({"erode", "--input", scratch / "pipe.r32", "--out", out}, small),
+         scratch / "pipe.r32"},
+        {cat({"erode", "--input", scratch / "pipe.tif", "--out", out}, small),
+         scratch / "pipe.tif"},
+        {cat({"erode", "--set", "mask_by_shader=true", "--set", "mask_shader=" + pipe, "--out",
+              out},
+             small),
+         pipe},
+        {cat({"erode", "--project", scratch / "pipe.json", "--force", "--out", out}, small),
+         scratch / "pipe.json"},
+        {{"info", pipe}, pipe},
+        {{"info", scratch / "pipe.json"}, scratch / "pipe.json"},
+        {{"project", scratch / "pipe.json"}, scratch / "pipe.json"},
+        {{"render", scratch / "pipe.json", "--out", scratch / "view.png"}, scratch / "pipe.json"},
+        {{"render", project, "--out", scratch / "pipe.png", "--force", "--size", "8x8"},
+         scratch / "pipe.png"},
+        {{"project", project}, scratch / "terrain.png", true},
+        {{"info", project}, scratch / "terrain.png", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args.back());
+        if (c.terrainPipe && !fs::is_symlink(scratch / "terrain.png")) {
+            fs::remove(scratch / "terrain.png");
+            fs::create_symlink(pipe, scratch / "terrain.png");
+        }
+        const RunResult r = Program(c.args, scratch).wait(std::chrono::seconds(60));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, c.named + ": is a named pipe, not a file")) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
 }
 
 // The real elevation model, read from its PNG and from its raw file: the
@@ -722,5 +765,165 @@ TEST(Program, DeterministicRunsRepeatOnAnyNumberOfThreads) {
         const std::vector<std::string> other = run(threads);
         for (size_t i = 0; i < other.size(); ++i)
             EXPECT_TRUE(other[i] == one[i]) << allOutputs[i];
+    }
+}
+
+// Areas whose cells have no size or no finite place, and inputs beyond what
+// single precision erodes, are refused naming the parameter or the file; a
+// .r32 file larger than a heightmap may be is refused before any room is
+// made for it (a sparse file: no disk is used).
+TEST(Program, FiniteOrRefused) {
+    ScratchFolder scratch;
+    std::string huge;
+    for (int i = 0; i < 16 * 16; ++i) {
+        const float h = i % 2 ? 3e38f : -3e38f;
+        huge.append(reinterpret_cast<const char*>(&h), 4);
+    }
+    writeFile(scratch / "huge.r32", huge);
+    const std::string sparse = scratch / "sparse.r32";
+    {
+        std::ofstream(sparse).close();
+        ASSERT_EQ(truncate(sparse.c_str(), off_t(65537) * 65537 * 4), 0);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::string out = scratch / "out";
+    const Case cases[] = {
+        {{"--set", "heightmap_size=1e300"}, 2, "\"heightmap_size\" 1e+300: the cells' size"},
+        {{"--set", "heightmap_size=1e-50"}, 2, "\"heightmap_size\" 1e-50: the cells' size"},
+        {{"--set", "heightmap_size=0"}, 2, "\"heightmap_size\" 0: the area's size must be above 0"},
+        {{"--set", "heightmap_size=-5"}, 2, "\"heightmap_size\" -5: the area's size"},
+        {{"--set", "heightmap_position=1e300,1e300"}, 2, "\"heightmap_position\" 1e+300,1e+300"},
+        {{"--input", scratch / "huge.r32"},
+         1,
+         "huge.r32: the height at column 0, row 0 (-3e+38) is beyond what the erosion takes"},
+        {{"--input", sparse}, 1, "sparse.r32: the file holds 65537 x 65537 cells; a heightmap is"},
+        {{"--set", "mask_by_shader=true", "--set", "mask_shader=" + sparse},
+         1,
+         "sparse.r32: the file holds 65537 x 65537 cells"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const RunResult r = runProgram(cat(cat({"erode", "--out", out}, c.args), small), scratch);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+// A project whose node's data file is damaged, or holds heights that are not
+// numbers, fails `project`, `info` and `render` alike; `info` and `export` of
+// such a data file fail too.
+TEST(Program, ExitStatusesAgreeOnADamagedResult) {
+    ScratchFolder scratch;
+    const std::string out = scratch / "out", project = scratch / "p.json";
+    ASSERT_EQ(
+        runProgram(cat({"erode", "--quiet", "--out", out, "--project", project}, small), scratch)
+            .status,
+        0);
+    const std::string data = out + "/erosion.erd", good = readFile(data);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::string notNumbers = good;
+    notNumbers.replace(9, 4, reinterpret_cast<const char*>(&nan), 4); // the first height
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"cut short", good.substr(0, good.size() / 2), "Vantrel: ...unexpected end of file!"},
+        {"not numbers", notNumbers, "are not finite numbers"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(data, c.bytes);
+        const std::vector<std::vector<std::string>> commands = {
+            {"project", project},
+            {"info", project},
+            {"render", project, "--out", scratch / "view.png", "--size", "8x8"},
+            {"info", data},
+            {"export", data, scratch / "[map].png"},
+        };
+        for (const std::vector<std::string>& args : commands) {
+            SCOPED_TRACE(args[0] + " " + args[1]);
+            const RunResult r = runProgram(args, scratch);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_FALSE(fs::exists(scratch / "view.png"));
+            EXPECT_FALSE(fs::exists(scratch / "flow.png"));
+        }
+        const RunResult r = runProgram({"render", project, "--out", scratch / "view.png"}, scratch);
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    }
+}
+
+// A project whose nodes would hold more grids than the machine has memory
+// is refused before any node is made, naming the figure, by every command
+// that loads one.
+TEST(Program, AProjectBeyondTheMachinesMemoryIsRefused) {
+    ScratchFolder scratch;
+    std::string nodes = R"({"name": "terrain", "class": "Demo terrain", "plugin": "", "input": "",
+                            "parameters": {}, "links": {}})";
+    for (int k = 0; k < 1000; ++k) {
+        nodes.append(R"(, {"name": "v)").append(std::to_string(k));
+        nodes.append(R"(", "class": "Vantrel", "plugin": "libvantrel.so", "input": "terrain",)");
+        nodes.append(R"( "parameters": {"heightmap_resolution": "16384"}, "links": {}})");
+    }
+    const std::string project = scratch / "big.json";
+    writeFile(project, R"({"format": "vantrel project", "version": 1, "nodes": [)" + nodes + "]}");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"project", project},
+          {"info", project},
+          {"render", project, "--out", scratch / "view.png"}}) {
+        SCOPED_TRACE(args[0]);
+        const RunResult r = runProgram(args, scratch);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, project + ": its 1000 Vantrel nodes would hold 6912000 MiB"
+                                              " of grids; the machine has "))
+            << r.err;
+    }
+}
+
+// A project names its files relative to its own folder: the same project
+// reads the same files from wherever it is opened.
+TEST(Program, AProjectsPathsLieBesideIt) {
+    ScratchFolder scratch;
+    const fs::path folder = scratch.path / "place";
+    fs::create_directories(folder);
+    std::vector<uint16_t> square(16 * 16, 1000);
+    ASSERT_TRUE(writeTestPng((folder / "terrain.png").string(), 16, 16, 16, 0, square));
+    const std::string project = (folder / "p.json").string();
+    writeFile(project, R"({"format": "vantrel project", "version": 1, "nodes": [
+        {"name": "terrain", "class": "Heightfield image", "plugin": "", "input": "",
+         "parameters": {"file": "terrain.png"}, "links": {}}]})");
+    // The program runs in the folder of the tests, where no terrain.png lies.
+    const RunResult r = runProgram({"project", project}, scratch);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, (folder / "terrain.png").string())) << r.out;
+}
+
+// info says what a file is, or what it is not: a .r32 heightmap is
+// described as erode reads it, a file that is neither a raster nor a data
+// file is said to be neither.
+TEST(Program, InfoSaysWhatAFileIs) {
+    ScratchFolder scratch;
+    writeFile(scratch / "x.r32", std::string(16, '\0'));
+    writeFile(scratch / "bad.hgt", std::string(1000, '\0'));
+    struct Case {
+        const char* name;
+        int status;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"x.r32", 0, "raw float32 heightmap, 2 x 2 heights\nheights min 0  max 0\n"},
+        {"bad.hgt", 1, "bad.hgt: not a raster that GDAL can open; nor is it an erosion data file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = runProgram({"info", scratch / c.name}, scratch);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.out + r.err, c.said)) << r.out << r.err;
     }
 }

@@ -5,6 +5,10 @@
 #include "../io/raster_fixture.h"
 #include "test_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -538,4 +542,93 @@ TEST(RasterProgram, SrtmTile) {
     EXPECT_EQ(height.transform[3], tile.transform->at(3));
     EXPECT_DOUBLE_EQ(height.transform[1], step * 1201 / 256);
     EXPECT_EQ(height.noData, -32768);
+}
+
+namespace {
+
+// A port that takes connections and never answers; whether anyone came.
+class ListeningPort {
+public:
+    ListeningPort() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+        listen(fd, 8);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        port = ntohs(address.sin_port);
+    }
+    ~ListeningPort() { close(fd); }
+    bool called() const {
+        const int connection = accept(fd, nullptr, nullptr);
+        if (connection >= 0)
+            close(connection);
+        return connection >= 0;
+    }
+    int fd = -1, port = 0;
+};
+
+} // namespace
+
+// Rasters stay local unless asked: a VRT band over the raw bytes of another
+// file, a VRT (directly or through another) over a network source, a URL and
+// GDAL's network file systems are refused at once by info, erode and a
+// project's heightfield image, and nobody is called.
+TEST(RasterProgram, RastersStayLocalUnlessAsked) {
+    ScratchFolder scratch;
+    ListeningPort server;
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/dem.tif";
+    writeFile(scratch / "secret.txt", "root:x:0:0:root:/root:/bin/bash\n");
+    writeFile(scratch / "raw.vrt",
+              R"(<VRTDataset rasterXSize="4" rasterYSize="4">
+  <VRTRasterBand dataType="Byte" band="1" subClass="VRTRawRasterBand">
+    <SourceFilename relativetoVRT="1">secret.txt</SourceFilename>
+    <ImageOffset>0</ImageOffset><PixelOffset>1</PixelOffset><LineOffset>4</LineOffset>
+  </VRTRasterBand>
+</VRTDataset>)");
+    auto over = [](const std::string& source, bool relative) {
+        return R"(<VRTDataset rasterXSize="4" rasterYSize="4"><VRTRasterBand dataType="Byte" band="1">
+  <SimpleSource><SourceFilename relativeToVRT=")" +
+               std::string(relative ? "1" : "0") + "\">" + source +
+               "</SourceFilename><SourceBand>1</SourceBand></SimpleSource>\n"
+               "</VRTRasterBand></VRTDataset>";
+    };
+    writeFile(scratch / "net.vrt", over("/vsicurl/" + url, false));
+    writeFile(scratch / "outer.vrt", over("raw.vrt", true));
+    // A project whose heightfield image is the raw VRT.
+    const std::string project = scratch / "p.json";
+    writeFile(project, R"({"format": "vantrel project", "version": 1, "nodes": [
+        {"name": "terrain", "class": "Heightfield image", "plugin": "", "input": "",
+         "parameters": {"file": ")" +
+                           scratch / "raw.vrt" + R"("}, "links": {}}]})");
+    struct Case {
+        std::string raster, message;
+    };
+    const Case cases[] = {
+        {scratch / "raw.vrt", "a VRT band that reads the raw bytes of another file is not read"},
+        {scratch / "outer.vrt", "a VRT band that reads the raw bytes of another file"},
+        {scratch / "net.vrt", "lies on the network; --allow-network-rasters reads it"},
+        {"/vsicurl/" + url, "a raster over the network; --allow-network-rasters reads one"},
+        {url, "a raster over the network"},
+        {"/vsis3/bucket/dem.tif", "a raster over the network"},
+    };
+    const std::string out = scratch / "out";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.raster);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"info", c.raster},
+              cat({"erode", "--input", c.raster, "--out", out}, still(64))}) {
+            const RunResult r = Program(args, scratch).wait(std::chrono::seconds(60));
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+            EXPECT_EQ(r.out.find("root:"), std::string::npos);
+        }
+    }
+    const RunResult r = runProgram({"project", project}, scratch);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "a VRT band that reads the raw bytes")) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(server.called());
 }

@@ -260,24 +260,6 @@ TEST(RenderProgram, InterruptWritesNothing) {
     }
 }
 
-// A Ctrl-C while the project is read ends the program at once: a project
-// that never arrives (a pipe nobody writes to) keeps it reading.
-TEST(RenderProgram, InterruptWhileReadingTheProject) {
-    ScratchFolder scratch;
-    const std::string project = scratch / "slow.json";
-    ASSERT_EQ(mkfifo(project.c_str(), 0600), 0);
-    const std::string image = scratch / "view.png";
-    Program program({"render", project, "--out", image}, scratch);
-    const int writer = open(project.c_str(), O_WRONLY);
-    ASSERT_GE(writer, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    program.signal(SIGINT);
-    const RunResult r = program.wait(stopsWithin);
-    close(writer);
-    EXPECT_EQ(r.status, 130) << r.err;
-    EXPECT_FALSE(fs::exists(image));
-}
-
 // The demo terrain eroded by the node at a small resolution, which repeats
 // bit for bit: the same render twice gives the same image; map colours
 // change it.

@@ -43,6 +43,9 @@ public:
         fs::remove_all(path);
         fs::create_directories(path);
     }
+    // A folder at a given place, as for the outputs of one of several
+    // programs that run at once.
+    explicit ScratchFolder(const fs::path& at) : path(at) { fs::create_directories(path); }
     ~ScratchFolder() {
         std::error_code ec;
         fs::remove_all(path, ec);

@@ -28,6 +28,29 @@ TEST(HostProgram, PluginsListsEveryClassWithThePanelOfANewNode) {
     EXPECT_NE(r.out.find("\"Demo terrain\""), std::string::npos);
 }
 
+// A plug-in that crashes or ends the process while it loads harms no command:
+// it is named in one line, and the others are listed.
+TEST(HostProgram, APluginThatCrashesOrExitsIsLeftOut) {
+    ScratchFolder scratch;
+    for (const char* name :
+         {"libvantrel_bad_crash_on_load.so", "libvantrel_bad_exit_in_startup.so"})
+        fs::copy_file(fs::path(VANTREL_BAD_PLUGINS) / name, scratch.path / name);
+    fs::copy_file(VANTREL_TEST_NODE, scratch.path / "libvantrel_test_node.so");
+    const RunResult r = runProgram({"plugins", "--plugins", scratch.path.string()}, scratch);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"Test node\""), std::string::npos) << r.out;
+    // The line that names the library. (Under a sanitizer its runtime in the
+    // probe turns the crash into an exit of its own.)
+    const size_t named = r.err.find("libvantrel_bad_crash_on_load.so ");
+    ASSERT_NE(named, std::string::npos) << r.err;
+    const std::string line = r.err.substr(named, r.err.find('\n', named) - named);
+    EXPECT_NE(line.find(" while it was loaded ("), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with("; not loaded")) << line;
+    EXPECT_NE(r.err.find("libvantrel_bad_exit_in_startup.so ended the process while it was loaded"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST(HostProgram, ProjectLoadsOrFailsWithTheFileAndTheItem) {
     ScratchFolder scratch;
     writeFile(scratch / "good.json", R"({"format": "vantrel project", "version": 1, "nodes": [

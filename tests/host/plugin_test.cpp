@@ -4,6 +4,7 @@
 #include "test_support.h"
 
 #include <elf.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -359,13 +360,27 @@ TEST(PluginFolder, EveryBadLibraryIsNamedAndTheOthersLoad) {
         fs::copy_file(entry.path(), folder.path / entry.path().filename());
     writeFile(folder / "libnot_a_library.so", "text, not a shared library\n");
     writeFile(folder / "readme.txt", "not looked at\n");
+    // A pipe, which would block the loading, and a library anybody may
+    // change.
+    ASSERT_EQ(mkfifo((folder / "libpipe.so").c_str(), 0600), 0);
+    fs::copy_file(fs::path(VANTREL_TEST_PLUGINS) / "libvantrel_test_node.so",
+                  folder / "libwritable.so");
+    fs::permissions(folder / "libwritable.so", fs::perms(0666));
+    // A folder anybody may change: nothing of it is loaded.
+    const fs::path open = folder.path / "open";
+    fs::create_directories(open);
+    fs::copy_file(fs::path(VANTREL_TEST_PLUGINS) / "libvantrel_test_node.so",
+                  open / "libvantrel_test_node.so");
+    fs::permissions(open, fs::perms(0777));
 
     host::ClassRegistry registry;
+    registry.setScanLimit(std::chrono::milliseconds(1500)); // for the one that hangs
     trMessageCapture capture;
     EXPECT_EQ(registry.loadFolder(VANTREL_TEST_PLUGINS), 1);
     // Started: the duplicate, the throwing create and the refused token.
     EXPECT_EQ(registry.loadFolder(folder.path.string()), 3);
     EXPECT_EQ(registry.loadFolder(folder / "missing"), 0);
+    EXPECT_EQ(registry.loadFolder(open.string()), 0);
 
     struct Case {
         const char* library; // empty: the folder
@@ -376,8 +391,17 @@ TEST(PluginFolder, EveryBadLibraryIsNamedAndTheOthersLoad) {
         {"libvantrel_bad_no_entry.so", ": has no entry point trPluginStartup"},
         {"libvantrel_bad_startup_throws.so", ": its start-up failed: start-up refused"},
         {"libvantrel_bad_bad_token.so", ": its token is not 40 letters and digits"},
-        {"libvantrel_bad_duplicate.so", ": class \"Test node\" is already registered by "},
+        {"libvantrel_bad_duplicate.so", "class \"Test node\" is registered by both "},
         {"missing", ": No such file or directory"},
+        {"libpipe.so", " is a named pipe, not a file; not loaded"},
+        {"libwritable.so", " may be changed by others than its owner (mode 0666); not loaded"},
+        {"open", " may be changed by others than its owner (mode 0777); none of its plug-ins"},
+        // Scanned in a process of their own, and left out. (Under a sanitizer
+        // its runtime in the probe turns a crash into an exit of its own.)
+        {"libvantrel_bad_crash_on_load.so", " while it was loaded ("},
+        {"libvantrel_bad_crash_in_startup.so", " while it was loaded ("},
+        {"libvantrel_bad_hang_in_startup.so", " did not finish loading within 1.50 s; not loaded"},
+        {"libvantrel_bad_exit_in_startup.so", " ended the process while it was loaded"},
     };
     const std::vector<std::string> lines = capture.lines();
     for (const Case& c : cases) {
@@ -389,9 +413,10 @@ TEST(PluginFolder, EveryBadLibraryIsNamedAndTheOthersLoad) {
         EXPECT_TRUE(found);
     }
 
-    // The good classes are there; a create callback that throws is a clear
-    // failure naming its library, and the host goes on.
-    EXPECT_NE(registry.find("Test node"), nullptr);
+    // The good classes are there, but the one that two libraries register:
+    // neither wins. A create callback that throws is a clear failure naming
+    // its library, and the host goes on.
+    EXPECT_EQ(registry.find("Test node"), nullptr);
     EXPECT_NE(registry.find("Bad throwing_create"), nullptr);
     EXPECT_EQ(registry.find("Bad bad_token"), nullptr);
     Network network(registry);
@@ -400,7 +425,21 @@ TEST(PluginFolder, EveryBadLibraryIsNamedAndTheOthersLoad) {
     EXPECT_NE(error.find("libvantrel_bad_throwing_create.so) failed: no memory for the test"),
               std::string::npos)
         << error;
-    EXPECT_NE(network.create("Test node", "x", Network::Creation::New, error), nullptr);
     EXPECT_EQ(network.create("Test node", "x", Network::Creation::New, error), nullptr);
+    EXPECT_EQ(error, "class \"Test node\" is registered by both " +
+                         (fs::path(VANTREL_TEST_PLUGINS) / "libvantrel_test_node.so").string() +
+                         " and " + (folder / "libvantrel_bad_duplicate.so") + "; neither is used");
+    // The libraries that passed their scan are listed in the folder, the
+    // others not, so that only new or changed ones are scanned again.
+    const std::string scanned = readFile(folder / ".vantrel-plugin-scan");
+    EXPECT_NE(scanned.find("\tlibvantrel_bad_duplicate.so\n"), std::string::npos) << scanned;
+    EXPECT_EQ(scanned.find("crash"), std::string::npos) << scanned;
+    EXPECT_EQ(scanned.find("exit_in_startup"), std::string::npos) << scanned;
+
+    host::ClassRegistry good;
+    good.loadFolder(VANTREL_TEST_PLUGINS);
+    Network other(good);
+    EXPECT_NE(other.create("Test node", "x", Network::Creation::New, error), nullptr);
+    EXPECT_EQ(other.create("Test node", "x", Network::Creation::New, error), nullptr);
     EXPECT_EQ(error, "a node named \"x\" already exists");
 }

@@ -74,18 +74,25 @@ TEST(Project, RoundTripKeepsWhatIsSavedAndOnlyThat) {
         EXPECT_EQ(entry.substr(0, 8), "changed ");
         EXPECT_EQ(entry.substr(entry.size() - 7), " system");
     }
+    // A relative file path (the default "out.png") names the file beside the
+    // project.
+    const std::string resolved = scratch / "out.png";
     for (const auto& [name, value] : saved) {
         SCOPED_TRACE(name);
         if (name.empty())
             continue; // a label
-        EXPECT_EQ(text(bump, name.c_str()), value);
+        EXPECT_EQ(text(bump, name.c_str()), value == "out.png" ? resolved : value);
     }
     EXPECT_EQ(static_cast<trShader*>(bump)->InputShader(), loaded.find("terrain"));
     EXPECT_EQ(text(bump, "other"), "mask");
     EXPECT_EQ(heightAt(bump, -5, 5), 0.1); // the image is read at the first preparation
     ASSERT_TRUE(loaded.prepareRender());
     EXPECT_EQ(heightAt(bump, -5, 5), before);
-    EXPECT_EQ(host::projectText(loaded), file);
+    std::string expected = file;
+    const std::string relative = "\"target\": \"out.png\"";
+    ASSERT_NE(expected.find(relative), std::string::npos);
+    expected.replace(expected.find(relative), relative.size(), "\"target\": \"" + resolved + "\"");
+    EXPECT_EQ(host::projectText(loaded), expected);
 }
 
 TEST(Project, BadFilesAreRefusedWholeNamingTheFileAndTheItem) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace vantrel {
 namespace {
@@ -170,14 +171,25 @@ TEST(DataFileWriter, FolderThatDoesNotExistWritesNothing) {
     EXPECT_FALSE(testing::fs::exists(dir.path / "missing"));
 }
 
-TEST(DataFileWriter, FullDeviceIsAWritingError) {
-    if (!testing::fs::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
-    TestOwner owner(64);
-    trMessageCapture capture;
-    EXPECT_FALSE(writeErosionData(owner, "/dev/full"));
-    EXPECT_EQ(capture.lines(), (std::vector<std::string>{writingLine("/dev/full"), writingError}));
-    EXPECT_TRUE(owner.changes.empty());
+// Only a regular file is written: a device or a pipe is refused at once, as
+// a file that cannot be opened, with the reason for the caller.
+TEST(DataFileWriter, DeviceOrPipeIsRefused) {
+    TempDir dir;
+    const std::string pipe = dir.file("pipe.erd");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const std::string& path : {std::string("/dev/full"), pipe}) {
+        SCOPED_TRACE(path);
+        if (!testing::fs::exists(path))
+            continue;
+        TestOwner owner(64);
+        trMessageCapture capture;
+        std::string reason;
+        EXPECT_FALSE(writeErosionData(owner, path, &reason));
+        EXPECT_TRUE(reason == "is a device, not a file" || reason == "is a named pipe, not a file")
+            << reason;
+        EXPECT_TRUE(capture.lines().empty());
+        EXPECT_TRUE(owner.changes.empty());
+    }
 }
 
 // A write that runs out of room half way keeps the previous file whole and

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <sys/wait.h>
 
 namespace vantrel {
@@ -76,14 +77,12 @@ TEST(OutputSet, ReplaceLeavesTheNewSetAndTheUserFiles) {
         std::string error;
         ASSERT_TRUE(set.begin(&error)) << error;
         writeSet(set, fresh);
-        // Until the commit the folder is as it was, but for a staging folder
-        // inside it when it is shared with the user's files.
-        if (c.folderExists) {
-            std::map<std::string, std::string> now = contents(out);
-            std::erase_if(now, [](const auto& entry) { return entry.first[0] == '.'; });
-            EXPECT_EQ(now, c.before);
-        } else
-            EXPECT_FALSE(testing::fs::exists(out));
+        // Until the commit the folder is as it was, but for its lock file
+        // (a missing folder is made for it) and a staging folder inside it
+        // when it is shared with the user's files.
+        std::map<std::string, std::string> now = contents(out);
+        std::erase_if(now, [](const auto& entry) { return entry.first[0] == '.'; });
+        EXPECT_EQ(now, c.before);
         ASSERT_TRUE(set.commit(&error)) << error;
 
         EXPECT_EQ(contents(out), c.after);
@@ -165,8 +164,9 @@ TEST(OutputSet, NextRunClearsWhatAKilledRunLeft) {
     writeFile((moving / ".complete").string(), "a.set\nb.set\n");
 
     // A run going on is left alone.
-    OutputSet going(out.string(), "test", isSetFile, OutputSet::Mode::Replace);
-    ASSERT_TRUE(going.begin(nullptr));
+    auto going =
+        std::make_unique<OutputSet>(out.string(), "test", isSetFile, OutputSet::Mode::Replace);
+    ASSERT_TRUE(going->begin(nullptr));
     OutputSet next(out.string(), "test", isSetFile, OutputSet::Mode::Replace);
     next.recover();
 
@@ -176,10 +176,11 @@ TEST(OutputSet, NextRunClearsWhatAKilledRunLeft) {
                                                    {"out/notes.txt", "mine"},
                                                    {"out/.test-staging.notes", "mine"}};
     std::map<std::string, std::string> found = contents(dir.path);
-    ASSERT_TRUE(testing::fs::exists(going.stagingPath("")));
-    found.erase(testing::fs::relative(path(going.stagingPath("")), dir.path).string());
+    ASSERT_TRUE(testing::fs::exists(going->stagingPath("")));
+    found.erase(testing::fs::relative(path(going->stagingPath("")), dir.path).string());
+    EXPECT_EQ(found.erase("out/.vantrel.lock"), 1u); // its lock
     EXPECT_EQ(found, expected);
-    going.discard();
+    going.reset();
     EXPECT_EQ(contents(dir.path), expected);
 }
 

@@ -8,6 +8,9 @@
 
 #include <csetjmp>
 
+#include <csignal>
+#include <sys/resource.h>
+
 namespace vantrel {
 namespace {
 
@@ -200,20 +203,30 @@ TEST(PngWriter, RefusesWhatItCannotWrite) {
     EXPECT_TRUE(dir.entries().empty());
 }
 
-// libpng's own error path: the device takes no byte, libpng fails, and the
-// call returns instead of ending the process.
-TEST(PngWriter, FullDeviceFails) {
-    if (!testing::fs::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
+// The file takes no more bytes: the write fails with what the system said
+// and leaves nothing behind. A device is refused before anything is written.
+TEST(PngWriter, WriteFailureFails) {
     std::vector<uint8_t> rows(size_t(256) * 256 * 2);
     uint32_t x = 12345;
     for (uint8_t& byte : rows) { // noise: the compressed image is far larger than a buffer
         x = x * 1664525u + 1013904223u;
         byte = uint8_t(x >> 24);
     }
-    std::string error;
-    EXPECT_FALSE(writePng("/dev/full", 256, 256, 16, 1, rows.data(), &error));
-    EXPECT_EQ(error, "No space left on device");
+    TempDir dir;
+    auto check = [&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{20000, 20000}; // bytes; the image needs 260 k
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::string error;
+        return !writePng(dir.file("noise.png"), 256, 256, 16, 1, rows.data(), &error) &&
+               error == "File too large" && dir.entries().empty();
+    };
+    VANTREL_EXPECT_IN_CHILD(check);
+    if (testing::fs::exists("/dev/full")) {
+        std::string error;
+        EXPECT_FALSE(writePng("/dev/full", 256, 256, 16, 1, rows.data(), &error));
+        EXPECT_EQ(error, "is a device, not a file");
+    }
 }
 
 } // namespace

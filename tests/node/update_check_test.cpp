@@ -160,19 +160,25 @@ TEST(UpdateCheck, SendsTheFormPostAndNothingElse) {
                                                  "Host: " + server.host()}));
 }
 
-TEST(UpdateCheck, TheFirstByteOfTheBodyDecidesWhateverTheStatus) {
+// An answer of status 200 counts, by the first byte of its body; any other
+// status is a failed check, whatever the body says.
+TEST(UpdateCheck, TheFirstByteOfAnAnswerOfStatus200Decides) {
     const struct {
         const char* name;
         std::string reply;
         bool available;
+        bool failed = false;
     } cases[] = {
         {"\">\"", httpReply("200 OK", ">"), true},
         {"\">anything\"", httpReply("200 OK", ">anything"), true},
         {"\"x\"", httpReply("200 OK", "x"), false},
         {"\"x>\"", httpReply("200 OK", "x>"), false},
         {"empty", httpReply("200 OK", ""), false},
-        {"status 500 with \">\"", httpReply("500 Internal Server Error", ">"), true},
-        {"status 404 with \"x\"", httpReply("404 Not Found", "x"), false},
+        {"status 500 with \">\"", httpReply("500 Internal Server Error", ">"), false, true},
+        {"status 404 with \"x\"", httpReply("404 Not Found", "x"), false, true},
+        {"redirect with \">\"",
+         "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 1\r\n\r\n>", false,
+         true},
         {"chunked \">\" first",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n>\r\n5\r\nhello\r\n0\r\n\r\n",
          true},
@@ -185,7 +191,11 @@ TEST(UpdateCheck, TheFirstByteOfTheBodyDecidesWhateverTheStatus) {
         RawServer server(c.reply);
         trMessageCapture log;
         EXPECT_EQ(checkForUpdate(server.host()), c.available);
-        EXPECT_TRUE(log.lines().empty());
+        EXPECT_EQ(log.lines(),
+                  c.failed ? std::vector<std::string>{errorLine} : std::vector<std::string>{});
+        // Asked once: the answer is kept for the process.
+        EXPECT_EQ(checkForUpdate(server.host()), c.available);
+        EXPECT_EQ(server.requests().size(), 1u);
     }
 }
 
@@ -318,6 +328,35 @@ TEST(UpdateNotice, EveryCommandThatCreatesANodeAsksOnce) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(server.requests().size(), ++asked);
     }
+}
+
+// A project of four nodes, each of which checks when it is made, asks the
+// service once.
+TEST(UpdateNotice, AProjectOfManyNodesAsksOnce) {
+    ScratchFolder scratch;
+    RawServer server(httpReply("200 OK", "x"));
+    const std::string out = scratch / "out";
+    ASSERT_EQ(
+        runProgram({"erode", "--set", "heightmap_resolution=64", "--quiet", "--out", out}, scratch)
+            .status,
+        0);
+    std::string nodes = R"({"name": "terrain", "class": "Demo terrain", "plugin": "",
+                            "input": "", "parameters": {}, "links": {}})";
+    const std::pair<const char*, const char*> chain[] = {
+        {"v1", "terrain"}, {"v2", "v1"}, {"v3", "v2"}, {"v4", "v3"}};
+    for (const auto& [name, input] : chain) {
+        nodes.append(R"(, {"name": ")").append(name);
+        nodes.append(R"(", "class": "Vantrel", "plugin": "libvantrel.so", "input": ")")
+            .append(input);
+        nodes.append(R"(", "parameters": {"datafile": ")").append(out);
+        nodes.append(R"(/erosion.erd"}, "links": {}})");
+    }
+    const std::string project = scratch / "four.json";
+    writeFile(project, R"({"format": "vantrel project", "version": 1, "nodes": [)" + nodes + "]}");
+    const RunResult r = runProgram({"info", "--update-host", server.host(), project}, scratch);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("node v4"), std::string::npos) << r.out;
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(UpdateNotice, BadSettingsAreUsageErrors) {
