@@ -6,6 +6,7 @@
 #include "node/erosion_shader.h"
 
 #include "host/host_settings.h"
+#include "host/written_results.h"
 #include "io/regular_file.h"
 #include "node/progress_window.h"
 
@@ -149,6 +150,7 @@ bool ErosionShader::runEroding() {
 void ErosionShader::erodeNow() {
     if (!erosion->needsSampling && !erosion->needsErosion)
         return;
+    trForgetWrittenResult(this); // the grids are about to change
     InterruptAbortsRun interrupts(erosion->abortRequested);
     if (trDoDlgBoxes != 0) {
         // The window's thread sets the abort flag when the window is gone:

@@ -1,6 +1,7 @@
 #include "node/erosion_shader.h"
 
 #include "host/engine_log.h"
+#include "host/written_results.h"
 #include "io/export.h"
 #include "node/download_page.h"
 #include "node/parameters.h"
@@ -276,6 +277,7 @@ void ErosionShader::declareParameters() {
 }
 
 ErosionShader::~ErosionShader() {
+    trForgetWrittenResult(this);
     // The window's completion refers to the erosion state: its thread ends
     // first.
     if (windowStarted)
@@ -308,8 +310,11 @@ int ErosionShader::OnUserDestroy() {
 
 bool ErosionShader::writeDataFile(const std::string& path) {
     std::string reason;
-    if (writeErosionData(*this, path, &reason))
+    trForgetWrittenResult(this);
+    if (writeErosionData(*this, path, &reason)) {
+        trRecordWrittenResult(this, path, *this);
         return true;
+    }
     // The writer's own message says that it failed; this one says where and why.
     trOutMsg("Vantrel: ...cannot write erosion data \"%s\": %s", path.c_str(), reason.c_str());
     return false;
@@ -340,6 +345,7 @@ void ErosionShader::invalidate() {
 }
 
 bool ErosionShader::buildLayer(int32_t n) {
+    trForgetWrittenResult(this);
     erosion->layer = nullptr;
     layer.reset();
     try {
@@ -454,13 +460,16 @@ void ErosionShader::OnParamChanged(int index, trWho who) {
     }
     if (name == "heightmap_size" || name == "heightmap_position")
         invalidate();
-    if (name == "masking_mode" && (values.masking_mode == 0 || values.masking_mode == 4) && layer)
+    if (name == "masking_mode" && (values.masking_mode == 0 || values.masking_mode == 4) && layer) {
+        trForgetWrittenResult(this);
         layer->mask.reset();
+    }
     if (name == "mask_by_shader" || name == "masking_mode" || name == "invert_mask")
         invalidate();
 
     if (name == "read_now" && who == trWhoUserIndirect && readNow.FullPath().size() > 4) {
         const std::string path = readNow.FullPath();
+        trForgetWrittenResult(this);
         readErosionData(*this, path);
         SetParam("datafile", path, trWhoSystem, true);
         dataFromFile = true;
@@ -490,6 +499,7 @@ int ErosionShader::prepareRender(trRenderingInterface& ri) {
     // not there yet leaves the node to erode.
     bool damaged = false;
     if (loadPending && values.read_erosion_data_on_project_loading && path.size() > 4) {
+        trForgetWrittenResult(this);
         std::error_code ec;
         damaged = !readErosionData(*this, path) && std::filesystem::exists(path, ec);
         dataFromFile = true;

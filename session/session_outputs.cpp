@@ -2,6 +2,7 @@
 #include "engine/worker_threads.h"
 #include "host/app/project.h"
 #include "host/parameter_text.h"
+#include "host/written_results.h"
 #include "io/export.h"
 #include "io/replacing_file.h"
 #include "session/outputs.h"
@@ -60,7 +61,9 @@ bool cancelled(const std::atomic<bool>* cancel) {
 struct StagedFiles {
     OutputSet& outputs;
     trBase* node;
-    const DataFileResult& read; // the data file the node wrote
+    const Erosion& erosion; // the node's result, as its data file holds it
+    const LandscapeLayer& layer;
+    bool rivers;
     cli::HeightRange range;     // of height.png
     const MapFormat* mapFormat; // null: the node's PNG maps
     const std::optional<Georeference>& georeference;
@@ -72,28 +75,27 @@ enum class Staged { Written, Failed, Interrupted };
 // The maps and the height pictures; each failure named in errors.
 Staged writeStagedFiles(const StagedFiles& f, std::vector<std::string>& errors) {
     std::error_code ec;
-    // The height pictures, from the data file the node wrote, compress side by
-    // side, each on a thread of its own, while the maps are exported.
+    // The height pictures, from the grids of the node's result, compress side
+    // by side, each on a thread of its own, while the maps are exported.
     const std::vector<std::pair<const char*, std::function<bool(std::string&)>>> pictures{
         {heightRawName,
          [&](std::string& reason) {
-             return writeRawGrid(f.outputs.stagingPath(heightRawName), f.read.layer->height, reason,
+             return writeRawGrid(f.outputs.stagingPath(heightRawName), f.layer.height, reason,
                                  f.cancel);
          }},
         {heightPngName,
          [&](std::string& reason) {
-             return writeHeightPng(f.outputs.stagingPath(heightPngName), f.read.layer->height,
-                                   f.range.lo, f.range.hi, reason, f.cancel);
+             return writeHeightPng(f.outputs.stagingPath(heightPngName), f.layer.height, f.range.lo,
+                                   f.range.hi, reason, f.cancel);
          }},
         {previewName,
          [&](std::string& reason) {
-             return writePreview(f.outputs.stagingPath(previewName), *f.read.layer, reason,
-                                 f.cancel);
+             return writePreview(f.outputs.stagingPath(previewName), f.layer, reason, f.cancel);
          }},
         {heightTifName,
          [&](std::string& reason) {
              return !f.georeference ||
-                    writeHeightGeoTiff(f.outputs.stagingPath(heightTifName), f.read.layer->height,
+                    writeHeightGeoTiff(f.outputs.stagingPath(heightTifName), f.layer.height,
                                        *f.georeference, reason, f.cancel);
          }},
     };
@@ -108,9 +110,8 @@ Staged writeStagedFiles(const StagedFiles& f, std::vector<std::string>& errors) 
                     fs::is_regular_file(f.outputs.stagingPath(mapFileName(mapsPattern, map)), ec);
         } else {
             MapExport maps;
-            mapsWritten =
-                writeMaps(f.read.erosion, f.read.rivers, f.outputs.stagingPath(mapsTifPattern),
-                          maps, f.cancel, f.mapFormat);
+            mapsWritten = writeMaps(f.erosion, f.rivers, f.outputs.stagingPath(mapsTifPattern),
+                                    maps, f.cancel, f.mapFormat);
             if (!cancelled(f.cancel))
                 for (const auto& [file, why] : maps.failures)
                     errors.push_back(f.outputs.finalPath(fs::path(file).filename().string()) +
@@ -206,7 +207,7 @@ std::vector<std::string> Session::existingOutputs(const std::string& folder) con
 
 // The outputs of a completed run, written into the staging folder of the set
 // through the node's own paths (its data file and its map export), the
-// height pictures from the data file it wrote; the set takes the place of
+// height pictures from the result it wrote; the set takes the place of
 // the earlier one only when every file is complete.
 OutputResult Session::writeOutputs(const OutputRequest& request) {
     State& s = *state;
@@ -262,18 +263,16 @@ OutputResult Session::writeOutputs(const OutputRequest& request) {
         return interrupted();
     if (!fs::is_regular_file(dataPath, ec))
         return fail();
-    DataFileResult read;
-    // The cells' size in world units, for the slopes of the preview.
-    read.erosion.heightmapSize =
-        std::get<double>(node->ParamValue(node->FindParam("heightmap_size")));
-    {
-        trMessageCapture quietRead; // the node has said all there is about this file
-        if (!readErosionData(read, dataPath))
-            return fail();
-    }
-
-    const Staged staged = writeStagedFiles(
-        {outputs, node, read, s.input.range, mapFormat, georeference, cancel}, result.errors);
+    // The pictures come from the grids the node has just written, as they
+    // are in its memory: the file is not read back.
+    std::string writtenPath;
+    ErosionDataOwner* written = trWrittenResult(node, writtenPath);
+    if (!written || !fs::equivalent(writtenPath, dataPath, ec) || !written->fullResolutionLayer())
+        return fail();
+    const Staged staged =
+        writeStagedFiles({outputs, node, written->erosionState(), *written->fullResolutionLayer(),
+                          written->riversResult(), s.input.range, mapFormat, georeference, cancel},
+                         result.errors);
     if (staged == Staged::Interrupted)
         return interrupted();
     if (staged == Staged::Failed)

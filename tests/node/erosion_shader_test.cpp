@@ -8,6 +8,7 @@
 #include "host/app/project.h"
 #include "host/host_settings.h"
 #include "host/log.h"
+#include "host/written_results.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -377,6 +379,43 @@ TEST_F(SmallNode, ACompletedRunWritesItsDataFileOnlyWhenAbsent) {
     kept >> content;
     EXPECT_EQ(content, "keep");
     EXPECT_EQ(text("read_now"), absent);
+}
+
+// A program takes the pictures of a result from the node's memory only while
+// the grids are those of the file the node wrote: a new run, a read or a new
+// layer withdraws the record.
+TEST_F(SmallNode, TheWrittenResultIsOnRecordUntilTheGridsChange) {
+    Scratch dir;
+    PlaneShader input(0, 0, 5);
+    node.SetInputShader(&input);
+    const std::string data = dir.file("result.erd");
+    std::string path;
+    EXPECT_EQ(trWrittenResult(&node, path), nullptr); // nothing written yet
+    node.SetParam("datafile", data, trWhoSystem);
+    node.PressButton("erode");
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    } cases[] = {
+        {"a new run",
+         [&] {
+             node.SetParam("seed", int32_t(5), trWhoUser);
+             node.PressButton("erode");
+         }},
+        {"a read", [&] { node.SetParam("read_now", data, trWhoUserIndirect); }},
+        {"a new layer", [&] { node.SetParam("heightmap_resolution", int32_t(32), trWhoUser); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        node.SetParam("datafile", data, trWhoUserIndirect); // written
+        ASSERT_EQ(trWrittenResult(&node, path), &node);
+        EXPECT_EQ(path, data);
+        EXPECT_EQ(&node.erosionState(), node.erosion.get());
+        c.change();
+        EXPECT_EQ(trWrittenResult(&node, path), nullptr);
+        if (!node.erosion->resultsValid)
+            node.PressButton("erode");
+    }
 }
 
 TEST_F(SmallNode, RenderPreparationErodesInBatchRunsAndNotForInspection) {
