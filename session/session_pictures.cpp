@@ -1,10 +1,13 @@
 // Renders and surface samples of a session.
+#include "engine/worker_threads.h"
 #include "io/exr.h"
 #include "io/png.h"
 #include "session/session_state.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
+#include <thread>
 
 namespace vantrel::session {
 
@@ -114,10 +117,18 @@ Status Session::surface(const SurfaceRequest& request, Surface& out) {
     if (!host::shadeGrid(*last, grid, host::Lighting{}, request.threads, out.positions.data(),
                          out.normals.data(), colours.data(), request.cancel))
         return Status::failure("interrupted");
-    for (size_t i = 0; i < count; ++i)
-        out.heights[i] = out.positions[3 * i + 1];
-    for (size_t i = 0; i < 3 * count; ++i)
-        out.colours[i] = host::srgbByte(colours[i]);
+    // The heights and the colours' sRGB bytes, in bands side by side: the
+    // encoding's power costs about as much as the shading on one thread.
+    const int32_t threads =
+        request.threads > 0 ? request.threads : int32_t(std::thread::hardware_concurrency());
+    const size_t bands = size_t(std::clamp(threads, 1, n));
+    runSideBySide(bands, [&](size_t band) {
+        for (size_t i = count * band / bands, end = count * (band + 1) / bands; i < end; ++i) {
+            out.heights[i] = out.positions[3 * i + 1];
+            for (size_t c = 3 * i; c < 3 * i + 3; ++c)
+                out.colours[c] = host::srgbByte(colours[c]);
+        }
+    });
     out.detail = n;
     out.x0 = grid.x0;
     out.z0 = grid.z0;
