@@ -231,11 +231,9 @@ std::unique_ptr<Session> openSession(const session::Options& options) {
 
 session::Options sessionOptions(int32_t threads = 0, bool deterministic = false,
                                 bool window = false) {
-    session::Options options;
+    session::Options options = commandSessionOptions();
     options.run.threads = threads;
     options.run.deterministic = deterministic;
-    options.run.updateHost = trSettings().updateHost;
-    options.run.downloadPage = trSettings().downloadPage;
     options.abortFlag = &stopRequested;
     options.progressWindow = window;
     return options;
@@ -668,6 +666,14 @@ private:
 };
 
 } // namespace
+
+session::Options commandSessionOptions(const std::string& pluginFolder) {
+    session::Options options;
+    options.pluginFolder = pluginFolder;
+    options.run.updateHost = trSettings().updateHost;
+    options.run.downloadPage = trSettings().downloadPage;
+    return options;
+}
 
 int runCommandLine(int argc, const char* const* argv) {
     InterruptHandler interrupts;

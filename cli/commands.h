@@ -4,6 +4,7 @@
 
 #include "host/app/heightmap.h"
 #include "session/raster_input.h"
+#include "session/session.h"
 
 #include <atomic>
 #include <optional>
@@ -51,6 +52,10 @@ bool parseHeightRange(const std::string& text, HeightRange& range, std::string& 
 // polls, and a second one ends the program.
 void stopWorkOnInterrupt();
 const std::atomic<bool>* interruptFlag();
+
+// A command's session options: the plug-in folder (empty: the default) and
+// the update service and download page the program was given.
+session::Options commandSessionOptions(const std::string& pluginFolder = {});
 
 int runCommandLine(int argc, const char* const* argv);
 

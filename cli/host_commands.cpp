@@ -34,10 +34,7 @@ bool HostCommands::chosen() const {
 }
 
 int HostCommands::run() const {
-    session::Options options;
-    options.pluginFolder = pluginFolder;
-    options.run.updateHost = trSettings().updateHost;
-    options.run.downloadPage = trSettings().downloadPage;
+    session::Options options = commandSessionOptions(pluginFolder);
     session::Status status;
     std::unique_ptr<session::Session> s = session::Session::create(options, status);
     if (!s) {

@@ -258,10 +258,7 @@ int RenderCommand::run() const {
     } sinkBack{previousSink};
 
     // ---- the project, prepared for a final render: a node that is due erodes now
-    session::Options options;
-    options.pluginFolder = pluginFolder;
-    options.run.updateHost = trSettings().updateHost;
-    options.run.downloadPage = trSettings().downloadPage;
+    session::Options options = commandSessionOptions(pluginFolder);
     session::Status status;
     std::unique_ptr<session::Session> s = session::Session::create(options, status);
     if (s)
