@@ -5,6 +5,7 @@
 #include "cli/progress_bar.h"
 #include "cli/render_command.h"
 #include "cli/studio_command.h"
+#include "cli/tiles_command.h"
 #include "cli/update_options.h"
 #include "host/app/display.h"
 #include "host/app/heightmap.h"
@@ -696,6 +697,7 @@ int runCommandLine(int argc, const char* const* argv) {
     const RenderCommand renderCommand(app);
     const StudioCommand studioCommand(app);
     addUpdateOptions(studioCommand.subcommand(), update);
+    const TilesCommand tilesCommand(app);
 
     try {
         app.parse(argc, argv);
@@ -719,6 +721,8 @@ int runCommandLine(int argc, const char* const* argv) {
             return renderCommand.run();
         if (studioCommand.chosen())
             return studioCommand.run();
+        if (tilesCommand.chosen())
+            return tilesCommand.run();
         return files.run();
     } catch (const std::bad_alloc&) {
         printError("not enough memory");
