@@ -500,6 +500,10 @@ bool makePlan(const PlanRequest& request, const JobOptions& options, Plan& plan,
     return writePlan(plan, error);
 }
 
+bool planParameters(const Plan& plan, ParameterValues& values, std::string& error) {
+    return parametersFrom(plan, values, error);
+}
+
 bool runTile(const Plan& plan, int32_t index, const JobOptions& options, std::string& error) {
     if (index < 0 || size_t(index) >= plan.tiles.size()) {
         error = "--tile " + std::to_string(index) + ": the plan has tiles 0 to " +
