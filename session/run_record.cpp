@@ -227,7 +227,7 @@ bool parseRunRecord(std::string_view text, const std::string& fileName, RunRecor
     return true;
 }
 
-RunRecord describeRun(const Session::State& s, trBase* node, const std::atomic<bool>* cancel) {
+RunRecord describeRun(Session::State& s, trBase* node, const std::atomic<bool>* cancel) {
     RunRecord r;
     r.program = "vantrel " VANTREL_VERSION;
     if (!s.input.file.empty()) {
@@ -252,6 +252,7 @@ RunRecord describeRun(const Session::State& s, trBase* node, const std::atomic<b
     const int32_t hardware = hardwareThreads();
     r.threads = s.run.threads > 0 ? std::min(s.run.threads, hardware) : hardware;
     r.deterministic = s.run.deterministic;
+    std::lock_guard lock(s.routeMutex);
     r.seconds = s.phaseSeconds;
     return r;
 }

@@ -91,7 +91,7 @@ differingFromNewNode(const host::ClassRegistry& classes, const host::Network& ne
 // session/run_record.h), but for the time of writing its outputs; the
 // input's checksum is stopped by cancel.
 struct RunRecord;
-RunRecord describeRun(const Session::State& state, trBase* node, const std::atomic<bool>* cancel);
+RunRecord describeRun(Session::State& state, trBase* node, const std::atomic<bool>* cancel);
 
 // Whether the Vantrel nodes of the project at path would fit in the
 // machine's memory; refused naming the file when not.
