@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 
 #include "cli/host_commands.h"
+#include "cli/output_options.h"
 #include "cli/params_listing.h"
 #include "cli/progress_bar.h"
 #include "cli/render_command.h"
@@ -352,8 +353,8 @@ int erodeCommand(const ErodeOptions& o) {
     ProgressBar bar(stderr, showBar);
     LogRouting routing(bar, o.quiet);
 
-    const session::OutputRequest outputs{o.outDir, o.force, o.mapsFormat, interruptFlag(),
-                                         o.project};
+    const session::OutputRequest outputs{o.outDir,  o.force,         o.mapsFormat, interruptFlag(),
+                                         o.project, o.heightFormats, o.maps};
     if (Status prepared = s->prepareOutputs(outputs); !prepared)
         return failed(prepared);
     std::error_code ec;
@@ -580,6 +581,7 @@ public:
                          "input).")
             ->check(CLI::IsMember({"png", "tif"}))
             ->type_name("png|tif");
+        addOutputOptions(*command, outputChoice);
         command->add_flag("--force", options.force, "Replace the outputs of an earlier run.");
         command->add_flag("--quiet", options.quiet, "Only errors on standard error.");
         command->add_flag("--deterministic", options.deterministic,
@@ -614,12 +616,19 @@ public:
             }
             options.raster.region = region;
         }
+        if (std::string error; !parseOutputChoice(outputChoice, options.mapsFormat, error)) {
+            printError(error);
+            return exitUsage;
+        }
+        options.heightFormats = outputChoice.heightFormats;
+        options.maps = outputChoice.maps;
         return erodeCommand(options);
     }
 
 private:
     ErodeOptions options;
     std::string heightRangeText, regionText;
+    OutputChoice outputChoice;
 };
 
 // `vantrel info`, `export` and `params`.

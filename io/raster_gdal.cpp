@@ -236,6 +236,8 @@ bool describe(const std::string& path, RasterInfo& info, std::string& error, boo
         if (hasNoData)
             info.georeference.noData = noData;
         info.overviews = band->GetOverviewCount();
+        if (const char* unit = band->GetUnitType())
+            info.heightUnit = unit;
     }
     info.georeferenced = ds->GetGeoTransform(info.georeference.transform.data()) == CE_None;
     if (const OGRSpatialReference* srs = ds->GetSpatialRef()) {
@@ -397,6 +399,10 @@ bool makeGeoTiff(const GeoTiffImage& image, const StoreFileBytes& store, std::st
                 band->SetNoDataValue(*image.noData);
             if (image.description)
                 band->SetDescription(image.description);
+            if (image.unit)
+                band->SetUnitType(image.unit);
+            if (image.about)
+                ds->SetMetadataItem("TIFFTAG_IMAGEDESCRIPTION", image.about);
             const int pixelBytes = GDALGetDataTypeSizeBytes(type);
             ok = band->RasterIO(GF_Write, 0, 0, n, n, const_cast<void*>(image.first), n, n, type,
                                 pixelBytes, GSpacing(image.lineBytes), nullptr) == CE_None;

@@ -130,4 +130,17 @@ void ReplacingFile::discard() {
     }
 }
 
+bool replaceFileContent(const std::string& path, const void* bytes, size_t length,
+                        std::string* error) {
+    ReplacingFile file(path);
+    if (!file.open(error))
+        return false;
+    if (std::fwrite(bytes, 1, length, file.stream()) != length) {
+        if (error)
+            *error = std::strerror(errno ? errno : EIO);
+        return false;
+    }
+    return file.commit(error);
+}
+
 } // namespace vantrel

@@ -3,6 +3,7 @@
 // a partial one behind.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -37,5 +38,10 @@ private:
     std::string temporary; // empty when writing in place
     FILE* file = nullptr;
 };
+
+// Writes the bytes as the whole content of path through a ReplacingFile. On
+// failure says why in error.
+bool replaceFileContent(const std::string& path, const void* bytes, size_t length,
+                        std::string* error);
 
 } // namespace vantrel
