@@ -31,8 +31,7 @@ const char* const waterDepthTifName = "maps.water_depth.tif";
 
 namespace {
 
-const char* const mapNames[] = {"flow",       "deposition", "banks",      "wear",
-                                "streamline", "normal",     "water_depth"};
+const char* const mapNames[] = {"flow", "deposition", "banks", "wear", "streamline"};
 
 // "maps.<map>.png" or "maps.<map>.<k>.png" with k decimal, or the same with
 // ".tif".
@@ -59,7 +58,7 @@ bool isMapImage(const std::string& name) {
 bool isOutputName(const std::string& name) {
     for (const char* output :
          {dataFileName, heightRawName, heightPngName, previewName, heightTifName, heightR16Name,
-          heightExrName, heightR32Header, heightR16Header})
+          heightExrName, heightR32Header, heightR16Header, normalMapName, waterDepthTifName})
         if (name == output)
             return true;
     return isMapImage(name);

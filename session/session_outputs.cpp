@@ -263,12 +263,12 @@ Status Session::beginOutputs() {
     s.outputsBegun = true;
     std::lock_guard lock(s.routeMutex);
     s.renames.clear();
-    for (const char* name : {dataFileName, heightRawName, heightPngName, previewName, heightTifName,
-                             heightR16Name, heightExrName, heightR32Header, heightR16Header})
+    for (const char* name :
+         {dataFileName, heightRawName, heightPngName, previewName, heightTifName, heightR16Name,
+          heightExrName, heightR32Header, heightR16Header, normalMapName, waterDepthTifName})
         s.renames.emplace_back(s.outputs->stagingPath(name), s.outputs->finalPath(name));
     for (const char* pattern : {mapsPattern, mapsTifPattern})
-        for (const char* map :
-             {"flow", "deposition", "banks", "wear", "streamline", "normal", "water_depth"}) {
+        for (const char* map : {"flow", "deposition", "banks", "wear", "streamline"}) {
             const std::string file = mapFileName(pattern, map);
             s.renames.emplace_back(s.outputs->stagingPath(file), s.outputs->finalPath(file));
         }

@@ -64,20 +64,20 @@ const std::vector<std::string> smallRun = {
 // Every height format holds the same heights: r32, exr and tif as the floats
 // themselves, r16 and png16 as the same 16-bit samples over the height range;
 // the raw files open in GDAL through their ENVI headers, r16 with the gain
-// and offset that give back the heights.
+// and offset that give back the heights. Of the node's PNG maps only those
+// asked for are kept (banks names the deposition map of a fluvial result).
 TEST(OutputFormats, EveryHeightFormatReadsBack) {
     ScratchFolder scratch;
     const std::string out = scratch / "out";
     const RunResult r =
         runProgram(cat(smallRun, {"--out", out, "--height-format", "png16,r16,r32,exr,tif",
-                                  "--height-range", "0:1000"}),
+                                  "--height-range", "0:1000", "--maps", "flow,banks"}),
                    scratch);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(filesIn(out),
               (std::set<std::string>{"erosion.erd", "height.exr", "height.png", "height.r16",
                                      "height.r16.hdr", "height.r32", "height.r32.hdr", "height.tif",
-                                     "maps.deposition.png", "maps.flow.png", "maps.streamline.png",
-                                     "maps.wear.png", "preview.png"}));
+                                     "maps.deposition.png", "maps.flow.png", "preview.png"}));
     const std::vector<float> raw = floatsOf(readFile(out + "/height.r32"));
     ASSERT_EQ(raw.size(), 64u * 64);
     const std::vector<double> heights(raw.begin(), raw.end());
