@@ -132,7 +132,8 @@ struct MapImage {
     const char* map;
     int depth;
     std::function<void(std::vector<uint8_t>&)> fill;
-    std::function<void(std::vector<float>&)> values;
+    // The values: the float grid itself, or filled into the buffer given.
+    std::function<const float*(std::vector<float>&)> values;
     bool inHeightUnits = false;
     const char* unit = "";
     const char* about = "";
@@ -151,10 +152,13 @@ std::vector<MapImage> mapImages(const Erosion& erosion, bool riversResult, bool 
     const uint8_t* streamline = layer->streamline->data();
     auto copied = [count](const auto* cells) {
         return [=](std::vector<float>& v) {
+            v.resize(count);
             for (size_t i = 0; i < count; ++i)
                 v[i] = float(cells[i]);
+            return static_cast<const float*>(v.data());
         };
     };
+    auto itself = [](const float* cells) { return [=](std::vector<float>&) { return cells; }; };
     std::vector<MapImage> maps{
         {"flow", 16,
          [=](std::vector<uint8_t>& b) { fill16(b, count, [flow](size_t i) { return flow[i]; }); },
@@ -166,14 +170,14 @@ std::vector<MapImage> mapImages(const Erosion& erosion, bool riversResult, bool 
              fill16(b, count,
                     [=](size_t i) { return scaledSample(deposition[i], depositionScale); });
          },
-         copied(deposition), !riversResult, "",
+         itself(deposition), !riversResult, "",
          riversResult ? "river banks, 0 to 1000"
                       : "deposited material, in the units of the heights"},
         {"wear", 16,
          [=](std::vector<uint8_t>& b) {
              fill16(b, count, [=](size_t i) { return scaledSample(wear[i], wearScale); });
          },
-         copied(wear), true, "", "material removed, in the units of the heights"},
+         itself(wear), true, "", "material removed, in the units of the heights"},
         {"streamline", 8,
          [=](std::vector<uint8_t>& b) { std::copy_n(streamline, count, b.data()); },
          copied(streamline), false, "", "droplet streamlines, 0 to 255"},
@@ -183,8 +187,10 @@ std::vector<MapImage> mapImages(const Erosion& erosion, bool riversResult, bool 
         const float* height = layer->height.data();
         maps.push_back({"water_depth", 32, nullptr,
                         [=](std::vector<float>& v) {
+                            v.resize(count);
                             for (size_t i = 0; i < count; ++i)
                                 v[i] = std::max(surface[i] - height[i], 0.0f);
+                            return static_cast<const float*>(v.data());
                         },
                         true, "", "water depth, in the units of the heights; 0 where dry"});
     }
@@ -208,11 +214,11 @@ std::vector<std::optional<std::string>> encodeMaps(const Erosion& erosion,
         std::string reason;
         bool encoded = false;
         if (format.encodeValues) {
-            std::vector<float> values(size_t(n) * size_t(n));
-            maps[k].values(values);
+            std::vector<float> buffer;
+            const float* values = maps[k].values(buffer);
             encoded = format.encodeValues(
                 paths[k],
-                {maps[k].map, values.data(), n, maps[k].inHeightUnits, maps[k].unit, maps[k].about},
+                {maps[k].map, values, n, maps[k].inHeightUnits, maps[k].unit, maps[k].about},
                 reason, cancel);
         } else {
             std::vector<uint8_t> buffer(2 * size_t(n) * size_t(n));
