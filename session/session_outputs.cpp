@@ -86,20 +86,13 @@ bool asked(const std::vector<std::string>& list, const char* name) {
 Staged writeStagedFiles(const StagedFiles& f, std::vector<std::string>& errors) {
     std::error_code ec;
     using Writer = std::function<bool(std::string&)>;
-    // A raw file of the heights, then its header.
-    auto rawWithHeader = [&](const char* name, const char* header, EnviRaster envi,
-                             const Writer& raw) {
-        return Writer([&f, name, header, envi, raw](std::string& reason) mutable {
-            envi.n = f.layer.height.resolution;
-            envi.bandName = "height";
-            envi.georeference = f.georeference ? &*f.georeference : nullptr;
-            if (!raw(reason))
-                return false;
-            if (!writeEnviHeader(f.outputs.stagingPath(header), envi, reason)) {
-                reason = std::string(header) + ": " + reason;
-                return false;
-            }
-            return true;
+    // The ENVI header of a raw file of the heights.
+    auto header = [&f](const char* name, EnviRaster envi) {
+        envi.n = f.layer.height.resolution;
+        envi.bandName = "height";
+        envi.georeference = f.georeference ? &*f.georeference : nullptr;
+        return Writer([&f, name, envi](std::string& reason) {
+            return writeEnviHeader(f.outputs.stagingPath(name), envi, reason);
         });
     };
     EnviRaster float32;
@@ -113,23 +106,22 @@ Staged writeStagedFiles(const StagedFiles& f, std::vector<std::string>& errors) 
     // by side, each on a thread of its own, while the maps are exported.
     const std::vector<std::tuple<const char*, const char*, Writer>> all{
         {"r32", heightRawName,
-         rawWithHeader(heightRawName, heightR32Header, float32,
-                       [&](std::string& reason) {
-                           return writeRawGrid(f.outputs.stagingPath(heightRawName), f.layer.height,
-                                               reason, f.cancel);
-                       })},
+         [&](std::string& reason) {
+             return writeRawGrid(f.outputs.stagingPath(heightRawName), f.layer.height, reason,
+                                 f.cancel);
+         }},
+        {"r32", heightR32Header, header(heightR32Header, float32)},
         {"png16", heightPngName,
          [&](std::string& reason) {
              return writeHeightPng(f.outputs.stagingPath(heightPngName), f.layer.height, f.range.lo,
                                    f.range.hi, reason, f.cancel);
          }},
         {"r16", heightR16Name,
-         rawWithHeader(heightR16Name, heightR16Header, raw16,
-                       [&](std::string& reason) {
-                           return writeRaw16Grid(f.outputs.stagingPath(heightR16Name),
-                                                 f.layer.height, f.range.lo, f.range.hi, reason,
-                                                 f.cancel);
-                       })},
+         [&](std::string& reason) {
+             return writeRaw16Grid(f.outputs.stagingPath(heightR16Name), f.layer.height, f.range.lo,
+                                   f.range.hi, reason, f.cancel);
+         }},
+        {"r16", heightR16Header, header(heightR16Header, raw16)},
         {"exr", heightExrName,
          [&](std::string& reason) {
              return writeHeightExr(f.outputs.stagingPath(heightExrName), f.layer.height, reason,
@@ -174,11 +166,8 @@ Staged writeStagedFiles(const StagedFiles& f, std::vector<std::string>& errors) 
                 const std::string path = f.outputs.stagingPath(mapFileName(mapsPattern, map));
                 mapsWritten = mapsWritten && fs::is_regular_file(path, ec);
                 // The node exports all four; those not asked for go again.
-                const std::string_view selected = f.rivers && map == std::string_view("banks")
-                                                      ? "deposition"
-                                                      : std::string_view(map);
-                if (!exported.empty() &&
-                    std::find(exported.begin(), exported.end(), selected) == exported.end())
+                const char* selected = map == std::string_view("banks") ? "deposition" : map;
+                if (!exported.empty() && !asked(exported, selected))
                     fs::remove(path, ec);
             }
         } else {
