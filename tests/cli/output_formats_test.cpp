@@ -64,7 +64,7 @@ const std::vector<std::string> smallRun = {
 // Every height format holds the same heights: r32, exr and tif as the floats
 // themselves, r16 and png16 as the same 16-bit samples over the height range;
 // the raw files open in GDAL through their ENVI headers, r16 with the gain
-// and offset that give back the heights. Of the node's PNG maps only those
+// and offset that give back the heights, also as an input. Of the node's PNG maps only those
 // asked for are kept (banks names the deposition map of a fluvial result).
 TEST(OutputFormats, EveryHeightFormatReadsBack) {
     ScratchFolder scratch;
@@ -106,6 +106,20 @@ TEST(OutputFormats, EveryHeightFormatReadsBack) {
     EXPECT_EQ(*r16.offset, 0.0);
     for (size_t i = 0; i < heights.size(); ++i)
         ASSERT_NEAR(*r16.offset + *r16.scale * r16.values[i], heights[i], 1000.0 / 65535) << i;
+
+    // Read back as an input, through its header, height.r16 gives the
+    // heights again.
+    const std::string again = scratch / "again";
+    const RunResult reread = runProgram(
+        {"erode", "--quiet", "--input", out + "/height.r16", "--set", "heightmap_resolution=64",
+         "--set", "erosion_duration=0", "--set", "fluvial_erosion_strength=0", "--threads", "1",
+         "--out", again, "--height-format", "r32"},
+        scratch);
+    ASSERT_EQ(reread.status, 0) << reread.err;
+    const std::vector<float> rereadHeights = floatsOf(readFile(again + "/height.r32"));
+    ASSERT_EQ(rereadHeights.size(), heights.size());
+    for (size_t i = 0; i < heights.size(); ++i)
+        ASSERT_NEAR(rereadHeights[i], heights[i], 1000.0 / 65535) << i;
 
     int width = 0, height = 0;
     EXPECT_EQ(readExrY(out + "/height.exr", width, height), heights);
