@@ -29,11 +29,18 @@ struct ErodeOptions {
     std::string outDir = "vantrel-out";
     bool force = false;
     bool quiet = false;
-    bool deterministic = false;             // the same result on any number of threads
-    bool window = false;                    // the progress window in place of the terminal bar
-    session::RasterChoice raster;           // --crop, --region
-    std::string mapsFormat = "png";         // --maps-format: png or tif
-    std::string project;                    // also save the session as this project; empty: none
+    bool deterministic = false;     // the same result on any number of threads
+    bool window = false;            // the progress window in place of the terminal bar
+    session::RasterChoice raster;   // --crop, --region
+    std::string mapsFormat = "png"; // --maps-format: png or tif
+    std::string project;            // also save the session as this project; empty: none
+    // --params: a run.json or a project whose settings this run repeats;
+    // what the options below say was given explicitly wins.
+    std::string params;
+    struct Given {
+        bool input = false, heightRange = false, choice = false, threads = false,
+             deterministic = false;
+    } given;
     std::vector<std::string> heightFormats; // --height-format; empty: the default
     std::vector<std::string> maps;          // --maps; empty: the default
 };

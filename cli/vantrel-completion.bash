@@ -63,7 +63,7 @@ _vantrel() {
         _filedir -d
         return
         ;;
-    --input | --project)
+    --input | --project | --params)
         _filedir
         return
         ;;
@@ -77,7 +77,7 @@ _vantrel() {
     local options
     case $command in
     erode)
-        options="--input --height-range --set --threads --out --crop --region --maps-format
+        options="--input --height-range --set --params --threads --out --crop --region --maps-format
                  --height-format --maps --force --quiet --deterministic --project --window $update"
         ;;
     info | params) options="$update" ;;

@@ -143,4 +143,14 @@ bool replaceFileContent(const std::string& path, const void* bytes, size_t lengt
     return file.commit(error);
 }
 
+bool writeTextFile(const std::string& path, std::string_view text, std::string& error) {
+    error.clear();
+    if (!replaceFileContent(path, text.data(), text.size(), &error)) {
+        if (error.empty())
+            error = "write error";
+        return false;
+    }
+    return true;
+}
+
 } // namespace vantrel

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace vantrel {
 
@@ -43,5 +44,9 @@ private:
 // failure says why in error.
 bool replaceFileContent(const std::string& path, const void* bytes, size_t length,
                         std::string* error);
+
+// text as the whole content of path, through a ReplacingFile. On failure
+// says why in error ("write error" when the system said nothing).
+bool writeTextFile(const std::string& path, std::string_view text, std::string& error);
 
 } // namespace vantrel

@@ -20,6 +20,7 @@ const char* const mapsPattern = "maps.[map].png";
 const char* const heightRawName = "height.r32";
 const char* const heightPngName = "height.png";
 const char* const previewName = "preview.png";
+const char* const runRecordName = "run.json";
 const char* const heightTifName = "height.tif";
 const char* const mapsTifPattern = "maps.[map].tif";
 const char* const heightR16Name = "height.r16";
@@ -56,9 +57,9 @@ bool isMapImage(const std::string& name) {
 } // namespace
 
 bool isOutputName(const std::string& name) {
-    for (const char* output :
-         {dataFileName, heightRawName, heightPngName, previewName, heightTifName, heightR16Name,
-          heightExrName, heightR32Header, heightR16Header, normalMapName, waterDepthTifName})
+    for (const char* output : {dataFileName, heightRawName, heightPngName, previewName,
+                               heightTifName, runRecordName, heightR16Name, heightExrName,
+                               heightR32Header, heightR16Header, normalMapName, waterDepthTifName})
         if (name == output)
             return true;
     return isMapImage(name);

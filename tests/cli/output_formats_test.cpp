@@ -74,10 +74,11 @@ TEST(OutputFormats, EveryHeightFormatReadsBack) {
                                   "--height-range", "0:1000", "--maps", "flow,banks"}),
                    scratch);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(filesIn(out),
-              (std::set<std::string>{"erosion.erd", "height.exr", "height.png", "height.r16",
-                                     "height.r16.hdr", "height.r32", "height.r32.hdr", "height.tif",
-                                     "maps.deposition.png", "maps.flow.png", "preview.png"}));
+    EXPECT_EQ(
+        filesIn(out),
+        (std::set<std::string>{"erosion.erd", "height.exr", "height.png", "height.r16",
+                               "height.r16.hdr", "height.r32", "height.r32.hdr", "height.tif",
+                               "maps.deposition.png", "maps.flow.png", "preview.png", "run.json"}));
     const std::vector<float> raw = floatsOf(readFile(out + "/height.r32"));
     ASSERT_EQ(raw.size(), 64u * 64);
     const std::vector<double> heights(raw.begin(), raw.end());
@@ -188,7 +189,7 @@ TEST(OutputFormats, NormalMapOfATiltedPlaneIsOneColour) {
                                    scratch);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(filesIn(out), (std::set<std::string>{"erosion.erd", "height.r32", "height.r32.hdr",
-                                                   "maps.normal.png", "preview.png"}));
+                                                   "maps.normal.png", "preview.png", "run.json"}));
     ASSERT_EQ(floatsOf(readFile(out + "/height.r32")), plane) << "the run left the plane";
     const PngImage normals = readTestPng(out + "/maps.normal.png");
     ASSERT_TRUE(normals.ok);
@@ -216,8 +217,9 @@ TEST(OutputFormats, RiverMapsAsGeoTiff) {
                                   "--maps", "banks,water_depth", "--height-format", "png16"}),
                    scratch);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(filesIn(out), (std::set<std::string>{"erosion.erd", "height.png", "maps.banks.tif",
-                                                   "maps.water_depth.tif", "preview.png"}));
+    EXPECT_EQ(filesIn(out),
+              (std::set<std::string>{"erosion.erd", "height.png", "maps.banks.tif",
+                                     "maps.water_depth.tif", "preview.png", "run.json"}));
     const ReadBack banks = readTestRaster(out + "/maps.banks.tif");
     ASSERT_TRUE(banks.ok);
     EXPECT_EQ(banks.description, "banks");
