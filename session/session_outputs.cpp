@@ -80,6 +80,12 @@ struct StagedFiles {
 
 enum class Staged { Written, Failed, Interrupted };
 
+std::string heightText(double h) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", h);
+    return text;
+}
+
 bool asked(const std::vector<std::string>& list, const char* name) {
     return std::find(list.begin(), list.end(), name) != list.end();
 }
@@ -101,7 +107,8 @@ Staged writeStagedFiles(const StagedFiles& f, std::vector<std::string>& errors) 
     float32.description = "eroded heights, float32";
     EnviRaster raw16;
     raw16.sample = EnviRaster::Sample::UInt16;
-    raw16.description = "eroded heights, 0 to 65535 over the range of height.png";
+    raw16.description = "eroded heights, 0 to 65535 from " + heightText(f.range.lo) + " to " +
+                        heightText(f.range.hi);
     raw16.offset = f.range.lo;
     raw16.gain = (f.range.hi - f.range.lo) / 65535.0;
     // The height pictures, from the grids of the node's result, compress side
