@@ -1,6 +1,7 @@
 // Export of four maps of the full-resolution layer as greyscale PNG images:
 // flow counts and streamline bytes as they are, deposition (or banks) and wear
-// scaled so that the largest value of the map becomes 65520. The image is seen
+// scaled so that the largest value of the map becomes 65520; or, in a format
+// that stores values, the maps' own values and the water depth of rivers. The image is seen
 // from above with the largest Z at the top, so its first row is the last grid
 // row.
 #include "io/export.h"

@@ -46,11 +46,13 @@ struct MapExport {
     std::vector<std::pair<std::string, std::string>> failures; // file name, reason
 };
 
-// Writes the four images of the erosion state's full-resolution layer, all
-// four or none: they are written beside their names first and take them only
-// when all are complete. The names are chosen in the order of the maps; the
-// images are encoded side by side, each from a buffer of its own. Existing files are never
-// overwritten. Returns true when all four were written; each failure is logged with its file name.
+// Writes the images of the erosion state's full-resolution layer (the four
+// maps, and the water depth of river results in a format of values), all or
+// none: they are written beside their names first and take them only when all
+// are complete. The names are chosen in the order of the maps; the images are
+// encoded side by side, each from a buffer of its own. Existing files are
+// never overwritten. Returns true when all were written; each failure is
+// logged with its file name.
 // When cancel becomes true the export stops and writes nothing.
 bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pattern,
                 MapExport* report = nullptr, const std::atomic<bool>* cancel = nullptr,
