@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 
 #include "cli/host_commands.h"
+#include "cli/output_options.h"
 #include "cli/params_listing.h"
 #include "cli/progress_bar.h"
 #include "cli/render_command.h"
@@ -405,8 +406,8 @@ int erodeCommand(const ErodeOptions& given) {
     ProgressBar bar(stderr, showBar);
     LogRouting routing(bar, o.quiet);
 
-    const session::OutputRequest outputs{o.outDir, o.force, o.mapsFormat, interruptFlag(),
-                                         o.project};
+    const session::OutputRequest outputs{o.outDir,  o.force,         o.mapsFormat, interruptFlag(),
+                                         o.project, o.heightFormats, o.maps};
     if (Status prepared = s->prepareOutputs(outputs); !prepared)
         return failed(prepared);
     std::error_code ec;
@@ -638,6 +639,7 @@ public:
                          "input).")
             ->check(CLI::IsMember({"png", "tif"}))
             ->type_name("png|tif");
+        addOutputOptions(*command, outputChoice);
         command->add_flag("--force", options.force, "Replace the outputs of an earlier run.");
         command->add_flag("--quiet", options.quiet, "Only errors on standard error.");
         command->add_flag("--deterministic", options.deterministic,
@@ -672,6 +674,12 @@ public:
             }
             options.raster.region = region;
         }
+        if (std::string error; !parseOutputChoice(outputChoice, options.mapsFormat, error)) {
+            printError(error);
+            return exitUsage;
+        }
+        options.heightFormats = outputChoice.heightFormats;
+        options.maps = outputChoice.maps;
         auto given = [this](const char* name) { return command->count(name) > 0; };
         options.given = {given("--input"), given("--height-range"),
                          given("--crop") || given("--region"), given("--threads"),
@@ -682,6 +690,7 @@ public:
 private:
     ErodeOptions options;
     std::string heightRangeText, regionText;
+    OutputChoice outputChoice;
 };
 
 // `vantrel info`, `export` and `params`.

@@ -109,7 +109,7 @@ TEST(ProgramOutputs, KilledOrInterruptedRunLeavesOneWholeSet) {
     ASSERT_EQ(runProgram(run(fresh, 2), scratch).status, 0);
     const auto duration = std::chrono::steady_clock::now() - started;
     Files earlier = snapshot(out), later = snapshot(fresh);
-    ASSERT_EQ(earlier.size(), 9u);
+    ASSERT_EQ(earlier.size(), 10u);
     ASSERT_NE(earlier, later);
 
     std::mt19937 random(20261219);
@@ -291,7 +291,7 @@ TEST(ProgramOutputs, TwoRunsStartedTogetherLeaveOneWholeSet) {
     ScratchFolder scratch;
     const Files one = (runProgram(run(scratch / "one", 1), scratch), snapshot(scratch / "one"));
     const Files two = (runProgram(run(scratch / "two", 2), scratch), snapshot(scratch / "two"));
-    ASSERT_EQ(one.size(), 9u);
+    ASSERT_EQ(one.size(), 10u);
     for (bool folderExists : {false, true}) {
         SCOPED_TRACE(folderExists ? "empty folder" : "new folder");
         const std::string out = scratch / (folderExists ? "empty" : "new");

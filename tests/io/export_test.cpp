@@ -265,8 +265,9 @@ TEST(MapExport, WriteThatRunsOutOfRoomLeavesNothing) {
 TEST(MapExport, ImagesShortOfMemoryTogetherAreWrittenAlone) {
     std::atomic<int> encoding{0};
     std::atomic<int> refused{0};
-    MapFormat crowded{".raw", [&](const std::string& path, const char*, const uint8_t* buffer,
-                                  int32_t n, int bitDepth, std::string&, const std::atomic<bool>*) {
+    MapFormat crowded{".raw",
+                      [&](const std::string& path, const char*, const uint8_t* buffer, int32_t n,
+                          int bitDepth, std::string&, const std::atomic<bool>*) {
                           struct Busy {
                               std::atomic<int>& count;
                               ~Busy() { --count; }
@@ -279,7 +280,8 @@ TEST(MapExport, ImagesShortOfMemoryTogetherAreWrittenAlone) {
                                     std::string(reinterpret_cast<const char*>(buffer),
                                                 size_t(n) * size_t(n) * size_t(bitDepth / 8)));
                           return true;
-                      }};
+                      },
+                      nullptr};
     TempDir dir;
     TestOwner owner(4);
     MapExport report;
