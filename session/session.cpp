@@ -673,7 +673,7 @@ Status Session::saveProject(const std::string& path) {
 
 namespace {
 
-// The grids that the Vantrel nodes of a project hold once it is loaded,
+// The grids that the Vantrel nodes of a project hold once they erode,
 // against the machine's memory: a project that would need more is refused
 // before any node is made. What cannot be read or parsed the load reports.
 Status projectFitsInMemory(const std::string& path) {
