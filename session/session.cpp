@@ -100,6 +100,15 @@ void Session::State::route(trMessageKind kind, std::string text) {
         for (size_t at = text.find(staged); at != std::string::npos;
              at = text.find(staged, at + final.size()))
             text.replace(at, staged.size(), final);
+    constexpr std::string_view cannotWriteMap = "Vantrel: ...cannot write map image \"";
+    if (holdingWriteFailures && kind == trMessageKind::Output && text.starts_with(cannotWriteMap))
+        if (const size_t close = text.rfind("\": ");
+            close != std::string::npos && close >= cannotWriteMap.size()) {
+            heldWriteFailures.emplace_back(
+                text.substr(cannotWriteMap.size(), close - cannotWriteMap.size()),
+                text.substr(close + 3));
+            return;
+        }
     if (kind == trMessageKind::Output) {
         if (isAbortLine(text))
             abortLogged = true;
