@@ -31,6 +31,14 @@ _vantrel() {
         _vantrel_words "png tif"
         return
         ;;
+    --height-format)
+        _vantrel_words "png16 r16 r32 exr tif"
+        return
+        ;;
+    --maps)
+        _vantrel_words "flow deposition banks wear streamline normal water_depth all"
+        return
+        ;;
     --view)
         _vantrel_words "perspective top"
         return
@@ -55,7 +63,7 @@ _vantrel() {
         _filedir -d
         return
         ;;
-    --input | --project)
+    --input | --project | --params)
         _filedir
         return
         ;;
@@ -72,8 +80,8 @@ _vantrel() {
     local options
     case $command in
     erode)
-        options="--input --height-range --set --threads --out --crop --region --maps-format
-                 --force --quiet --deterministic --project --window $update"
+        options="--input --height-range --set --params --threads --out --crop --region --maps-format
+                 --height-format --maps --force --quiet --deterministic --project --window $update"
         ;;
     info | params) options="$update" ;;
     export) options="--maps-format $update" ;;

@@ -240,14 +240,14 @@ std::unique_ptr<Grid> part(const float* cells, int32_t n, int32_t x0, int32_t y0
     return out;
 }
 
-bool writeGrid(const std::string& path, const Grid& grid, std::optional<Georeference> geo,
-               std::string& error) {
+// A grid of the plan, its band described by name.
+bool writeGrid(const std::string& path, const Grid& grid, const std::string& name,
+               const std::optional<Georeference>& geo, std::string& error) {
     std::error_code ec;
     fs::create_directories(fs::path(path).parent_path(), ec);
-    if (geo)
-        geo->noData.reset();
     std::string reason;
-    if (!writeHeightGeoTiff(path, grid, geo.value_or(Georeference{}), reason)) {
+    if (!writeGridGeoTiff(path, grid, geo ? &*geo : nullptr, std::nullopt, {name.c_str()},
+                          reason)) {
         error = "cannot write " + path + ": " + reason;
         return false;
     }
@@ -345,7 +345,7 @@ bool coarsePass(Plan& plan, const ParameterValues& values, const JobOptions& opt
     for (auto [path, grid] :
          {std::pair{&c.height, &coarse.height}, std::pair{&c.deposition, &coarse.deposition},
           std::pair{&c.looseLayer, &coarse.looseLayer}, std::pair{&c.wear, &coarse.wear}})
-        if (!writeGrid(planPath(plan, *path), *grid, geo, error))
+        if (!writeGrid(planPath(plan, *path), *grid, fs::path(*path).stem().string(), geo, error))
             return false;
     c.done = true;
     return true;
@@ -482,7 +482,7 @@ bool makePlan(const PlanRequest& request, const JobOptions& options, Plan& plan,
         if (!sampled.sample({0, 0, plan.size, plan.size}, grid, error))
             return false;
         plan.source = "source.tif";
-        if (!writeGrid(planPath(plan, plan.source), grid, plan.georeference, error))
+        if (!writeGrid(planPath(plan, plan.source), grid, "height", plan.georeference, error))
             return false;
     } else {
         // The demo terrain's own coordinates: X east, Z north, no named
@@ -583,13 +583,13 @@ bool runTile(const Plan& plan, int32_t index, const JobOptions& options, std::st
                                                           {"wear", &layer.wear}};
     const std::optional<Georeference> windowGeo = rectGeoreference(plan, t.window);
     for (const auto& [name, grid] : layers)
-        if (!writeGrid(windowFile(plan, t, name), *grid, windowGeo, error))
+        if (!writeGrid(windowFile(plan, t, name), *grid, name, windowGeo, error))
             return false;
     const std::optional<Georeference> coreGeo = rectGeoreference(plan, t.core);
     const int32_t ox = t.core.x0 - t.window.x0, oy = t.core.y0 - t.window.y0;
     for (size_t k = std::size(layers); k-- > 0;) {
         const auto& [name, grid] = layers[k];
-        if (!writeGrid(coreFile(plan, t, name), *part(grid->data(), side, ox, oy, plan.tile),
+        if (!writeGrid(coreFile(plan, t, name), *part(grid->data(), side, ox, oy, plan.tile), name,
                        coreGeo, error))
             return false;
     }
@@ -736,7 +736,7 @@ bool mergeTiles(const Plan& plan, const MergeOptions& options, std::vector<std::
             for (size_t i = 0; i < sum.size(); ++i)
                 out.data()[i] = float(sum[i] / weights[i]);
             files.push_back(tileFile(plan, t, "merged", layer));
-            if (!writeGrid(files.back(), out, rectGeoreference(plan, t.core), error))
+            if (!writeGrid(files.back(), out, layer, rectGeoreference(plan, t.core), error))
                 return false;
         }
         const std::string mosaic = merged + "/" + layer + ".vrt";
