@@ -168,7 +168,9 @@ void useRasterModule() {
 class AreaSource {
 public:
     virtual ~AreaSource() = default;
-    virtual bool sample(const CellRect& window, Grid& out, std::string& error) const = 0;
+    // Rows shared among the pool's workers where the source allows it.
+    virtual bool sample(const CellRect& window, Grid& out, std::string& error,
+                        WorkerPool* pool = nullptr) const = 0;
 };
 
 // A height source (the demo terrain, a heightmap) at the cells' centres, as
@@ -177,10 +179,16 @@ class SampledSource : public AreaSource {
 public:
     SampledSource(const cli::HeightSource& source, const Erosion& area)
         : source(source), area(area), xs(session::cellCentresX(area)) {}
-    bool sample(const CellRect& w, Grid& out, std::string&) const override {
-        for (int32_t y = 0; y < w.height(); ++y)
+    bool sample(const CellRect& w, Grid& out, std::string&, WorkerPool* pool) const override {
+        auto row = [&](int32_t y) {
             source.sampleRow(xs.data() + w.x0, w.width(), session::cellCentreZ(area, w.y0 + y),
                              out.row(y));
+        };
+        if (pool)
+            pool->run(row, w.height());
+        else
+            for (int32_t y = 0; y < w.height(); ++y)
+                row(y);
         return true;
     }
 
@@ -207,7 +215,7 @@ bool readGridWindow(const std::string& path, int32_t gridSize, const CellRect& w
 class StoredSource : public AreaSource {
 public:
     StoredSource(std::string path, int32_t size) : path(std::move(path)), size(size) {}
-    bool sample(const CellRect& w, Grid& out, std::string& error) const override {
+    bool sample(const CellRect& w, Grid& out, std::string& error, WorkerPool*) const override {
         return readGridWindow(path, size, w, out, error);
     }
 
@@ -277,7 +285,7 @@ bool reduceArea(const Plan& plan, const AreaSource& source, WorkerPool& pool,
             const int32_t sx = std::clamp(bx * cell - margin, 0, n - side);
             const int32_t sy = std::clamp(by * cell - margin, 0, n - side);
             auto finer = std::make_unique<LandscapeLayer>(0, side);
-            if (!source.sample({sx, sy, sx + side, sy + side}, finer->height, error))
+            if (!source.sample({sx, sy, sx + side, sy + side}, finer->height, error, &pool))
                 return false;
             for (int32_t l = 1; l <= level; ++l) {
                 auto c = std::make_unique<LandscapeLayer>(l, finer->resolution / 2);
@@ -479,7 +487,8 @@ bool makePlan(const PlanRequest& request, const JobOptions& options, Plan& plan,
         const cli::HeightmapSource heights(map, area);
         const SampledSource sampled(heights, area);
         Grid grid(plan.size, Grid::Unfilled{});
-        if (!sampled.sample({0, 0, plan.size, plan.size}, grid, error))
+        WorkerPool pool(area.threadCount);
+        if (!sampled.sample({0, 0, plan.size, plan.size}, grid, error, &pool))
             return false;
         plan.source = "source.tif";
         if (!writeGrid(planPath(plan, plan.source), grid, "height", plan.georeference, error))
@@ -541,8 +550,11 @@ bool runTile(const Plan& plan, int32_t index, const JobOptions& options, std::st
 
     LandscapeLayer layer(0, side);
     layer.sourceHeight = std::make_unique<Grid>(side, Grid::Unfilled{});
-    if (!areaSource(plan, area)->sample(t.window, *layer.sourceHeight, error))
-        return false;
+    {
+        WorkerPool pool(e.threadCount);
+        if (!areaSource(plan, area)->sample(t.window, *layer.sourceHeight, error, &pool))
+            return false;
+    }
     e.layer = &layer;
 
     const CoarseResult& c = plan.coarse;
