@@ -1,9 +1,11 @@
 #include "cli/commands.h"
 
+#include "cli/command_line.h"
 #include "cli/host_commands.h"
 #include "cli/params_listing.h"
 #include "cli/progress_bar.h"
 #include "cli/render_command.h"
+#include "cli/standard_input.h"
 #include "cli/studio_command.h"
 #include "cli/update_options.h"
 #include "host/app/display.h"
@@ -11,6 +13,7 @@
 #include "host/host_settings.h"
 #include "host/log.h"
 #include "host/shader.h"
+#include "io/export.h"
 #include "io/output_set.h"
 #include "io/raster.h"
 #include "io/regular_file.h"
@@ -58,6 +61,7 @@ extern "C" void onInterrupt(int) {
     // its Abort.
     if (stopRequested.exchange(true) || phase.load() == Phase::Reading) {
         OutputSet::removeLockNow();
+        SpooledInput::removeNow();
         _exit(exitAborted);
     }
 }
@@ -106,7 +110,7 @@ namespace {
 // ---- messages ----
 
 void printError(const std::string& text) {
-    std::fprintf(stderr, "vantrel: %s\n", text.c_str());
+    std::fprintf(stderr, "vantrel: %s\n", SpooledInput::shown(text).c_str());
 }
 
 // A failure of the session: said unless the log has said it already.
@@ -131,6 +135,7 @@ public:
 
 private:
     void route(trMessageKind kind, std::string text) {
+        text = SpooledInput::shown(std::move(text));
         if (kind == trMessageKind::Information) {
             bar.printLine("[info] " + text);
             return;
@@ -175,6 +180,28 @@ template <class Raster> std::string rangeText(const Raster& grid) {
         return "min " + std::to_string(*lo) + "  max " + std::to_string(*hi);
 }
 
+// A data file's section by the grid it holds.
+std::string sectionName(char marker) {
+    switch (marker) {
+    case 'H':
+        return "height";
+    case 'S':
+        return "source height";
+    case 'F':
+        return "flow";
+    case 'D':
+        return "deposition";
+    case 'W':
+        return "wear";
+    case 'w':
+        return "water surface";
+    case 'L':
+        return "streamline";
+    default:
+        return "unknown";
+    }
+}
+
 // What `vantrel info` prints of a data file's result.
 void printDataFile(const std::string& path, const session::DataFileResult& result,
                    const ErosionDataReport& report) {
@@ -183,10 +210,12 @@ void printDataFile(const std::string& path, const session::DataFileResult& resul
     std::printf("version %d, resolution %d\n", int(report.version), int(report.resolution));
     std::string sections;
     for (char marker : report.sections) {
-        sections += sections.empty() ? "" : " ";
-        sections += marker;
+        sections += sections.empty() ? "" : ", ";
+        sections += sectionName(marker) + " (" + marker + ")";
     }
-    std::printf("sections %s\n", sections.empty() ? "(unmarked)" : sections.c_str());
+    std::printf("sections %s\n",
+                sections.empty() ? "none marked: height, source height, flow, deposition and wear"
+                                 : sections.c_str());
     // The unversioned layout holds its five grids without markers.
     std::string markers(report.sections.begin(), report.sections.end());
     if (markers.empty())
@@ -286,7 +315,9 @@ int checkErodeOptions(Session& s, const ErodeOptions& o) {
         }
     }
     if (o.input.empty() && (o.raster.crop || o.raster.region)) {
-        printError("--crop and --region choose a square of an --input raster");
+        printError(std::string(o.raster.crop ? "--crop" : "--region") +
+                   ": chooses a square of an --input raster; without --input the demo terrain is "
+                   "eroded");
         return exitUsage;
     }
     return exitDone;
@@ -454,7 +485,59 @@ int projectInfo(const std::string& path) {
 
 } // namespace
 
-int infoCommand(const std::string& path) {
+namespace {
+
+std::string numberText(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+// The lines of `vantrel info` for a PNG image: its samples are grey levels,
+// which a height range makes heights; with one given, the heights as erode
+// reads them (of the largest centred square, when the image is not square).
+std::string pngDescription(const std::string& path, const RasterInfo& raster,
+                           const std::optional<HeightRange>& range) {
+    std::string text = session::describeRasterInput(path, raster);
+    const size_t line = text.find("\nheights ");
+    if (line == std::string::npos || !raster.heights)
+        return text;
+    const size_t end = text.find('\n', line + 1);
+    const bool approximate = text.substr(line, end - line).ends_with(" (approximate)");
+    const int white = raster.type == "UInt16" ? 65535 : 255;
+    std::string levels = "grey levels " + numberText((*raster.heights)[0]) + " to " +
+                         numberText((*raster.heights)[1]) + " of 0 to " + std::to_string(white) +
+                         (approximate ? " (approximate)" : "");
+    if (!range) {
+        levels += "; heights only with --height-range LO:HI, the heights of black and white "
+                  "(erode takes 0:1000 without it)";
+    } else {
+        Heightmap map;
+        std::string error;
+        const auto centred = [](int64_t width, int64_t height, RasterWindow& window, std::string&) {
+            window = centredSquare(width, height);
+            return true;
+        };
+        if (readHeightmap(path, *range, map, error, centred))
+            levels += "\nheights " + numberText(map.minHeight) + " to " +
+                      numberText(map.maxHeight) + " (black " + numberText(range->lo) + ", white " +
+                      numberText(range->hi) + ")" +
+                      (raster.width != raster.height ? " of the largest centred square" : "");
+        else
+            levels += "\nheights unknown: " + error;
+    }
+    return text.replace(line + 1, end - line - 1, levels);
+}
+
+} // namespace
+
+int infoCommand(const std::string& path, const std::optional<HeightRange>& heightRange) {
+    if (heightRange && (path.ends_with(".r32") || !readsAsHeightmap(path))) {
+        printError("--height-range: only for a PNG image, whose grey levels it turns into "
+                   "heights; " +
+                   path + " is no PNG image");
+        return exitUsage;
+    }
     if (looksLikeProject(path))
         return projectInfo(path);
     std::unique_ptr<Session> s = openSession(sessionOptions());
@@ -482,7 +565,10 @@ int infoCommand(const std::string& path) {
         std::string error;
         bool notRaster = true;
         if (describeRaster(path, raster, error, &notRaster, true)) {
-            std::fputs(session::describeRasterInput(path, raster).c_str(), stdout);
+            std::fputs((raster.driver == "PNG" ? pngDescription(path, raster, heightRange)
+                                               : session::describeRasterInput(path, raster))
+                           .c_str(),
+                       stdout);
             return exitDone;
         }
         if (!notRaster) {
@@ -505,7 +591,7 @@ int infoCommand(const std::string& path) {
 }
 
 int exportCommand(const std::string& path, const std::string& pattern,
-                  const std::string& mapsFormat) {
+                  const std::string& mapsFormat, bool quiet) {
     std::unique_ptr<Session> s = openSession(sessionOptions());
     if (!s)
         return exitFailure;
@@ -521,8 +607,17 @@ int exportCommand(const std::string& path, const std::string& pattern,
         return exitAborted;
     if (!exported.status)
         return failed(exported.status);
-    for (const std::string& name : exported.written)
-        std::printf("wrote %s\n", name.c_str());
+    // The node's rule for a pattern without [map]: the map's name is added.
+    const std::string base = stripPngSuffix(pattern);
+    if (!quiet && !exported.written.empty() &&
+        !(base.size() >= 5 && base.find("[map]") != std::string::npos))
+        std::fprintf(stderr,
+                     "vantrel: note: the pattern %s holds no [map], so each map's name was added "
+                     "to it (%s); put [map] where the name should go\n",
+                     pattern.c_str(), exported.written.front().c_str());
+    if (!quiet)
+        for (const std::string& name : exported.written)
+            std::printf("wrote %s\n", name.c_str());
     return exitDone;
 }
 
@@ -550,7 +645,8 @@ public:
             ->add_option(
                 "--input", options.input,
                 "Square heightmap: greyscale PNG (8 or 16 bits) or raw float32 .r32; or any "
-                "raster GDAL reads (band 1). Without it, the demo terrain.")
+                "raster GDAL reads (band 1); - reads a PNG or raw float32 heights from standard "
+                "input. Without it, the demo terrain.")
             ->type_name("FILE");
         command
             ->add_option("--height-range", heightRangeText,
@@ -581,7 +677,7 @@ public:
             ->check(CLI::IsMember({"png", "tif"}))
             ->type_name("png|tif");
         command->add_flag("--force", options.force, "Replace the outputs of an earlier run.");
-        command->add_flag("--quiet", options.quiet, "Only errors on standard error.");
+        addQuietFlag(*command, options.quiet);
         command->add_flag("--deterministic", options.deterministic,
                           "The same result on any number of threads.");
         command
@@ -614,6 +710,21 @@ public:
             }
             options.raster.region = region;
         }
+        // A heightmap on standard input, read from a file of its own.
+        SpooledInput spooled;
+        if (options.input == "-") {
+            if (!options.project.empty()) {
+                printError("--project: a project names its input file, and standard input is "
+                           "none; give --input a file");
+                return exitUsage;
+            }
+            std::string error;
+            if (!spooled.spool(STDIN_FILENO, SpooledInput::largestInput(), error)) {
+                printError(error);
+                return exitFailure;
+            }
+            options.input = spooled.path();
+        }
         return erodeCommand(options);
     }
 
@@ -633,36 +744,56 @@ public:
         info->add_option("file", dataFile, "Erosion data file (.erd), project or raster.")
             ->required()
             ->type_name("FILE");
-        exportMaps =
-            app.add_subcommand("export", "Export the maps of an erosion data file as PNG images.");
+        info->add_option("--height-range", heightRangeText,
+                         "A PNG image: the heights of black and white, to show its grey levels "
+                         "as the heights erode reads.")
+            ->type_name("LO:HI");
+        exportMaps = app.add_subcommand(
+            "export", "Export the maps of an erosion data file as PNG images (default) or "
+                      "GeoTIFF images (--maps-format tif).");
         exportMaps->add_option("file", dataFile, "Erosion data file (.erd).")
             ->required()
             ->type_name("FILE");
         exportMaps
             ->add_option("pattern", pattern,
                          "File names; [map] is replaced by flow, deposition or banks, wear, "
-                         "streamline.")
+                         "streamline (without it, each map's name is added).")
             ->required()
             ->type_name("PATTERN");
         exportMaps
-            ->add_option("--maps-format", exportFormat, "png images (default) or tif (GeoTIFF).")
+            ->add_option("--maps-format", exportFormat,
+                         "png: PNG images (default); tif: GeoTIFF images (float32 bands of the "
+                         "same values).")
             ->check(CLI::IsMember({"png", "tif"}))
             ->type_name("png|tif");
         params = app.add_subcommand("params",
                                     "List the node's parameters with kinds, defaults and ranges.");
+        for (CLI::App* command : {info, exportMaps, params})
+            addQuietFlag(*command, quiet);
     }
     CLI::App *info, *exportMaps, *params;
 
     int run() const {
-        if (*info)
-            return infoCommand(dataFile);
+        const QuietLog log(quiet);
+        if (*info) {
+            std::optional<HeightRange> range;
+            if (!heightRangeText.empty()) {
+                std::string error;
+                if (!parseHeightRange(heightRangeText, range.emplace(), error)) {
+                    printError(error);
+                    return exitUsage;
+                }
+            }
+            return infoCommand(dataFile, range);
+        }
         if (*exportMaps)
-            return exportCommand(dataFile, pattern, exportFormat);
+            return exportCommand(dataFile, pattern, exportFormat, quiet);
         return paramsCommand();
     }
 
 private:
-    std::string dataFile, pattern, exportFormat = "png";
+    std::string dataFile, pattern, exportFormat = "png", heightRangeText;
+    bool quiet = false;
 };
 
 } // namespace
@@ -696,9 +827,16 @@ int runCommandLine(int argc, const char* const* argv) {
     const RenderCommand renderCommand(app);
     const StudioCommand studioCommand(app);
     addUpdateOptions(studioCommand.subcommand(), update);
+    const HelpCommand help(app);
+    followConventions(app);
 
+    if (int status = checkCommandWord(app, argc, argv); status != exitDone)
+        return status;
     try {
         app.parse(argc, argv);
+    } catch (const CLI::ExcludesError&) {
+        printError(excludedInOrder(app));
+        return exitUsage;
     } catch (const CLI::ParseError& e) {
         int code = app.exit(e);
         return code == 0 ? exitDone : exitUsage;
@@ -711,6 +849,8 @@ int runCommandLine(int argc, const char* const* argv) {
     }
 
     try {
+        if (help.chosen())
+            return help.run();
         if (*erode.command)
             return erode.run();
         if (hostCommands.chosen())

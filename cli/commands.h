@@ -37,10 +37,11 @@ struct ErodeOptions {
 };
 
 int erodeCommand(const ErodeOptions& options);
-// path: an erosion data file or a project.
-int infoCommand(const std::string& path);
+// path: an erosion data file, a project or a raster; heightRange: the heights
+// of black and white, for a PNG image only.
+int infoCommand(const std::string& path, const std::optional<HeightRange>& heightRange = {});
 int exportCommand(const std::string& path, const std::string& pattern,
-                  const std::string& mapsFormat = "png");
+                  const std::string& mapsFormat = "png", bool quiet = false);
 int paramsCommand();
 
 // Parses "LO:HI" (finite, LO below HI).
