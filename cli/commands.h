@@ -22,7 +22,8 @@ constexpr int exitAborted = 130;
 constexpr int32_t maxThreads = 1024;
 
 struct ErodeOptions {
-    std::string input; // empty: the demo terrain
+    std::string input;           // empty: the demo terrain; "-": standard input
+    std::string inputRecordedAs; // how run.json names the input when not by its file
     std::optional<HeightRange> heightRange;
     std::vector<std::string> assignments; // NAME=VALUE, in order
     int32_t threads = 0;                  // 0: the hardware threads
@@ -34,6 +35,13 @@ struct ErodeOptions {
     session::RasterChoice raster;   // --crop, --region
     std::string mapsFormat = "png"; // --maps-format: png or tif
     std::string project;            // also save the session as this project; empty: none
+    // --params: a run.json or a project whose settings this run repeats;
+    // what the options below say was given explicitly wins.
+    std::string params;
+    struct Given {
+        bool input = false, heightRange = false, choice = false, threads = false,
+             deterministic = false;
+    } given;
 };
 
 int erodeCommand(const ErodeOptions& options);

@@ -68,7 +68,7 @@ _vantrel() {
         [[ - == "$cur"* ]] && COMPREPLY+=(-)
         return
         ;;
-    --project)
+    --project | --params)
         _filedir
         return
         ;;
@@ -82,7 +82,7 @@ _vantrel() {
     local options
     case $command in
     erode)
-        options="--input --height-range --set --threads --out --crop --region --maps-format
+        options="--input --height-range --set --params --threads --out --crop --region --maps-format
                  --force --quiet --deterministic --project --window $update"
         ;;
     info) options="--height-range --quiet $update" ;;

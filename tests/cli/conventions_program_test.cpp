@@ -307,6 +307,14 @@ TEST(Conventions, OfTheProgram) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "seed 9\n");
         EXPECT_EQ(readFile(scratch / "piped/height.r32"), readFile(scratch / "named/height.r32"));
+        // Its record names standard input, and repeats the run from it.
+        EXPECT_TRUE(contains(readFile(scratch / "piped/run.json"), "\"file\": \"-\""));
+        const RunResult again = runProgram({"erode", "--quiet", "--params",
+                                            scratch / "piped/run.json", "--out", scratch / "again"},
+                                           scratch, input);
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(readFile(scratch / "again/erosion.erd"), readFile(scratch / "piped/erosion.erd"));
+        fs::remove_all(scratch / "again");
         EXPECT_TRUE(temporary.empty());
         fs::remove_all(scratch / "named");
         fs::remove_all(scratch / "piped");
