@@ -26,10 +26,12 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <system_error>
@@ -654,8 +656,40 @@ int infoCommand(const std::string& path, const std::optional<HeightRange>& heigh
     return heightsFinite(path, result) ? exitDone : exitFailure;
 }
 
+namespace {
+
+// The eroded heights as a .r32 file on standard output: float32,
+// little-endian, top row (the last grid row) first. A first Ctrl-C stops it
+// at the next row.
+int writeHeightsToStandardOutput(const Grid& heights) {
+    const int32_t n = heights.resolution;
+    for (int32_t y = n - 1; y >= 0; --y) {
+        if (InterruptHandler::interrupted())
+            return exitAborted;
+        if (std::fwrite(heights.row(y), sizeof(float), size_t(n), stdout) != size_t(n))
+            break;
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        printError(std::string("standard output: ") + std::strerror(errno ? errno : EIO));
+        return exitFailure;
+    }
+    return exitDone;
+}
+
+} // namespace
+
 int exportCommand(const std::string& path, const std::string& pattern,
                   const std::string& mapsFormat, bool quiet) {
+    const bool heightsOut = pattern == "-";
+    if (heightsOut && mapsFormat != "png") {
+        printError("--maps-format " + mapsFormat +
+                   ": the maps go into files; - writes the heights, as raw float32");
+        return exitUsage;
+    }
+    if (heightsOut && isatty(STDOUT_FILENO) == 1) {
+        printError("-: standard output is a terminal; send the heights into a file or a pipe");
+        return exitUsage;
+    }
     std::unique_ptr<Session> s = openSession(sessionOptions());
     if (!s)
         return exitFailure;
@@ -665,6 +699,8 @@ int exportCommand(const std::string& path, const std::string& pattern,
     if (!heightsFinite(path, result))
         return exitFailure;
     InterruptHandler::running();
+    if (heightsOut)
+        return writeHeightsToStandardOutput(result.layer->height);
     const session::ExportResult exported =
         s->exportMaps(pattern, mapsFormat, interruptFlag(), &result);
     if (exported.interrupted)
@@ -815,7 +851,8 @@ public:
         exportMaps
             ->add_option("pattern", pattern,
                          "File names; [map] is replaced by flow, deposition or banks, wear, "
-                         "streamline (without it, each map's name is added).")
+                         "streamline (without it, each map's name is added). - writes the "
+                         "eroded heights to standard output instead, as raw float32 (.r32).")
             ->required()
             ->type_name("PATTERN");
         exportMaps

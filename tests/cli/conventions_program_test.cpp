@@ -238,6 +238,11 @@ TEST(Conventions, OfTheProgram) {
          {"wrote " + at + "m.flow.png"},
          {},
          "note"},
+        {"export of the heights as GeoTIFF maps",
+         {"export", erd, "-", "--maps-format", "tif"},
+         2,
+         {},
+         {"vantrel: --maps-format tif: the maps go into files"}},
         {"export's help", {"export", "--help"}, 0, {"PNG images", "GeoTIFF images"}, {}},
     };
     for (const Case& c : cases) {
@@ -275,6 +280,14 @@ TEST(Conventions, OfTheProgram) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(contains(r.out, "wrote a.flow.png\n")) << r.out;
         EXPECT_TRUE(fs::exists(scratch / "a.streamline.png"));
+    }
+
+    // export's "-" writes the heights as erode's height.r32 holds them.
+    {
+        const RunResult r = runProgram({"export", erd, "-", "--quiet"}, scratch);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, readFile(r32));
     }
 
     // help prints what --help prints.
