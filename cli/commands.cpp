@@ -559,6 +559,22 @@ std::string numberText(double v) {
     return text;
 }
 
+// The bits of a PNG image's samples, from its header: 1, 2, 4, 8 or 16 (8
+// when the header cannot be read).
+int pngBitDepth(const std::string& path) {
+    std::string reason;
+    FILE* f = openRegularFile(path, reason);
+    unsigned char header[25] = {};
+    const bool read = f && std::fread(header, 1, sizeof header, f) == sizeof header;
+    if (f)
+        std::fclose(f);
+    const int depth = header[24];
+    return read && std::memcmp(header + 12, "IHDR", 4) == 0 &&
+                   (depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16)
+               ? depth
+               : 8;
+}
+
 // The lines of `vantrel info` for a PNG image: its samples are grey levels,
 // which a height range makes heights; with one given, the heights as erode
 // reads them (of the largest centred square, when the image is not square).
@@ -570,7 +586,7 @@ std::string pngDescription(const std::string& path, const RasterInfo& raster,
         return text;
     const size_t end = text.find('\n', line + 1);
     const bool approximate = text.substr(line, end - line).ends_with(" (approximate)");
-    const int white = raster.type == "UInt16" ? 65535 : 255;
+    const int white = (1 << pngBitDepth(path)) - 1;
     std::string levels = "grey levels " + numberText((*raster.heights)[0]) + " to " +
                          numberText((*raster.heights)[1]) + " of 0 to " + std::to_string(white) +
                          (approximate ? " (approximate)" : "");

@@ -59,6 +59,9 @@ TEST(Conventions, OfTheProgram) {
               0);
     const std::string erd = o + "/erosion.erd", png = o + "/height.png", r32 = o + "/height.r32";
     writeFile(scratch / "bad.r32", std::string(12, '\0'));
+    ASSERT_TRUE(
+        writeTestPng(scratch / "grey8.png", 4, 4, 8, PNG_COLOR_TYPE_GRAY,
+                     {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 200}));
     const std::string at = scratch / "";
 
     struct Case {
@@ -212,6 +215,11 @@ TEST(Conventions, OfTheProgram) {
          {"info", png, "--height-range", "0:1000"},
          0,
          {"grey levels ", "\nheights ", " (black 0, white 1000)\n"},
+         {}},
+        {"info on an 8-bit PNG with a range",
+         {"info", scratch / "grey8.png", "--height-range", "0:255"},
+         0,
+         {"grey levels 10 to 200 of 0 to 255\n", "\nheights 10 to 200 (black 0, white 255)\n"},
          {}},
         {"info range on a data file",
          {"info", erd, "--height-range", "0:1"},
