@@ -128,7 +128,11 @@ bool SpooledInput::spool(int fd, uint64_t limit, std::string& error) {
     if (ec)
         base = "/tmp";
     std::string pattern = fs::absolute(base, ec).string() + "/vantrel-stdin.XXXXXX";
-    if (!fits(pattern + "/standard-input.r32") || !::mkdtemp(pattern.data())) {
+    if (!fits(pattern + "/standard-input.r32")) {
+        error = std::string(said) + ": the temporary folder's name is too long: " + base.string();
+        return false;
+    }
+    if (!::mkdtemp(pattern.data())) {
         error = std::string(said) + ": cannot make a temporary folder in " + base.string() + ": " +
                 std::strerror(errno);
         return false;
