@@ -2,6 +2,7 @@
 
 #include "cli/command_line.h"
 #include "cli/host_commands.h"
+#include "cli/output_options.h"
 #include "cli/params_listing.h"
 #include "cli/progress_bar.h"
 #include "cli/render_command.h"
@@ -13,6 +14,7 @@
 #include "host/host_settings.h"
 #include "host/log.h"
 #include "host/shader.h"
+#include "io/checksum.h"
 #include "io/export.h"
 #include "io/output_set.h"
 #include "io/raster.h"
@@ -356,7 +358,7 @@ int buildErodeNetwork(Session& s, const ErodeOptions& o) {
 // a run on one thread without --deterministic, the one count that decides
 // its bytes (elsewhere it is the machine's). The session takes the run
 // settings.
-int applyRecordedRun(Session& s, ErodeOptions& o) {
+int applyRecordedRun(Session& s, ErodeOptions& o, std::optional<std::string>& inputSha256) {
     session::RecordedRun run;
     if (Status read = s.recordedRun(o.params, run); !read) {
         printError("--params " + read.error);
@@ -369,6 +371,8 @@ int applyRecordedRun(Session& s, ErodeOptions& o) {
         }
     if (run.input && !o.given.input) {
         o.input = *run.input;
+        // Compared once the input is there (standard input first spooled).
+        inputSha256 = run.inputSha256;
         if (run.heightRange && !o.given.heightRange)
             o.heightRange = run.heightRange;
         if (run.choice && !o.given.choice)
@@ -416,8 +420,9 @@ int erodeCommand(const ErodeOptions& given) {
     if (!s)
         return exitFailure;
     ErodeOptions o = given;
+    std::optional<std::string> recordedSha256;
     if (!o.params.empty())
-        if (int status = applyRecordedRun(*s, o); status != exitDone)
+        if (int status = applyRecordedRun(*s, o, recordedSha256); status != exitDone)
             return status;
     // A heightmap on standard input (also as a recorded run's input), read
     // from a file of its own.
@@ -436,6 +441,12 @@ int erodeCommand(const ErodeOptions& given) {
         o.input = spooled.path();
         o.inputRecordedAs = "-";
     }
+    // Said, not refused: the user may have mended the file on purpose.
+    if (std::string digest, reason;
+        recordedSha256 && fileSha256(o.input, digest, reason) && digest != *recordedSha256)
+        printError("--params " + o.params + ": " + o.input +
+                   " has changed since that run (its SHA-256 differs), so the result will "
+                   "differ");
     if (int status = checkErodeOptions(*s, o); status != exitDone)
         return status;
     // Dialog boxes only with --window on a display; otherwise, on a
@@ -449,8 +460,8 @@ int erodeCommand(const ErodeOptions& given) {
     ProgressBar bar(stderr, showBar);
     LogRouting routing(bar, o.quiet);
 
-    const session::OutputRequest outputs{o.outDir, o.force, o.mapsFormat, interruptFlag(),
-                                         o.project};
+    const session::OutputRequest outputs{o.outDir,  o.force,         o.mapsFormat, interruptFlag(),
+                                         o.project, o.heightFormats, o.maps};
     if (Status prepared = s->prepareOutputs(outputs); !prepared)
         return failed(prepared);
     std::error_code ec;
@@ -797,6 +808,7 @@ public:
                          "input).")
             ->check(CLI::IsMember({"png", "tif"}))
             ->type_name("png|tif");
+        addOutputOptions(*command, outputChoice);
         command->add_flag("--force", options.force, "Replace the outputs of an earlier run.");
         addQuietFlag(*command, options.quiet);
         command->add_flag("--deterministic", options.deterministic,
@@ -831,6 +843,12 @@ public:
             }
             options.raster.region = region;
         }
+        if (std::string error; !parseOutputChoice(outputChoice, options.mapsFormat, error)) {
+            printError(error);
+            return exitUsage;
+        }
+        options.heightFormats = outputChoice.heightFormats;
+        options.maps = outputChoice.maps;
         auto given = [this](const char* name) { return command->count(name) > 0; };
         options.given = {given("--input"), given("--height-range"),
                          given("--crop") || given("--region"), given("--threads"),
@@ -841,6 +859,7 @@ public:
 private:
     ErodeOptions options;
     std::string heightRangeText, regionText;
+    OutputChoice outputChoice;
 };
 
 // `vantrel info`, `export` and `params`.

@@ -334,7 +334,15 @@ TEST(Conventions, OfTheProgram) {
                                             scratch / "piped/run.json", "--out", scratch / "again"},
                                            scratch, input);
         ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(again.err, "");
         EXPECT_EQ(readFile(scratch / "again/erosion.erd"), readFile(scratch / "piped/erosion.erd"));
+        fs::remove_all(scratch / "again");
+        // Other bytes on standard input are said to differ from the record's.
+        const RunResult other = runProgram({"erode", "--quiet", "--params",
+                                            scratch / "piped/run.json", "--out", scratch / "again"},
+                                           scratch, input == png ? r32 : png);
+        EXPECT_EQ(other.status, 0) << other.err;
+        EXPECT_TRUE(contains(other.err, "standard input has changed since that run")) << other.err;
         fs::remove_all(scratch / "again");
         EXPECT_TRUE(temporary.empty());
         fs::remove_all(scratch / "named");
