@@ -13,6 +13,7 @@
 #include "host/app/heightmap.h"
 #include "host/host_settings.h"
 #include "host/log.h"
+#include "host/parameter_text.h"
 #include "host/shader.h"
 #include "io/checksum.h"
 #include "io/export.h"
@@ -383,6 +384,34 @@ int applyRecordedRun(Session& s, ErodeOptions& o, std::optional<std::string>& in
         o.deterministic = *run.deterministic;
     if (run.threads && *run.threads == 1 && !o.deterministic && !o.given.threads)
         o.threads = 1;
+    // The outputs asked for, checked as the options are.
+    if (run.mapsFormat && !o.given.mapsFormat) {
+        if (*run.mapsFormat != "png" && *run.mapsFormat != "tif") {
+            printError("--params " + o.params + ": the maps format " + quotedText(*run.mapsFormat) +
+                       " is neither png nor tif");
+            return exitFailure;
+        }
+        o.mapsFormat = *run.mapsFormat;
+    }
+    auto list = [](const std::vector<std::string>& names) {
+        std::string text;
+        for (const std::string& name : names)
+            text += (text.empty() ? "" : ",") + name;
+        return text;
+    };
+    OutputChoice recorded;
+    if (run.heightFormats && !o.given.heightFormats)
+        recorded.heightFormatText = list(*run.heightFormats);
+    if (run.maps && !o.given.maps)
+        recorded.mapsText = list(*run.maps);
+    if (std::string error; !parseOutputChoice(recorded, o.mapsFormat, error)) {
+        printError("--params " + o.params + ": " + error);
+        return exitFailure;
+    }
+    if (!recorded.heightFormatText.empty())
+        o.heightFormats = recorded.heightFormats;
+    if (!recorded.mapsText.empty())
+        o.maps = recorded.maps;
     session::RunSettings settings = s.runSettings();
     settings.threads = o.threads;
     settings.deterministic = o.deterministic;
@@ -850,9 +879,14 @@ public:
         options.heightFormats = outputChoice.heightFormats;
         options.maps = outputChoice.maps;
         auto given = [this](const char* name) { return command->count(name) > 0; };
-        options.given = {given("--input"), given("--height-range"),
-                         given("--crop") || given("--region"), given("--threads"),
-                         given("--deterministic")};
+        options.given = {given("--input"),
+                         given("--height-range"),
+                         given("--crop") || given("--region"),
+                         given("--threads"),
+                         given("--deterministic"),
+                         given("--maps-format"),
+                         given("--height-format"),
+                         given("--maps")};
         return erodeCommand(options);
     }
 

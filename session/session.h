@@ -219,6 +219,9 @@ struct RecordedRun {
     std::vector<std::string> assignments;
     std::optional<bool> deterministic;
     std::optional<int32_t> threads;
+    // The outputs asked for, as OutputRequest holds them.
+    std::optional<std::string> mapsFormat;
+    std::optional<std::vector<std::string>> heightFormats, maps;
 };
 
 struct ExportResult {

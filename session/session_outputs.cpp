@@ -382,6 +382,9 @@ OutputResult Session::writeOutputs(const OutputRequest& request) {
     // file is written.
     const auto writingStart = std::chrono::steady_clock::now();
     RunRecord record = describeRun(s, node, cancel);
+    record.mapsFormat = request.mapsFormat;
+    record.heightFormats = request.heightFormats;
+    record.maps = request.maps;
     if (cancelled(cancel))
         return interrupted();
 
