@@ -12,6 +12,7 @@
 #include "host/host_settings.h"
 #include "host/log.h"
 #include "host/shader.h"
+#include "io/checksum.h"
 #include "io/output_set.h"
 #include "io/raster.h"
 #include "io/regular_file.h"
@@ -336,6 +337,12 @@ int applyRecordedRun(Session& s, ErodeOptions& o) {
         }
     if (run.input && !o.given.input) {
         o.input = *run.input;
+        // Said, not refused: the user may have mended the file on purpose.
+        std::string digest, reason;
+        if (run.inputSha256 && fileSha256(o.input, digest, reason) && digest != *run.inputSha256)
+            printError("--params " + o.params + ": " + o.input +
+                       " has changed since that run (its SHA-256 differs), so the result will "
+                       "differ");
         if (run.heightRange && !o.given.heightRange)
             o.heightRange = run.heightRange;
         if (run.choice && !o.given.choice)

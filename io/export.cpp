@@ -17,6 +17,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -387,9 +388,11 @@ bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pa
             complete = false;
         }
     }
-    // A cancelled export is no failure of a file.
+    // A cancelled export is no failure of a file. Each reason is said once,
+    // with the first image it failed: on a full disk the others fail alike.
+    std::set<std::string> said;
     for (const auto& [file, reason] : r.failures)
-        if (!cancelled(cancel))
+        if (!cancelled(cancel) && said.insert(reason).second)
             logOutput("Vantrel: ...cannot write map image \"%s\": %s", file.c_str(),
                       reason.c_str());
     if (complete)

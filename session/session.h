@@ -206,7 +206,8 @@ struct OutputResult {
 // The settings of an earlier run, as its run.json or a project holds them,
 // for a run of the same settings. Unset: the file does not say.
 struct RecordedRun {
-    std::optional<std::string> input; // empty: the demo terrain
+    std::optional<std::string> input;       // empty: the demo terrain
+    std::optional<std::string> inputSha256; // of the input as it was read then
     std::optional<cli::HeightRange> heightRange;
     std::optional<RasterChoice> choice; // --crop or --region
     // NAME=VALUE in order: the parameters that differ from a new node's,

@@ -217,6 +217,45 @@ Staged writeStagedFiles(const StagedFiles& f, std::vector<std::string>& errors) 
     return mapsWritten && picturesWritten ? Staged::Written : Staged::Failed;
 }
 
+// The node's lines of the images it could not write are held while it lives.
+class HoldingWriteFailures {
+public:
+    explicit HoldingWriteFailures(Session::State& s) : s(s) { hold(true); }
+    ~HoldingWriteFailures() { hold(false); }
+    HoldingWriteFailures(const HoldingWriteFailures&) = delete;
+    HoldingWriteFailures& operator=(const HoldingWriteFailures&) = delete;
+
+private:
+    void hold(bool on) {
+        std::lock_guard lock(s.routeMutex);
+        s.holdingWriteFailures = on;
+        if (on)
+            s.heldWriteFailures.clear();
+    }
+    Session::State& s;
+};
+
+// The failures of a set's files ("FILE: reason", the node's images first),
+// each reason once: on a full disk every file after the first fails with the
+// same answer, which says nothing new.
+void nameEachReasonOnce(Session::State& s, std::vector<std::string>& errors) {
+    std::vector<std::string> all;
+    {
+        std::lock_guard lock(s.routeMutex);
+        for (const auto& [file, reason] : s.heldWriteFailures)
+            all.push_back(file + ": " + reason);
+        s.heldWriteFailures.clear();
+    }
+    all.insert(all.end(), errors.begin(), errors.end());
+    errors.clear();
+    std::set<std::string> reasons;
+    for (const std::string& error : all) {
+        const size_t colon = error.rfind(": ");
+        if (reasons.insert(colon == std::string::npos ? error : error.substr(colon + 2)).second)
+            errors.push_back(error);
+    }
+}
+
 } // namespace
 
 Status Session::prepareOutputs(const OutputRequest& request) {
@@ -303,6 +342,7 @@ OutputResult Session::writeOutputs(const OutputRequest& request) {
     const std::atomic<bool>* cancel = request.cancel;
     auto fail = [&] {
         outputs.discard();
+        nameEachReasonOnce(s, result.errors);
         result.errors.push_back(request.folder + ": left as it was");
         s.outputs.reset();
         return result;
@@ -358,11 +398,13 @@ OutputResult Session::writeOutputs(const OutputRequest& request) {
     ErosionDataOwner* written = trWrittenResult(node, writtenPath);
     if (!written || !fs::equivalent(writtenPath, dataPath, ec) || !written->fullResolutionLayer())
         return fail();
+    auto holding = std::make_optional<HoldingWriteFailures>(s);
     const Staged staged =
         writeStagedFiles({outputs, node, written->erosionState(), *written->fullResolutionLayer(),
                           written->riversResult(), s.input.range, mapFormat, georeference,
                           heightUnit, heightFormats, request.maps, cancel},
                          result.errors);
+    holding.reset();
     if (staged == Staged::Interrupted)
         return interrupted();
     if (staged == Staged::Failed)
