@@ -103,6 +103,7 @@ template <class T> inline T lesser(T a, T b) {
 struct SequentialCells {
     static constexpr int prefetchForWriting = 1;
     static constexpr bool tryHold(int32_t, int32_t) { return true; }
+    static void prefetchHold(int32_t, int32_t) {}
     void release() {}
     template <class T> static T load(const T* p) { return *p; }
     template <class T> static void store(T* p, T v) { *p = v; }
@@ -126,21 +127,23 @@ inline void spinPause() {
 #endif
 }
 
-// The locks of the blocks of 8 x 8 cells of a level, a byte each. Locks
+// The locks of the blocks of 32 x 32 cells of a level, a byte each. Locks
 // that share a cache line belong to blocks scattered over the level: a
 // block's number is scrambled by an odd factor (a one-to-one map on the
 // powers of two), whose high bits choose the line and low bits the byte in
 // it. So the droplets of a river, which pass neighbouring blocks one after
 // another, meet no lock of each other's on a shared line, and a line is
 // shared by two workers at a time only by the chance of a few workers among
-// thousands of lines. The table is kept small (at least 4096 lines, at most
-// 64 locks a line: 256 KB up to 2048 cells, 1 MB at 8192), so that its lines
+// thousands of lines. The table is kept small (4096 lines, 256 KB, up to
+// 16384 cells; fewer lines on levels of fewer blocks), so that its lines
 // stay in the caches of the workers. A table made for a level holds a lock
 // for every block; a smaller one serves any level, blocks that alias only
-// costing a wait.
+// costing a wait. Larger blocks would make a droplet wait more often for
+// another; smaller ones make it take a lock more often, and a locked
+// instruction holds up the cache misses a step overlaps with the next.
 class BlockLocks {
 public:
-    static constexpr int32_t blockShift = 3;
+    static constexpr int32_t blockShift = 5;
 
     // A table for levels of n cells, or of 2^bits locks when n is 0.
     explicit BlockLocks(int32_t n, int32_t bits = 0) {
@@ -183,7 +186,7 @@ private:
 
 // Cell access of levels whose droplets run on several workers. A droplet
 // changes cells only where it stands, so it holds the lock of the block of
-// 8 x 8 cells it stands in and changes hands only when it crosses into
+// cells it stands in and changes hands only when it crosses into
 // another block: all its read-modify-writes are atomic towards other
 // droplets, at the price of one locked instruction every few steps instead of
 // one per update. Cells are read and written as relaxed atomics, since other
@@ -210,6 +213,11 @@ struct SharedCells {
             return false;
         held = wanted;
         return true;
+    }
+    // Fetches the lock of the block of cell (cx, cy) ahead of tryHold, any
+    // cell (one outside the level gives some lock).
+    void prefetchHold(int32_t cx, int32_t cy) const {
+        __builtin_prefetch(&(*locks)[locks->lockOf(cx, cy)], 1);
     }
     // The same, waiting as long as it takes.
     void hold(int32_t cx, int32_t cy) {
@@ -548,11 +556,16 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
     const float iterationsSeen = float(iteration + 1);
 
     // A droplet that finds its cell's block held by another waits, as it
-    // stands, for its worker to come back to it (d is left as it was).
+    // stands, for its worker to come back to it (d is left as it was). The
+    // lock and the corners of a new droplet are fetched side by side.
+    cells.prefetchHold(cx, cy);
+    Corners first{};
+    if (fresh)
+        first = fetchCorners(cells, n, x, y);
     if (!cells.tryHold(cx, cy))
         return false;
     if (fresh) {
-        const Corners k = fetchCorners(cells, n, x, y);
+        const Corners& k = first;
         h = bilinear(k);
         slope = slopeOf(k);
         upstreamHeight = h;
@@ -683,6 +696,7 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
                 std::min(uint32_t(int32_t(ax - 0.5f) + int32_t(ay - 0.5f) * n), lastCorner);
             const uint32_t bCorner =
                 std::min(uint32_t(int32_t(bx - 0.5f) + int32_t(by - 0.5f) * n), lastCorner);
+            cells.prefetchHold(int32_t(ax), int32_t(ay));
             if constexpr (Cells::packed) {
                 if (streamline)
                     __builtin_prefetch(streamline + aheadCell, Cells::prefetchForWriting);

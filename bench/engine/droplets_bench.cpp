@@ -21,6 +21,7 @@
 #include "engine/settings.h"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -70,6 +71,16 @@ std::vector<float> terrain(int32_t n) {
     return h;
 }
 
+// Processor time of the whole process so far (every thread, user and
+// system), in nanoseconds: on a busy machine the time a pass keeps the
+// processors busy per step says more than its wall time.
+double processorNanoseconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto ns = [](const timeval& t) { return double(t.tv_sec) * 1e9 + double(t.tv_usec) * 1e3; };
+    return ns(u.ru_utime) + ns(u.ru_stime);
+}
+
 // A level of the bench's terrain and the droplet settings of its first
 // iteration, on a number of workers.
 struct PassSetup {
@@ -112,17 +123,21 @@ void dropletPass(benchmark::State& state) {
     WorkerPool pool(workers);
 
     int64_t steps = 0;
+    double processor = 0;
     for (auto _ : state) {
         state.PauseTiming();
         setup.reset();
         state.ResumeTiming();
 
+        const double before = processorNanoseconds();
         if (way == 2)
             pool.run([&e](int32_t i) { reference::runDroplet(e, i); }, e.dropletCount, workers);
         else
             e.runDropletPass(pool);
+        processor += processorNanoseconds() - before;
         steps += e.dropletSteps.load();
     }
+    state.counters["CPU ns/step"] = processor / double(steps);
     state.counters["steps/s"] = benchmark::Counter(double(steps), benchmark::Counter::kIsRate);
     state.counters["steps/droplet"] =
         double(steps) / double(state.iterations()) / double(e.dropletCount);
@@ -144,21 +159,25 @@ void independentPasses(benchmark::State& state) {
         pools.push_back(std::make_unique<WorkerPool>(1));
     }
     int64_t steps = 0;
+    double processor = 0;
     for (auto _ : state) {
         state.PauseTiming();
         for (auto& s : setups)
             s->reset();
         state.ResumeTiming();
+        const double before = processorNanoseconds();
         std::vector<std::thread> threads;
         for (int32_t k = 0; k < count; ++k)
             threads.emplace_back(
                 [&, k] { setups[size_t(k)]->e.runDropletPass(*pools[size_t(k)]); });
         for (std::thread& t : threads)
             t.join();
+        processor += processorNanoseconds() - before;
         for (auto& s : setups)
             steps += s->e.dropletSteps.load();
     }
     state.counters["steps/s"] = benchmark::Counter(double(steps), benchmark::Counter::kIsRate);
+    state.counters["CPU ns/step"] = processor / double(steps);
     state.counters["passes"] = count;
 }
 
