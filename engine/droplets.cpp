@@ -1046,9 +1046,14 @@ void runFreeDroplets(Erosion& e, WorkerPool& pool) {
                     else if (!waiting.empty())
                         retryWaiting();
                 }
-                while (!waiting.empty()) {
+                // The last droplets of the pass: their blocks are held by
+                // droplets that walk on; a long wait means that the system
+                // has taken their worker off its core.
+                for (int32_t rounds = 1; !waiting.empty(); ++rounds) {
                     retryWaiting();
-                    if (!waiting.empty())
+                    if (rounds % 256 == 0)
+                        std::this_thread::yield();
+                    else if (!waiting.empty())
                         spinPause();
                 }
             },
