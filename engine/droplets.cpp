@@ -127,26 +127,26 @@ inline void spinPause() {
 #endif
 }
 
-// The locks of the blocks of 32 x 32 cells of a level, a byte each. Locks
-// that share a cache line belong to blocks scattered over the level: a
-// block's number is scrambled by an odd factor (a one-to-one map on the
-// powers of two), whose high bits choose the line and low bits the byte in
-// it. So the droplets of a river, which pass neighbouring blocks one after
-// another, meet no lock of each other's on a shared line, and a line is
-// shared by two workers at a time only by the chance of a few workers among
-// thousands of lines. The table is kept small (4096 lines, 256 KB, up to
-// 16384 cells; fewer lines on levels of fewer blocks), so that its lines
-// stay in the caches of the workers. A table made for a level holds a lock
-// for every block; a smaller one serves any level, blocks that alias only
-// costing a wait. Larger blocks would make a droplet wait more often for
-// another; smaller ones make it take a lock more often, and a locked
-// instruction holds up the cache misses a step overlaps with the next.
+// The locks of the blocks of a level, a byte each. A block is a square of
+// a 32nd of the level's side, 8 to 32 cells: larger blocks would make a
+// droplet find its block held by another more often, smaller ones make it
+// take a lock more often, and a locked instruction holds up the cache misses
+// that a step overlaps with the next. Locks that share a cache line belong
+// to blocks scattered over the level: a block's number is scrambled by an
+// odd factor (a one-to-one map on the powers of two), whose high bits choose
+// the line and low bits the byte in it. So the droplets of a river, which
+// pass neighbouring blocks one after another, meet no lock of each other's
+// on a shared line, and a line is shared by two workers at a time only by
+// the chance of a few workers among thousands of lines. The table is kept
+// small (4096 lines, 256 KB, up to 16384 cells; fewer lines on levels of
+// fewer blocks), so that its lines stay in the caches of the workers. A
+// table made for a level holds a lock for every block; a smaller one serves
+// any level, blocks that alias only costing a wait.
 class BlockLocks {
 public:
-    static constexpr int32_t blockShift = 5;
-
     // A table for levels of n cells, or of 2^bits locks when n is 0.
     explicit BlockLocks(int32_t n, int32_t bits = 0) {
+        blockShift = std::clamp(int32_t(std::bit_width(uint32_t(std::max(n / 32, 1)))) - 1, 3, 5);
         const uint32_t blocks = uint32_t(blocksAcrossOf(n)) * uint32_t(blocksAcrossOf(n));
         if (n > 0)
             bits = std::max(int32_t(std::bit_width(std::max(blocks, 2u) - 1)), 1);
@@ -171,7 +171,7 @@ public:
     }
 
 private:
-    static int32_t blocksAcrossOf(int32_t n) {
+    int32_t blocksAcrossOf(int32_t n) const {
         return std::max((n + (1 << blockShift) - 1) >> blockShift, 1);
     }
 
@@ -179,7 +179,7 @@ private:
         std::atomic<uint8_t> slot[64];
     };
     std::unique_ptr<Line[]> lines;
-    int32_t lockBits = 0, slotBits = 0;
+    int32_t blockShift = 3, lockBits = 0, slotBits = 0;
     uint32_t across = 1;
     int32_t resolutionOf = 0;
 };
@@ -209,7 +209,10 @@ struct SharedCells {
         if (wanted == held)
             return true;
         release();
-        if ((*locks)[wanted].exchange(1, std::memory_order_acquire) != 0)
+        // Looked at first, so that a held lock costs no locked instruction.
+        std::atomic<uint8_t>& flag = (*locks)[wanted];
+        if (flag.load(std::memory_order_relaxed) != 0 ||
+            flag.exchange(1, std::memory_order_acquire) != 0)
             return false;
         held = wanted;
         return true;

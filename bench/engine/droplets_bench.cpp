@@ -185,11 +185,11 @@ void independentPasses(benchmark::State& state) {
 
 BENCHMARK(dropletPass)
     ->ArgNames({"N", "workers", "way"})
-    ->ArgsProduct({{512, 2048}, {1, 4, 0}, {0, 1, 2}})
+    ->ArgsProduct({{256, 512, 2048}, {1, 4, 0}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(independentPasses)
     ->ArgNames({"N", "passes"})
-    ->ArgsProduct({{512, 2048}, {4, 0}})
+    ->ArgsProduct({{256, 512, 2048}, {4, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
