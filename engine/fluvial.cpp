@@ -89,8 +89,11 @@ void Erosion::erodeLevel(WorkerPool& pool) {
         current.visits = std::make_unique<CountGrid>(n);
 
     // Free-running, every level shares its droplets among as many workers
-    // as it keeps busy, one for every 64 droplets of a pass; on one worker
-    // they run one after another in a fixed order, the exact result. A
+    // as it keeps busy, one for every 256 droplets of a pass; on one worker
+    // they run one after another in a fixed order, the exact result. (More
+    // workers on the small levels would gain little time and take the
+    // result further from the exact one: a droplet does not see the traces
+    // of those running beside it, and a coarse level shapes the finer ones.) A
     // repeatable run takes the levels of 256 cells and below one droplet
     // after another as well, and the larger ones in tiles, which give the
     // same result on any number of workers, one among them.
@@ -99,7 +102,7 @@ void Erosion::erodeLevel(WorkerPool& pool) {
         dropletWorkers = dropletTiles ? threadCount : 1;
     } else {
         dropletTiles = false;
-        dropletWorkers = std::clamp((n / 8) * (n / 8) / 64, 1, std::max(threadCount, 1));
+        dropletWorkers = std::clamp((n / 8) * (n / 8) / 256, 1, std::max(threadCount, 1));
     }
 
     runPass(pool, &Erosion::clearLevelCounts, n);
