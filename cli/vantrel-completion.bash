@@ -8,7 +8,7 @@ _vantrel() {
     local cur prev words cword
     _init_completion || return
 
-    local commands="erode info export params plugins project render studio"
+    local commands="erode info export params plugins project render studio help"
     local update="--update-host --download-page"
     local command="" i
     for ((i = 1; i < cword; i++)); do
@@ -25,10 +25,26 @@ _vantrel() {
         _vantrel_words "$commands --help --version"
         return
     fi
+    if [[ $command == help ]]; then
+        if [[ $cur == -* ]]; then
+            _vantrel_words "--help"
+        elif [[ $prev == help ]]; then
+            _vantrel_words "$commands"
+        fi
+        return
+    fi
 
     case $prev in
     --maps-format)
         _vantrel_words "png tif"
+        return
+        ;;
+    --height-format)
+        _vantrel_words "png16 r16 r32 exr tif"
+        return
+        ;;
+    --maps)
+        _vantrel_words "flow deposition banks wear streamline normal water_depth all"
         return
         ;;
     --view)
@@ -45,7 +61,7 @@ _vantrel() {
         ;;
     --out)
         if [[ $command == render ]]; then
-            _filedir '@(png|exr)'
+            _filedir '@(png|PNG|exr|EXR)'
         else
             _filedir -d
         fi
@@ -55,7 +71,12 @@ _vantrel() {
         _filedir -d
         return
         ;;
-    --input | --project | --params)
+    --input)
+        _filedir
+        [[ - == "$cur"* ]] && COMPREPLY+=(-)
+        return
+        ;;
+    --project | --params)
         _filedir
         return
         ;;
@@ -70,16 +91,17 @@ _vantrel() {
     case $command in
     erode)
         options="--input --height-range --set --params --threads --out --crop --region --maps-format
-                 --force --quiet --deterministic --project --window $update"
+                 --height-format --maps --force --quiet --deterministic --project --window $update"
         ;;
-    info | params) options="$update" ;;
-    export) options="--maps-format $update" ;;
-    plugins | project) options="--plugins" ;;
+    info) options="--height-range --quiet $update" ;;
+    params) options="--quiet $update" ;;
+    export) options="--maps-format --quiet $update" ;;
+    plugins | project) options="--plugins --quiet" ;;
     render)
         options="--out --size --view --camera --target --fov --sun --detail --material --samples
-                 --exaggeration --sea-level --bits --threads --force --plugins"
+                 --exaggeration --sea-level --bits --threads --force --quiet --plugins"
         ;;
-    studio) options="--folder --bind --port --no-browser --plugins $update" ;;
+    studio) options="--folder --bind --port --no-browser --quiet --plugins $update" ;;
     *) return ;;
     esac
 
