@@ -302,7 +302,7 @@ int RenderCommand::renderAndWrite(session::Session& s, const host::RenderSetting
         });
     if (status) {
         bar.startPhase("writing", 0);
-        status = s.writeImage(image, outFile, stop);
+        status = s.writeImage(image, outFile, stop, settings.threads);
     }
     bar.closeWindow();
     if (!status && stop->load()) {

@@ -88,7 +88,7 @@ bool writeRawGrid(const std::string& path, const Grid& grid, std::string& reason
 }
 
 bool writeHeightPng(const std::string& path, const Grid& grid, double lo, double hi,
-                    std::string& reason, const std::atomic<bool>* cancel) {
+                    std::string& reason, const std::atomic<bool>* cancel, int threads) {
     const int32_t n = grid.resolution;
     std::vector<uint8_t> rows(size_t(n) * size_t(n) * 2);
     uint8_t* out = rows.data();
@@ -101,7 +101,7 @@ bool writeHeightPng(const std::string& path, const Grid& grid, double lo, double
             *out++ = uint8_t(v & 0xff);
         }
     }
-    return writePng(path, n, n, 16, 1, rows.data(), &reason, cancel);
+    return writePng(path, n, n, 16, 1, rows.data(), &reason, cancel, threads);
 }
 
 namespace {
@@ -218,9 +218,10 @@ Picture previewPicture(const LandscapeLayer& layer, int32_t maxPanel) {
 }
 
 bool writePreview(const std::string& path, const LandscapeLayer& layer, std::string& reason,
-                  const std::atomic<bool>* cancel) {
+                  const std::atomic<bool>* cancel, int threads) {
     Picture picture = previewPicture(layer);
-    return writePng(path, picture.width, picture.height, 8, 3, picture.rgb.data(), &reason, cancel);
+    return writePng(path, picture.width, picture.height, 8, 3, picture.rgb.data(), &reason, cancel,
+                    threads);
 }
 
 } // namespace vantrel::session

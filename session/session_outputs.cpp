@@ -5,6 +5,7 @@
 #include "host/written_results.h"
 #include "io/export.h"
 #include "io/replacing_file.h"
+#include "io/shared_threads.h"
 #include "session/outputs.h"
 #include "session/run_record.h"
 #include "session/session_state.h"
@@ -78,7 +79,8 @@ enum class Staged { Written, Failed, Interrupted };
 Staged writeStagedFiles(const StagedFiles& f, std::vector<std::string>& errors) {
     std::error_code ec;
     // The height pictures, from the grids of the node's result, compress side
-    // by side, each on a thread of its own, while the maps are exported.
+    // by side while the maps are exported, all within the run's threads.
+    SideBySide share;
     const std::vector<std::pair<const char*, std::function<bool(std::string&)>>> pictures{
         {heightRawName,
          [&](std::string& reason) {
@@ -88,11 +90,12 @@ Staged writeStagedFiles(const StagedFiles& f, std::vector<std::string>& errors) 
         {heightPngName,
          [&](std::string& reason) {
              return writeHeightPng(f.outputs.stagingPath(heightPngName), f.layer.height, f.range.lo,
-                                   f.range.hi, reason, f.cancel);
+                                   f.range.hi, reason, f.cancel, share.workers);
          }},
         {previewName,
          [&](std::string& reason) {
-             return writePreview(f.outputs.stagingPath(previewName), f.layer, reason, f.cancel);
+             return writePreview(f.outputs.stagingPath(previewName), f.layer, reason, f.cancel,
+                                 share.workers);
          }},
         {heightTifName,
          [&](std::string& reason) {
@@ -101,6 +104,7 @@ Staged writeStagedFiles(const StagedFiles& f, std::vector<std::string>& errors) 
                                        *f.georeference, reason, f.cancel);
          }},
     };
+    share = shareThreads(trSettings().threads, pictures.size() + 1);
     std::vector<std::optional<std::string>> pictureFailures(pictures.size());
     bool mapsWritten = true;
     auto writeMapImages = [&] {
@@ -120,18 +124,19 @@ Staged writeStagedFiles(const StagedFiles& f, std::vector<std::string>& errors) 
                                      ": " + why);
         }
     };
-    // The maps on this thread (their export spreads out on its own), each
-    // picture beside them.
-    const std::vector<char> shortOfMemory = runSideBySide(pictures.size() + 1, [&](size_t k) {
-        if (k == 0) {
-            writeMapImages();
-            return;
-        }
-        std::string reason;
-        pictureFailures[k - 1].reset();
-        if (!pictures[k - 1].second(reason))
-            pictureFailures[k - 1] = reason;
-    });
+    // The maps first (their export spreads out on its own), the pictures
+    // beside them as threads allow.
+    const std::vector<char> shortOfMemory =
+        runAtOnce(pictures.size() + 1, share.atOnce, [&](size_t k) {
+            if (k == 0) {
+                writeMapImages();
+                return;
+            }
+            std::string reason;
+            pictureFailures[k - 1].reset();
+            if (!pictures[k - 1].second(reason))
+                pictureFailures[k - 1] = reason;
+        });
     if (shortOfMemory[0])
         throw std::bad_alloc();
     for (size_t k = 0; k < pictures.size(); ++k)
