@@ -1156,13 +1156,23 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 };
                 std::vector<Pixel> sums(static_cast<size_t>(width));
                 const int64_t total = int64_t(width) * samples;
+                // Every member a sample reads is set before it is read: the
+                // lanes are made once a row.
+                Lane group[lanes];
+                Sample seen[lanes];
+                int32_t columnOf[lanes];
+                // The pixel and the sample of the group's next lane.
+                int32_t nextColumn = 0, nextSample = 0;
                 for (int64_t first = 0; first < total; first += lanes) {
                     const int count = int(std::min<int64_t>(lanes, total - first));
-                    Lane group[lanes];
-                    Sample seen[lanes];
                     for (int j = 0; j < count; ++j) {
-                        const int32_t column = int32_t((first + j) / samples);
-                        const int32_t k = int32_t((first + j) % samples);
+                        const int32_t column = nextColumn;
+                        const int32_t k = nextSample;
+                        if (++nextSample == samples) {
+                            nextSample = 0;
+                            ++nextColumn;
+                        }
+                        columnOf[j] = column;
                         const size_t at = size_t(row) * size_t(width) + size_t(column);
                         const uint32_t pixelSeed =
                             hashBits(uint32_t(at) * 0x9E3779B1u + 0x7F4A7C15u);
@@ -1180,7 +1190,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                     traceGroup(group, count, seen, rowRays, rowLog);
                     for (int j = 0; j < count; ++j) {
                         const Sample& sample = seen[j];
-                        Pixel& p = sums[size_t((first + j) / samples)];
+                        Pixel& p = sums[size_t(columnOf[j])];
                         p.sum = p.sum + sample.light;
                         if (sample.met) {
                             ++p.met;
