@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 
 #include "cli/host_commands.h"
+#include "cli/output_options.h"
 #include "cli/params_listing.h"
 #include "cli/progress_bar.h"
 #include "cli/render_command.h"
@@ -10,7 +11,9 @@
 #include "host/app/heightmap.h"
 #include "host/host_settings.h"
 #include "host/log.h"
+#include "host/parameter_text.h"
 #include "host/shader.h"
+#include "io/checksum.h"
 #include "io/output_set.h"
 #include "io/raster.h"
 #include "io/regular_file.h"
@@ -335,6 +338,12 @@ int applyRecordedRun(Session& s, ErodeOptions& o) {
         }
     if (run.input && !o.given.input) {
         o.input = *run.input;
+        // Said, not refused: the user may have mended the file on purpose.
+        std::string digest, reason;
+        if (run.inputSha256 && fileSha256(o.input, digest, reason) && digest != *run.inputSha256)
+            printError("--params " + o.params + ": " + o.input +
+                       " has changed since that run (its SHA-256 differs), so the result will "
+                       "differ");
         if (run.heightRange && !o.given.heightRange)
             o.heightRange = run.heightRange;
         if (run.choice && !o.given.choice)
@@ -345,6 +354,34 @@ int applyRecordedRun(Session& s, ErodeOptions& o) {
         o.deterministic = *run.deterministic;
     if (run.threads && *run.threads == 1 && !o.deterministic && !o.given.threads)
         o.threads = 1;
+    // The outputs asked for, checked as the options are.
+    if (run.mapsFormat && !o.given.mapsFormat) {
+        if (*run.mapsFormat != "png" && *run.mapsFormat != "tif") {
+            printError("--params " + o.params + ": the maps format " + quotedText(*run.mapsFormat) +
+                       " is neither png nor tif");
+            return exitFailure;
+        }
+        o.mapsFormat = *run.mapsFormat;
+    }
+    auto list = [](const std::vector<std::string>& names) {
+        std::string text;
+        for (const std::string& name : names)
+            text += (text.empty() ? "" : ",") + name;
+        return text;
+    };
+    OutputChoice recorded;
+    if (run.heightFormats && !o.given.heightFormats)
+        recorded.heightFormatText = list(*run.heightFormats);
+    if (run.maps && !o.given.maps)
+        recorded.mapsText = list(*run.maps);
+    if (std::string error; !parseOutputChoice(recorded, o.mapsFormat, error)) {
+        printError("--params " + o.params + ": " + error);
+        return exitFailure;
+    }
+    if (!recorded.heightFormatText.empty())
+        o.heightFormats = recorded.heightFormats;
+    if (!recorded.mapsText.empty())
+        o.maps = recorded.maps;
     session::RunSettings settings = s.runSettings();
     settings.threads = o.threads;
     settings.deterministic = o.deterministic;
@@ -398,8 +435,8 @@ int erodeCommand(const ErodeOptions& given) {
     ProgressBar bar(stderr, showBar);
     LogRouting routing(bar, o.quiet);
 
-    const session::OutputRequest outputs{o.outDir, o.force, o.mapsFormat, interruptFlag(),
-                                         o.project};
+    const session::OutputRequest outputs{o.outDir,  o.force,         o.mapsFormat, interruptFlag(),
+                                         o.project, o.heightFormats, o.maps};
     if (Status prepared = s->prepareOutputs(outputs); !prepared)
         return failed(prepared);
     std::error_code ec;
@@ -631,6 +668,7 @@ public:
                          "input).")
             ->check(CLI::IsMember({"png", "tif"}))
             ->type_name("png|tif");
+        addOutputOptions(*command, outputChoice);
         command->add_flag("--force", options.force, "Replace the outputs of an earlier run.");
         command->add_flag("--quiet", options.quiet, "Only errors on standard error.");
         command->add_flag("--deterministic", options.deterministic,
@@ -665,16 +703,28 @@ public:
             }
             options.raster.region = region;
         }
+        if (std::string error; !parseOutputChoice(outputChoice, options.mapsFormat, error)) {
+            printError(error);
+            return exitUsage;
+        }
+        options.heightFormats = outputChoice.heightFormats;
+        options.maps = outputChoice.maps;
         auto given = [this](const char* name) { return command->count(name) > 0; };
-        options.given = {given("--input"), given("--height-range"),
-                         given("--crop") || given("--region"), given("--threads"),
-                         given("--deterministic")};
+        options.given = {given("--input"),
+                         given("--height-range"),
+                         given("--crop") || given("--region"),
+                         given("--threads"),
+                         given("--deterministic"),
+                         given("--maps-format"),
+                         given("--height-format"),
+                         given("--maps")};
         return erodeCommand(options);
     }
 
 private:
     ErodeOptions options;
     std::string heightRangeText, regionText;
+    OutputChoice outputChoice;
 };
 
 // `vantrel info`, `export` and `params`.

@@ -39,8 +39,10 @@ struct ErodeOptions {
     std::string params;
     struct Given {
         bool input = false, heightRange = false, choice = false, threads = false,
-             deterministic = false;
+             deterministic = false, mapsFormat = false, heightFormats = false, maps = false;
     } given;
+    std::vector<std::string> heightFormats; // --height-format; empty: the default
+    std::vector<std::string> maps;          // --maps; empty: the default
 };
 
 int erodeCommand(const ErodeOptions& options);
