@@ -11,7 +11,8 @@
 //   - peak memory of a 4096 run at most 48 bytes a cell ("bytes_per_cell").
 // Each run is a process of its own writing into a folder of its own. The
 // figures depend on what else the machine runs: repeat them
-// (--benchmark_repetitions) on a quiet machine.
+// (--benchmark_repetitions) on a quiet machine. VANTREL_PROGRAM in the
+// environment names another build's program to measure.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -59,14 +60,19 @@ fs::path outFolder(size_t k) {
            ("vantrel-concurrency-" + std::to_string(getpid()) + "-" + std::to_string(k));
 }
 
+std::string program() {
+    const char* other = std::getenv("VANTREL_PROGRAM");
+    return other && *other ? other : VANTREL_PROGRAM;
+}
+
 pid_t start(const Run& run, const fs::path& out) {
     std::vector<std::string> args = {
-        VANTREL_PROGRAM, "erode",
-        "--quiet",       "--force",
-        "--out",         out.string(),
-        "--set",         "seed=1",
-        "--set",         "heightmap_resolution=" + std::to_string(run.resolution),
-        "--threads",     std::to_string(run.threads)};
+        program(),   "erode",
+        "--quiet",   "--force",
+        "--out",     out.string(),
+        "--set",     "seed=1",
+        "--set",     "heightmap_resolution=" + std::to_string(run.resolution),
+        "--threads", std::to_string(run.threads)};
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
