@@ -55,8 +55,12 @@ void addOutputOptions(CLI::App& command, OutputChoice& choice) {
 bool parseOutputChoice(OutputChoice& choice, const std::string& mapsFormat, std::string& error) {
     choice.heightFormats.clear();
     choice.maps.clear();
-    auto given = [](const CLI::Option* option) { return option && option->count() > 0; };
-    if (given(choice.heightFormatOption))
+    // Given on the command line (also as an empty list), or, for a choice of
+    // no command, a list that is not empty.
+    auto given = [](const CLI::Option* option, const std::string& text) {
+        return option ? option->count() > 0 : !text.empty();
+    };
+    if (given(choice.heightFormatOption, choice.heightFormatText))
         for (const std::string& word : words(choice.heightFormatText)) {
             if (!known(session::heightFormats, word)) {
                 error = "--height-format \"" + word + "\" is not one of " +
@@ -65,7 +69,7 @@ bool parseOutputChoice(OutputChoice& choice, const std::string& mapsFormat, std:
             }
             choice.heightFormats.push_back(word);
         }
-    if (!given(choice.mapsOption))
+    if (!given(choice.mapsOption, choice.mapsText))
         return true;
     const bool tif = mapsFormat == "tif";
     for (std::string word : words(choice.mapsText)) {
