@@ -163,6 +163,8 @@ Staged writeStagedFiles(const StagedFiles& f, std::vector<std::string>& errors) 
         if (map != "normal")
             exported.push_back(map);
     const bool anyExported = f.maps.empty() || !exported.empty();
+    if (asked(exported, "water_depth") && !f.rivers)
+        trOutMsg("Vantrel: ...no water depth map: the result is not from river mode");
     std::vector<std::optional<std::string>> pictureFailures(pictures.size());
     bool mapsWritten = true;
     auto writeMapImages = [&] {
