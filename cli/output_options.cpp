@@ -55,8 +55,8 @@ void addOutputOptions(CLI::App& command, OutputChoice& choice) {
 bool parseOutputChoice(OutputChoice& choice, const std::string& mapsFormat, std::string& error) {
     choice.heightFormats.clear();
     choice.maps.clear();
-    // Given on the command line (also as an empty list), or, for a choice of
-    // no command, a list that is not empty.
+    // A list from the command line counts when its option was given (so an
+    // empty one is refused); one made by the program, when it names something.
     auto given = [](const CLI::Option* option, const std::string& text) {
         return option ? option->count() > 0 : !text.empty();
     };
