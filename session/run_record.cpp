@@ -258,7 +258,9 @@ RunRecord describeRun(Session::State& s, trBase* node, const std::atomic<bool>* 
     if (!s.input.file.empty()) {
         std::error_code ec;
         const std::filesystem::path file = std::filesystem::absolute(s.input.file, ec);
-        r.input = ec ? s.input.file : file.lexically_normal().string();
+        r.input = !s.input.recordedAs.empty() ? s.input.recordedAs
+                  : ec                        ? s.input.file
+                                              : file.lexically_normal().string();
         // A raster read over the network is not fetched again.
         std::string digest, reason;
         if (fileSha256(s.input.file, digest, reason, cancel))

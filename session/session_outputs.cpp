@@ -167,6 +167,8 @@ Staged writeStagedFiles(const StagedFiles& f, std::vector<std::string>& errors) 
         if (map != "normal")
             exported.push_back(map);
     const bool anyExported = f.maps.empty() || !exported.empty();
+    if (asked(exported, "water_depth") && !f.rivers)
+        trOutMsg("Vantrel: ...no water depth map: the result is not from river mode");
     std::vector<std::optional<std::string>> pictureFailures(pictures.size());
     bool mapsWritten = true;
     auto writeMapImages = [&] {
@@ -571,7 +573,8 @@ ExportResult Session::exportMaps(const std::string& pattern, const std::string& 
     const fs::path folder =
         fs::path(pattern).parent_path().empty() ? fs::path(".") : fs::path(pattern).parent_path();
     const std::set<std::string> before = filesIn(folder);
-    node->SetParam("export_maps", pattern, trWhoUserIndirect);
+    // The node exports only for a full path (of more than ten characters).
+    node->SetParam("export_maps", fs::absolute(pattern).string(), trWhoUserIndirect);
     const std::set<std::string> after = filesIn(folder);
     const std::string base = stripPngSuffix(pattern);
     for (const char* map : {"flow", rivers ? "banks" : "deposition", "wear", "streamline"}) {

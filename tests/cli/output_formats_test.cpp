@@ -208,7 +208,7 @@ TEST(OutputFormats, NormalMapOfATiltedPlaneIsOneColour) {
 }
 
 // River results as GeoTIFF: the banks and the water depth as their own
-// values; the water depth is a map of GeoTIFF only.
+// values; the water depth is a map of GeoTIFF and of river results only.
 TEST(OutputFormats, RiverMapsAsGeoTiff) {
     ScratchFolder scratch;
     const std::string out = scratch / "out";
@@ -232,6 +232,18 @@ TEST(OutputFormats, RiverMapsAsGeoTiff) {
     EXPECT_GE(*std::min_element(depth.values.begin(), depth.values.end()), 0);
     EXPECT_GT(*std::max_element(depth.values.begin(), depth.values.end()), 0)
         << "rivers hold water";
+
+    // A fluvial result has no water: the log says so.
+    const std::string dry = scratch / "dry";
+    const RunResult fluvial =
+        runProgram({"erode", "--set", "seed=4", "--set", "heightmap_resolution=64", "--threads",
+                    "1", "--out", dry, "--maps-format", "tif", "--maps", "water_depth"},
+                   scratch);
+    ASSERT_EQ(fluvial.status, 0) << fluvial.err;
+    EXPECT_FALSE(fs::exists(dry + "/maps.water_depth.tif"));
+    EXPECT_NE(fluvial.err.find("Vantrel: ...no water depth map: the result is not from river mode"),
+              std::string::npos)
+        << fluvial.err;
 }
 
 // Each new output counts as an output of a run, for --force; a list that
@@ -257,6 +269,7 @@ TEST(OutputFormats, NewOutputsAreGuardedAndListsChecked) {
          {Refused{{"--height-format", "png8"}, "--height-format \"png8\" is not one of"},
           Refused{{"--height-format", "r32,"}, "--height-format \"\" is not one of"},
           Refused{{"--maps", "height"}, "--maps \"height\" is not one of"},
+          Refused{{"--maps", ""}, "--maps \"\" is not one of"},
           Refused{{"--maps", "water_depth"}, "GeoTIFF only (--maps-format tif)"}}) {
         SCOPED_TRACE(c.args[1]);
         const std::string out = scratch / "refused";
