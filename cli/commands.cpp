@@ -260,32 +260,35 @@ CLI::Validator threadCountCheck() {
         "1.." + std::to_string(maxThreads));
 }
 
-// The assignments are checked before anything runs: an unknown name, a value
-// of the wrong kind or a menu value that is none of the items.
+// An assignment of the node's parameters, checked before anything runs: an
+// unknown name, a value of the wrong kind or a menu value that is none of
+// the items.
+Status checkErodeAssignment(Session& s, const std::string& assignment) {
+    // The node's files are the program's to name: every output of a run goes
+    // into --out.
+    const std::string name = assignment.substr(0, assignment.find('='));
+    if (name == "datafile" || name == "read_now" || name == "export_maps")
+        return Status::failure(
+            "\"" + name +
+            "\" is set by the program itself, which writes the data file and the maps into --out "
+            "(vantrel export writes the maps of an existing data file)");
+    Status checked = s.checkAssignment(assignment);
+    // The node's parameters, as vantrel params lists them: not the host's
+    // own switch of every shader.
+    if (assignment.starts_with(std::string(trShaderEnableName) + "="))
+        checked =
+            Status::failure("unknown parameter " + std::string("\"") + trShaderEnableName + "\"");
+    if (!checked && checked.error.starts_with("unknown parameter "))
+        checked.error += " (vantrel params lists them)";
+    return checked;
+}
+
 int checkErodeOptions(Session& s, const ErodeOptions& o) {
-    for (const std::string& assignment : o.assignments) {
-        // The node's files are the program's to name: every output of a run
-        // goes into --out.
-        const std::string name = assignment.substr(0, assignment.find('='));
-        if (name == "datafile" || name == "read_now" || name == "export_maps") {
-            printError("--set " + assignment + ": \"" + name +
-                       "\" is set by the program itself, which writes the data file and the maps "
-                       "into --out (vantrel export writes the maps of an existing data file)");
-            return exitUsage;
-        }
-        Status checked = s.checkAssignment(assignment);
-        // The node's parameters, as vantrel params lists them: not the
-        // host's own switch of every shader.
-        if (assignment.starts_with(std::string(trShaderEnableName) + "="))
-            checked = Status::failure("unknown parameter " + std::string("\"") +
-                                      trShaderEnableName + "\"");
-        if (!checked) {
-            if (checked.error.starts_with("unknown parameter "))
-                checked.error += " (vantrel params lists them)";
+    for (const std::string& assignment : o.assignments)
+        if (Status checked = checkErodeAssignment(s, assignment); !checked) {
             printError("--set " + assignment + ": " + checked.error);
             return exitUsage;
         }
-    }
     if (o.input.empty() && (o.raster.crop || o.raster.region)) {
         printError("--crop and --region choose a square of an --input raster");
         return exitUsage;
@@ -313,6 +316,44 @@ int buildErodeNetwork(Session& s, const ErodeOptions& o) {
     return exitDone;
 }
 
+// The settings of the run that --params names, under those given explicitly:
+// the input, with its height range and square unless they or another input
+// are given; the recorded parameters and seed before the --set ones, which
+// win; --deterministic as recorded unless given; the thread count only for
+// a run on one thread without --deterministic, the one count that decides
+// its bytes (elsewhere it is the machine's). The session takes the run
+// settings.
+int applyRecordedRun(Session& s, ErodeOptions& o) {
+    session::RecordedRun run;
+    if (Status read = s.recordedRun(o.params, run); !read) {
+        printError("--params " + read.error);
+        return exitFailure;
+    }
+    for (const std::string& assignment : run.assignments)
+        if (Status checked = checkErodeAssignment(s, assignment); !checked) {
+            printError("--params " + o.params + ": " + assignment + ": " + checked.error);
+            return exitFailure;
+        }
+    if (run.input && !o.given.input) {
+        o.input = *run.input;
+        if (run.heightRange && !o.given.heightRange)
+            o.heightRange = run.heightRange;
+        if (run.choice && !o.given.choice)
+            o.raster = *run.choice;
+    }
+    o.assignments.insert(o.assignments.begin(), run.assignments.begin(), run.assignments.end());
+    if (run.deterministic && !o.given.deterministic)
+        o.deterministic = *run.deterministic;
+    if (run.threads && *run.threads == 1 && !o.deterministic && !o.given.threads)
+        o.threads = 1;
+    session::RunSettings settings = s.runSettings();
+    settings.threads = o.threads;
+    settings.deterministic = o.deterministic;
+    if (Status set = s.setRunSettings(settings); !set)
+        return failed(set);
+    return exitDone;
+}
+
 } // namespace
 
 bool parseHeightRange(const std::string& text, HeightRange& range, std::string& error) {
@@ -336,10 +377,15 @@ bool parseHeightRange(const std::string& text, HeightRange& range, std::string& 
     return true;
 }
 
-int erodeCommand(const ErodeOptions& o) {
-    std::unique_ptr<Session> s = openSession(sessionOptions(o.threads, o.deterministic, o.window));
+int erodeCommand(const ErodeOptions& given) {
+    std::unique_ptr<Session> s =
+        openSession(sessionOptions(given.threads, given.deterministic, given.window));
     if (!s)
         return exitFailure;
+    ErodeOptions o = given;
+    if (!o.params.empty())
+        if (int status = applyRecordedRun(*s, o); status != exitDone)
+            return status;
     if (int status = checkErodeOptions(*s, o); status != exitDone)
         return status;
     // Dialog boxes only with --window on a display; otherwise, on a
@@ -561,6 +607,11 @@ public:
         command->add_option("--set", options.assignments, "Sets a node parameter (vantrel params).")
             ->type_name("NAME=VALUE")
             ->allow_extra_args(false);
+        command
+            ->add_option("--params", options.params,
+                         "Repeat the settings of a run.json or a project; --set and the other "
+                         "options given win.")
+            ->type_name("FILE");
         command->add_option("--threads", options.threads, "Worker threads (default: all).")
             ->check(threadCountCheck())
             ->type_name("N");
@@ -615,6 +666,10 @@ public:
             }
             options.raster.region = region;
         }
+        auto given = [this](const char* name) { return command->count(name) > 0; };
+        options.given = {given("--input"), given("--height-range"),
+                         given("--crop") || given("--region"), given("--threads"),
+                         given("--deterministic")};
         return erodeCommand(options);
     }
 

@@ -34,6 +34,13 @@ struct ErodeOptions {
     session::RasterChoice raster;   // --crop, --region
     std::string mapsFormat = "png"; // --maps-format: png or tif
     std::string project;            // also save the session as this project; empty: none
+    // --params: a run.json or a project whose settings this run repeats;
+    // what the options below say was given explicitly wins.
+    std::string params;
+    struct Given {
+        bool input = false, heightRange = false, choice = false, threads = false,
+             deterministic = false;
+    } given;
 };
 
 int erodeCommand(const ErodeOptions& options);

@@ -55,7 +55,7 @@ _vantrel() {
         _filedir -d
         return
         ;;
-    --input | --project)
+    --input | --project | --params)
         _filedir
         return
         ;;
@@ -69,7 +69,7 @@ _vantrel() {
     local options
     case $command in
     erode)
-        options="--input --height-range --set --threads --out --crop --region --maps-format
+        options="--input --height-range --set --params --threads --out --crop --region --maps-format
                  --force --quiet --deterministic --project --window $update"
         ;;
     info | params) options="$update" ;;

@@ -130,4 +130,17 @@ void ReplacingFile::discard() {
     }
 }
 
+bool writeTextFile(const std::string& path, std::string_view text, std::string& error) {
+    ReplacingFile out(path);
+    error.clear();
+    if (!out.open(&error) ||
+        std::fwrite(text.data(), 1, text.size(), out.stream()) != text.size() ||
+        !out.commit(&error)) {
+        if (error.empty())
+            error = "write error";
+        return false;
+    }
+    return true;
+}
+
 } // namespace vantrel

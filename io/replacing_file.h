@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace vantrel {
 
@@ -37,5 +38,9 @@ private:
     std::string temporary; // empty when writing in place
     FILE* file = nullptr;
 };
+
+// text as the whole content of path, through a ReplacingFile. On failure
+// says why in error ("write error" when the system said nothing).
+bool writeTextFile(const std::string& path, std::string_view text, std::string& error);
 
 } // namespace vantrel

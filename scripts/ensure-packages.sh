@@ -9,6 +9,7 @@ libpng-dev zlib1g-dev libcli11-dev
 libfltk1.3-dev libx11-dev libcurl4-openssl-dev
 xvfb xauth xdotool
 nlohmann-json3-dev
+libssl-dev
 libcpp-httplib-dev
 pkg-config
 libgdal-dev

@@ -19,6 +19,7 @@ const char* const mapsPattern = "maps.[map].png";
 const char* const heightRawName = "height.r32";
 const char* const heightPngName = "height.png";
 const char* const previewName = "preview.png";
+const char* const runRecordName = "run.json";
 const char* const heightTifName = "height.tif";
 const char* const mapsTifPattern = "maps.[map].tif";
 
@@ -50,7 +51,8 @@ bool isMapImage(const std::string& name) {
 
 bool isOutputName(const std::string& name) {
     return name == dataFileName || name == heightRawName || name == heightPngName ||
-           name == previewName || name == heightTifName || isMapImage(name);
+           name == previewName || name == heightTifName || name == runRecordName ||
+           isMapImage(name);
 }
 
 std::vector<std::string> existingOutputs(const std::string& dir) {

@@ -24,6 +24,7 @@ extern const char* const mapsPattern;   // "maps.[map].png"
 extern const char* const heightRawName; // "height.r32"
 extern const char* const heightPngName; // "height.png"
 extern const char* const previewName;   // "preview.png"
+extern const char* const runRecordName; // "run.json": what made them
 // For a georeferenced input, and with --maps-format tif.
 extern const char* const heightTifName;  // "height.tif"
 extern const char* const mapsTifPattern; // "maps.[map].tif"

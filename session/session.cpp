@@ -111,6 +111,7 @@ void Session::State::route(trMessageKind kind, std::string text) {
                 phase = which;
                 runTitle = text.substr(0, text.size() - ending.size());
                 phaseStart = std::chrono::steady_clock::now();
+                startPhase(which == Phase::Sampling ? "sampling" : "eroding");
             }
     }
     const auto sink = logSink ? logSink : previousSink;
@@ -120,6 +121,15 @@ void Session::State::route(trMessageKind kind, std::string text) {
         sink(kind, text);
     else
         trDefaultMessageSink(kind, text);
+}
+
+void Session::State::startPhase(const std::string& name) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!openPhase.empty())
+        phaseSeconds.emplace_back(openPhase,
+                                  std::chrono::duration<double>(now - openPhaseStart).count());
+    openPhase = name;
+    openPhaseStart = now;
 }
 
 void Session::State::progress(trBase* child, int permille) {
@@ -357,6 +367,13 @@ Status Session::newNetwork(const InputTerrain& input, const std::vector<std::str
     s.input = InputInfo{};
     s.input.file = input.file;
     s.input.range = input.heightRange.value_or(cli::HeightRange{});
+    s.input.choice = {input.crop, input.region};
+    {
+        std::lock_guard lock(s.routeMutex);
+        s.phaseSeconds.clear();
+        s.openPhase.clear();
+        s.startPhase("reading");
+    }
     Status status;
     trBase* scratch = s.scratchNode(status);
     if (!scratch)
@@ -427,6 +444,8 @@ Status Session::newNetwork(const InputTerrain& input, const std::vector<std::str
         return fail(failed);
     }
     s.savedRevision = s.group.revision.load();
+    std::lock_guard lock(s.routeMutex);
+    s.startPhase({});
     return {};
 }
 
@@ -593,14 +612,21 @@ ButtonResult Session::pressButton(const std::string& id, const std::string& butt
 
 std::vector<std::pair<std::string, std::string>>
 Session::differingFromNewNode(const std::string& id) {
-    std::vector<std::pair<std::string, std::string>> out;
     trBase* node = state->find(id);
     if (!node)
-        return out;
-    host::Network fresh(*state->classes);
+        return {};
+    return session::differingFromNewNode(*state->classes, *state->network, node);
+}
+
+std::vector<std::pair<std::string, std::string>>
+differingFromNewNode(const host::ClassRegistry& classes, const host::Network& network,
+                     trBase* node) {
+    std::vector<std::pair<std::string, std::string>> out;
+    host::Network fresh(classes);
     std::string error;
-    trBase* newNode = fresh.create(state->network->className(node), "",
-                                   host::Network::Creation::NewByUser, error);
+    NoUpdateCheck quiet;
+    trBase* newNode =
+        fresh.create(network.className(node), "", host::Network::Creation::NewByUser, error);
     if (!newNode)
         return out;
     for (int i = 0; i < node->ParamCount(); ++i) {
@@ -644,6 +670,7 @@ RunResult Session::erode(const RunSinks& sinks) {
         return {RunOutcome::Failed, "not enough memory"};
     }
     std::lock_guard lock(s.routeMutex);
+    s.startPhase({});
     if (s.abortLogged)
         return {RunOutcome::Aborted, {}};
     if (!s.runStarted)
@@ -670,8 +697,6 @@ Status Session::saveProject(const std::string& path) {
     state->savedRevision = state->group.revision.load();
     return {};
 }
-
-namespace {
 
 // The grids that the Vantrel nodes of a project hold once it is loaded,
 // against the machine's memory: a project that would need more is refused
@@ -711,8 +736,6 @@ Status projectFitsInMemory(const std::string& path) {
                                " MiB");
     return {};
 }
-
-} // namespace
 
 Status Session::loadProject(const std::string& path) {
     if (Status fits = projectFitsInMemory(path); !fits)

@@ -116,6 +116,7 @@ struct InputInfo {
     cli::HeightRange range;            // the range height.png spans
     bool fromRaster = false;           // read through GDAL
     std::optional<RasterInput> raster; // the raster and its window
+    RasterChoice choice;               // the square of it chosen
 };
 
 struct NodeInfo {
@@ -173,7 +174,8 @@ struct RunResult {
 
 // The files of a run written into a folder, all or nothing: erosion.erd,
 // height.r32, height.png, preview.png, the maps (PNG, or GeoTIFF with
-// mapsFormat "tif") and, for a georeferenced input, height.tif.
+// mapsFormat "tif"), run.json (what made them: see session/run_record.h)
+// and, for a georeferenced input, height.tif.
 struct OutputRequest {
     std::string folder;
     bool replace = false;           // replace the outputs of an earlier run
@@ -192,6 +194,19 @@ struct OutputResult {
     std::vector<std::string> errors;  // each names its file or folder; empty on success
     bool interrupted = false;         // stopped by cancel; nothing changed
     bool ok() const { return errors.empty() && !interrupted; }
+};
+
+// The settings of an earlier run, as its run.json or a project holds them,
+// for a run of the same settings. Unset: the file does not say.
+struct RecordedRun {
+    std::optional<std::string> input; // empty: the demo terrain
+    std::optional<cli::HeightRange> heightRange;
+    std::optional<RasterChoice> choice; // --crop or --region
+    // NAME=VALUE in order: the parameters that differ from a new node's,
+    // "mask_shader=FILE" for a mask image, and the seed.
+    std::vector<std::string> assignments;
+    std::optional<bool> deterministic;
+    std::optional<int32_t> threads;
 };
 
 struct ExportResult {
@@ -330,6 +345,9 @@ public:
     OutputResult writeOutputs(const OutputRequest& request);
     // The outputs of a run that the folder holds.
     std::vector<std::string> existingOutputs(const std::string& folder) const;
+    // The settings of the run that a run.json or a project describes. The
+    // session's network is left as it was.
+    Status recordedRun(const std::string& path, RecordedRun& run);
 
     // ---- data files (a network of one Vantrel node that read the file)
     // The node reads the file through its "read_now" (its messages are the

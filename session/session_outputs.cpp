@@ -6,10 +6,12 @@
 #include "io/export.h"
 #include "io/replacing_file.h"
 #include "session/outputs.h"
+#include "session/run_record.h"
 #include "session/session_state.h"
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 
@@ -191,7 +193,7 @@ Status Session::beginOutputs() {
     std::lock_guard lock(s.routeMutex);
     s.renames.clear();
     for (const char* name :
-         {dataFileName, heightRawName, heightPngName, previewName, heightTifName})
+         {dataFileName, heightRawName, heightPngName, previewName, heightTifName, runRecordName})
         s.renames.emplace_back(s.outputs->stagingPath(name), s.outputs->finalPath(name));
     for (const char* pattern : {mapsPattern, mapsTifPattern})
         for (const char* map : {"flow", "deposition", "banks", "wear", "streamline"}) {
@@ -256,6 +258,13 @@ OutputResult Session::writeOutputs(const OutputRequest& request) {
         tifMaps = geoTiffMapFormat(georeference);
     const MapFormat* mapFormat = tifMaps ? &*tifMaps : nullptr;
 
+    // What made the outputs, as the node's parameters are before its data
+    // file is written.
+    const auto writingStart = std::chrono::steady_clock::now();
+    RunRecord record = describeRun(s, node, cancel);
+    if (cancelled(cancel))
+        return interrupted();
+
     const std::string dataPath = outputs.stagingPath(dataFileName);
     std::error_code ec;
     node->SetParam("datafile", dataPath, trWhoUserIndirect);
@@ -279,11 +288,19 @@ OutputResult Session::writeOutputs(const OutputRequest& request) {
         return fail();
     if (cancelled(cancel))
         return interrupted();
+    record.seconds.emplace_back(
+        "writing",
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - writingStart).count());
+    if (std::string why;
+        !writeTextFile(outputs.stagingPath(runRecordName), runRecordText(record), why)) {
+        result.errors.push_back(outputs.finalPath(runRecordName) + ": " + why);
+        return fail();
+    }
     // The node's data file where it is about to lie, as a project names it.
     node->SetParam("datafile", fs::absolute(outputs.finalPath(dataFileName)).string(), trWhoSystem);
     ReplacingFile projectFile(request.project);
     if (!request.project.empty()) {
-        const std::string text = host::projectText(*s.network);
+        const std::string text = host::projectText(*s.network, request.project);
         std::string why;
         if (!projectFile.open(&why) ||
             std::fwrite(text.data(), 1, text.size(), projectFile.stream()) != text.size()) {

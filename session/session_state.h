@@ -49,6 +49,13 @@ struct Session::State {
     std::string outputFolder;
     bool outputsBegun = false;
 
+    // Wall seconds of the phases of the last network and its run, in their
+    // order ("reading", "sampling", "eroding"), for the run's record.
+    std::vector<std::pair<std::string, double>> phaseSeconds;
+    std::string openPhase; // the phase going on; empty: none
+    std::chrono::steady_clock::time_point openPhaseStart;
+    void startPhase(const std::string& name); // ends the one going on; empty: ends it only
+
     // ---- the log of a call: staged names shown where they will be, the
     // phase lines of a run, and the lines to the call's sink. The sinks are
     // called outside routeMutex, one call at a time (a sink that logs in
@@ -73,6 +80,22 @@ struct Session::State {
     void route(trMessageKind kind, std::string text);
     void progress(trBase* child, int permille);
 };
+
+// The saved parameters of a node whose values differ from a new node's of
+// its class (placed by the user), in declaration order.
+std::vector<std::pair<std::string, std::string>>
+differingFromNewNode(const host::ClassRegistry& classes, const host::Network& network,
+                     trBase* node);
+
+// The record of the run that the network has just made with node (see
+// session/run_record.h), but for the time of writing its outputs; the
+// input's checksum is stopped by cancel.
+struct RunRecord;
+RunRecord describeRun(Session::State& state, trBase* node, const std::atomic<bool>* cancel);
+
+// Whether the Vantrel nodes of the project at path would fit in the
+// machine's memory; refused naming the file when not.
+Status projectFitsInMemory(const std::string& path);
 
 // Routes the host log through the state while it lives.
 class CallRouting {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace vantrel::host {
 
@@ -67,6 +68,35 @@ std::string nodeLabel(size_t index, const std::string& name) {
 
 std::string fileOf(const std::string& library) {
     return library.empty() ? std::string() : std::filesystem::path(library).filename().string();
+}
+
+// file relative to folder when it lies in it or below; nothing otherwise.
+std::optional<std::filesystem::path> below(const std::filesystem::path& file,
+                                           const std::filesystem::path& folder) {
+    const std::filesystem::path relative = file.lexically_relative(folder);
+    if (relative.empty() || *relative.begin() == ".." || relative == ".")
+        return std::nullopt;
+    return relative;
+}
+
+// A file parameter's value as a project in folder (absolute) stores it: an
+// absolute path relative to the project's folder when it lies in it (also
+// through symbolic links on the way to either). A relative path names a
+// file beside the project already; addresses stay as they are.
+std::string storedPath(const std::string& value, const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    if (value.empty() || value.find("://") != std::string::npos || fs::path(value).is_relative())
+        return value;
+    const fs::path file = fs::path(value).lexically_normal();
+    std::error_code ec;
+    if (auto relative = below(file, folder))
+        return relative->generic_string();
+    const fs::path realFile = fs::weakly_canonical(file, ec);
+    const fs::path realFolder = ec ? fs::path() : fs::weakly_canonical(folder, ec);
+    if (!ec)
+        if (auto relative = below(realFile, realFolder))
+            return relative->generic_string();
+    return value;
 }
 
 } // namespace
@@ -154,8 +184,13 @@ bool parseProject(std::string_view text, const std::string& fileName, Project& p
     return true;
 }
 
-Project describeProject(const Network& network) {
+Project describeProject(const Network& network, const std::string& projectPath) {
     Project project;
+    std::error_code ec;
+    const std::filesystem::path folder =
+        projectPath.empty()
+            ? std::filesystem::path()
+            : std::filesystem::absolute(projectPath, ec).lexically_normal().parent_path();
     for (trBase* node : network.nodes()) {
         ProjectNode p;
         p.name = node->Name();
@@ -172,7 +207,11 @@ Project describeProject(const Network& network) {
                 if (info.linked)
                     p.links.emplace_back(info.name, info.linked->Name());
             } else {
-                p.parameters.emplace_back(info.name, node->GetStringFromParam(i));
+                std::string value = node->GetStringFromParam(i);
+                if (!folder.empty() && (info.kind == trParamKind::FileForRead ||
+                                        info.kind == trParamKind::FileForWrite))
+                    value = storedPath(value, folder);
+                p.parameters.emplace_back(info.name, std::move(value));
             }
         }
         project.nodes.push_back(std::move(p));
@@ -180,9 +219,9 @@ Project describeProject(const Network& network) {
     return project;
 }
 
-std::string projectText(const Network& network) {
+std::string projectText(const Network& network, const std::string& projectPath) {
     Json nodes = Json::array();
-    for (const ProjectNode& p : describeProject(network).nodes) {
+    for (const ProjectNode& p : describeProject(network, projectPath).nodes) {
         Json parameters = Json::object(), links = Json::object();
         for (const auto& [name, value] : p.parameters)
             parameters[name] = value;
@@ -304,12 +343,9 @@ bool loadProject(const std::string& path, Network& network, std::string& error) 
 }
 
 bool saveProject(const std::string& path, const Network& network, std::string& error) {
-    const std::string text = projectText(network);
-    ReplacingFile out(path);
     std::string why;
-    if (!out.open(&why) || std::fwrite(text.data(), 1, text.size(), out.stream()) != text.size() ||
-        !out.commit(&why)) {
-        error = path + ": " + (why.empty() ? std::string("write error") : why);
+    if (!writeTextFile(path, projectText(network, path), why)) {
+        error = path + ": " + why;
         return false;
     }
     return true;

@@ -15,7 +15,9 @@
 // its saved parameters by name as text (the rules of host/parameter_text.h)
 // in declaration order, and its saved node links by node name. Labels (the
 // parameters without a name) and parameters declared not to be saved are
-// left out.
+// left out. A file that lies in the project's folder or below is stored by
+// its path relative to that folder, any other by its absolute path, so that
+// a project moved with its folder finds its files there.
 //
 // Loading creates every node through its class factory (as a loaded node:
 // Init and OnCreate, no new-node defaults), sets the parameters in the
@@ -57,9 +59,10 @@ inline constexpr int deepestProjectNesting = 8;
 bool parseProject(std::string_view text, const std::string& fileName, Project& project,
                   std::string& error);
 
-// The network as project text.
-std::string projectText(const Network& network);
-Project describeProject(const Network& network);
+// The network as project text, for a project file at projectPath (empty:
+// file parameters are stored as the nodes hold them).
+std::string projectText(const Network& network, const std::string& projectPath = {});
+Project describeProject(const Network& network, const std::string& projectPath = {});
 
 // Builds the project's nodes through the network's class factories. On
 // success the network holds them (and no longer the nodes it held before);

@@ -21,14 +21,19 @@ using Files = std::map<std::string, std::string>; // name, content
 
 // Every entry of the folder that a user sees, with the content of the files:
 // not the hidden ones (a run's lock file and staging folder, which
-// stagingLeftovers looks at).
+// stagingLeftovers looks at). The wall times that end run.json, which no
+// two runs share, are left out.
 Files snapshot(const fs::path& folder) {
     Files files;
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec))
-        if (entry.path().filename().string()[0] != '.')
-            files[entry.path().filename().string()] =
+        if (entry.path().filename().string()[0] != '.') {
+            std::string content =
                 entry.is_regular_file() ? readFile(entry.path().string()) : "(not a file)";
+            if (entry.path().filename() == "run.json")
+                content = content.substr(0, content.find("\"seconds\""));
+            files[entry.path().filename().string()] = content;
+        }
     return files;
 }
 
@@ -104,7 +109,7 @@ TEST(ProgramOutputs, KilledOrInterruptedRunLeavesOneWholeSet) {
     ASSERT_EQ(runProgram(run(fresh, 2), scratch).status, 0);
     const auto duration = std::chrono::steady_clock::now() - started;
     Files earlier = snapshot(out), later = snapshot(fresh);
-    ASSERT_EQ(earlier.size(), 8u);
+    ASSERT_EQ(earlier.size(), 9u);
     ASSERT_NE(earlier, later);
 
     std::mt19937 random(20261219);
@@ -286,7 +291,7 @@ TEST(ProgramOutputs, TwoRunsStartedTogetherLeaveOneWholeSet) {
     ScratchFolder scratch;
     const Files one = (runProgram(run(scratch / "one", 1), scratch), snapshot(scratch / "one"));
     const Files two = (runProgram(run(scratch / "two", 2), scratch), snapshot(scratch / "two"));
-    ASSERT_EQ(one.size(), 8u);
+    ASSERT_EQ(one.size(), 9u);
     for (bool folderExists : {false, true}) {
         SCOPED_TRACE(folderExists ? "empty folder" : "new folder");
         const std::string out = scratch / (folderExists ? "empty" : "new");

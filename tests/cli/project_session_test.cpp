@@ -34,8 +34,8 @@ TEST(ProjectSession, SavedAndShown) {
     const std::string text = readFile(project);
     EXPECT_TRUE(contains(text, "\"class\": \"Demo terrain\"")) << text;
     EXPECT_TRUE(contains(text, "\"plugin\": \"libvantrel.so\"")) << text;
-    EXPECT_TRUE(contains(text, "\"datafile\": \"" + fs::absolute(out + "/erosion.erd").string()))
-        << text;
+    // The data file lies below the project's folder.
+    EXPECT_TRUE(contains(text, "\"datafile\": \"out/erosion.erd\"")) << text;
     EXPECT_FALSE(contains(text, "staging")) << text;
 
     r = runProgram({"info", project}, scratch);
@@ -87,4 +87,49 @@ TEST(ProjectSession, ADataFileMissingOrDamagedLeavesNoResult) {
         EXPECT_TRUE(contains(r.err, "the node Vantrel holds no result")) << r.err;
         EXPECT_EQ(r.out, "");
     }
+}
+
+// Files below the project's folder are named relative to it, others by
+// their absolute path: the project moved with its folder reads its result
+// there and erodes nothing; a project of absolute paths still loads.
+TEST(ProjectSession, MovedWithItsFolderReloadsWithoutEroding) {
+    ScratchFolder scratch;
+    const std::string folder = scratch / "proj", moved = scratch / "moved";
+    ASSERT_EQ(runProgram(cat({"erode", "--out", scratch / "demo"}, small), scratch).status, 0);
+    fs::create_directories(folder);
+    fs::copy_file(scratch / "demo/height.png", folder + "/input.png");
+    fs::copy_file(scratch / "demo/maps.flow.png", scratch / "mask.png");
+    RunResult r = runProgram(
+        cat({"erode", "--input", folder + "/input.png", "--out", folder + "/out", "--project",
+             folder + "/p.json", "--set", "mask_shader=" + scratch / "mask.png"},
+            small),
+        scratch);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = readFile(folder + "/p.json");
+    for (const std::string& entry :
+         {std::string("\"file\": \"input.png\""), std::string("\"datafile\": \"out/erosion.erd\""),
+          "\"file\": \"" + scratch / "mask.png" + "\""})
+        EXPECT_TRUE(contains(text, entry)) << entry << "\n" << text;
+
+    fs::rename(folder, moved);
+    r = runProgram({"render", moved + "/p.json", "--out", scratch / "r.png", "--size", "32x32",
+                    "--detail", "16"},
+                   scratch);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "reading erosion data from \"" + moved + "/out/erosion.erd\""))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, "started...")) << r.err;
+
+    // The same project as an older program wrote it, every path absolute.
+    std::string absolute = text;
+    for (const std::string name : {"input.png", "out/erosion.erd"}) {
+        const std::string quoted = "\"" + name + "\"";
+        absolute.replace(absolute.find(quoted), quoted.size(), "\"" + moved + "/" + name + "\"");
+    }
+    writeFile(scratch / "old.json", absolute);
+    r = runProgram({"info", scratch / "old.json"}, scratch);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "reading erosion data from \"" + moved + "/out/erosion.erd\""))
+        << r.err;
+    EXPECT_TRUE(contains(r.out, "version 2, resolution 64\n")) << r.out;
 }

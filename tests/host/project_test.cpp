@@ -88,10 +88,16 @@ TEST(Project, RoundTripKeepsWhatIsSavedAndOnlyThat) {
     EXPECT_EQ(heightAt(bump, -5, 5), 0.1); // the image is read at the first preparation
     ASSERT_TRUE(loaded.prepareRender());
     EXPECT_EQ(heightAt(bump, -5, 5), before);
+    // The image beside the project is named relative to it; saved there
+    // again, the loaded network gives the same text.
+    EXPECT_NE(file.find("\"file\": \"h.png\""), std::string::npos) << file;
+    EXPECT_EQ(host::projectText(loaded, path), file);
+    // Without a place, the paths as the nodes hold them.
     std::string expected = file;
-    const std::string relative = "\"target\": \"out.png\"";
-    ASSERT_NE(expected.find(relative), std::string::npos);
-    expected.replace(expected.find(relative), relative.size(), "\"target\": \"" + resolved + "\"");
+    for (const auto& [relative, absolute] :
+         {std::pair{std::string("\"target\": \"out.png\""), "\"target\": \"" + resolved + "\""},
+          std::pair{std::string("\"file\": \"h.png\""), "\"file\": \"" + scratch / "h.png" + "\""}})
+        expected.replace(expected.find(relative), relative.size(), absolute);
     EXPECT_EQ(host::projectText(loaded), expected);
 }
 
