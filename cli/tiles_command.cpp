@@ -99,6 +99,7 @@ int TilesCommand::plan() const {
     request.assignments = assignments;
     request.deterministic = deterministic;
     ProgressBar bar(stderr, !quiet && isatty(STDERR_FILENO));
+    bar.startPhase("eroding", 100000000);
     tiles::JobOptions options;
     options.threads = threads;
     options.progress = &bar;
@@ -125,6 +126,7 @@ int TilesCommand::runTile() const {
         return exitFailure;
     }
     ProgressBar bar(stderr, !quiet && isatty(STDERR_FILENO));
+    bar.startPhase("eroding", 100000000);
     tiles::JobOptions options;
     options.threads = threads;
     options.progress = &bar;

@@ -8,7 +8,7 @@ _vantrel() {
     local cur prev words cword
     _init_completion || return
 
-    local commands="erode info export params plugins project render studio"
+    local commands="erode info export params plugins project render studio tiles"
     local update="--update-host --download-page"
     local command="" i
     for ((i = 1; i < cword; i++)); do
@@ -59,6 +59,9 @@ _vantrel() {
         _filedir
         return
         ;;
+    --tile | --halo | --jobs)
+        return
+        ;;
     --height-range | --set | --threads | --region | --size | --camera | --target | --fov | \
         --sun | --detail | --samples | --exaggeration | --sea-level | --bind | --port | \
         --update-host | --download-page)
@@ -80,6 +83,24 @@ _vantrel() {
                  --exaggeration --sea-level --bits --threads --force --plugins"
         ;;
     studio) options="--folder --bind --port --no-browser --plugins $update" ;;
+    tiles)
+        local step=""
+        for ((i = i + 1; i < cword; i++)); do
+            [[ ${words[i]} != -* ]] && step=${words[i]} && break
+        done
+        case $step in
+        plan)
+            options="--input --demo --size --tile --halo --out --set --deterministic --threads
+                     --quiet"
+            ;;
+        run) options="--tile --threads --quiet" ;;
+        merge) options="--cog --threads --quiet" ;;
+        *)
+            _vantrel_words "plan run merge --help"
+            return
+            ;;
+        esac
+        ;;
     *) return ;;
     esac
 

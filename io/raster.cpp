@@ -10,6 +10,7 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -176,6 +177,24 @@ bool readRasterHeights(const std::string& path, RasterWindow window, int32_t sid
         return false;
     const RasterOperations* raster = rasterOperations(error, path + ": ");
     return raster && raster->readHeights(path, window, side, out, error);
+}
+
+bool writeCloudOptimisedGeoTiff(const std::string& source, const std::string& path,
+                                std::string& error) {
+    const RasterOperations* raster = rasterOperations(error, path + ": ");
+    if (!raster)
+        return false;
+    const std::string partial = path + ".partial-" + std::to_string(::getpid());
+    if (!raster->makeCog(source, partial, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    if (std::rename(partial.c_str(), path.c_str()) != 0) {
+        error = path + ": " + std::strerror(errno);
+        std::remove(partial.c_str());
+        return false;
+    }
+    return true;
 }
 
 Georeference gridGeoreference(const Georeference& raster, RasterWindow w, int32_t n) {

@@ -114,6 +114,12 @@ MetresPerDegree metresPerDegree(const std::string& crs, double latitude);
 bool writeHeightGeoTiff(const std::string& path, const Grid& grid, const Georeference& geo,
                         std::string& reason, const std::atomic<bool>* cancel = nullptr);
 
+// Band 1 of a raster (a VRT mosaic) as a Cloud-Optimised GeoTIFF, made
+// beside the path and moved over it when complete. On failure error names
+// the file.
+bool writeCloudOptimisedGeoTiff(const std::string& source, const std::string& path,
+                                std::string& error);
+
 // The maps of the export as single-band GeoTIFF images (".tif") with the
 // export's sample values (16-bit maps as UInt16, streamline as Byte), top row
 // the last grid row, with the georeference given or none.

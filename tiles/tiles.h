@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine/progress.h"
+#include "engine/settings.h"
 #include "tiles/plan.h"
 
 #include <atomic>
@@ -40,6 +41,10 @@ bool makePlan(const PlanRequest& request, const JobOptions& options, Plan& plan,
 // tile's cells (heights and maps), each file renamed into place when
 // complete, the heights last. Reads nothing that another tile writes.
 bool runTile(const Plan& plan, int32_t index, const JobOptions& options, std::string& error);
+
+// The node's parameters of the plan, as a run on the whole area takes them
+// (heightmap_resolution is the plan's size).
+bool planParameters(const Plan& plan, ParameterValues& values, std::string& error);
 
 // The maps every tile writes beside its heights, in this order.
 inline constexpr const char* tileMaps[] = {"deposition", "flow", "wear"};
