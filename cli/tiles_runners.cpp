@@ -19,9 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Threads of one tile's job when neither --threads nor --jobs says: small
-// grids gain little from more, so the machine runs several tiles at once.
-constexpr int32_t defaultTileThreads = 4;
+// CPUs of a tile's task on a cluster when none are asked: the tile jobs
+// make the most of a machine one thread each (16 tiles of 256 cells at 1024:
+// 4.4 s as 15 jobs of 1 thread, 6.2 s as 7 of 2, 8.1 s as 3 of 4), and a
+// cluster runs as many tasks at once as it has CPUs.
+constexpr int32_t defaultTaskCpus = 1;
 
 void printError(const std::string& text) {
     std::fprintf(stderr, "vantrel: %s\n", text.c_str());
@@ -118,7 +120,8 @@ TileRunners::TileRunners(CLI::App& tiles, CLI::App& run) : tilesCommand(&tiles),
         allOption->excludes(tile);
     run.add_option("--jobs", jobs,
                    "With --all: tiles at once (default: the hardware threads / the threads of a "
-                   "tile, 4 unless --threads says).")
+                   "tile; with --all, --threads is a tile's, by default the hardware threads / "
+                   "the tiles left, at least 1).")
         ->check(CLI::Range(1, maxThreads))
         ->needs(allOption)
         ->type_name("J");
@@ -147,7 +150,7 @@ TileRunners::TileRunners(CLI::App& tiles, CLI::App& run) : tilesCommand(&tiles),
         ->type_name("SIZE");
     slurmCommand
         ->add_option("--cpus-per-task", cpusPerTask,
-                     "CPUs of each tile, and its job's threads (default 4).")
+                     "CPUs of each tile, and its job's threads (default 1).")
         ->check(CLI::Range(1, maxThreads))
         ->type_name("N");
     slurmCommand->add_option("--max-running", maxRunning, "Tiles that run at once, at most.")
@@ -191,9 +194,15 @@ int TileRunners::runAll(const std::string& path) const {
     if (logs.empty())
         return exitFailure;
     const int32_t hardware = int32_t(std::max(1u, std::thread::hardware_concurrency()));
+    // Without --threads the hardware threads are shared out over the jobs
+    // that run at once: over the tiles still to run when that is fewer than
+    // the threads, so that the last tiles of a plan use the whole machine.
+    int pending = 0;
+    for (int i = 0; i < int(plan.tiles.size()); ++i)
+        pending += tiles::tileComplete(plan, i) ? 0 : 1;
     int32_t threads = threadsOption(*runCommand);
     if (threads == 0)
-        threads = jobs > 0 ? std::max(1, hardware / jobs) : std::min(defaultTileThreads, hardware);
+        threads = std::max(1, hardware / std::max(1, jobs > 0 ? std::min(jobs, pending) : pending));
     const bool quiet = quietOption(*runCommand);
 
     const std::string program = programPath(), file = planFile(plan);
@@ -262,7 +271,7 @@ int TileRunners::slurm() const {
     jobs.memory = memory;
     jobs.mergeTime = mergeTime;
     jobs.mergeMemory = mergeMemory;
-    jobs.cpusPerTask = cpusPerTask > 0 ? cpusPerTask : defaultTileThreads;
+    jobs.cpusPerTask = cpusPerTask > 0 ? cpusPerTask : defaultTaskCpus;
     jobs.maxRunning = maxRunning;
     jobs.extra = sbatchOptions;
 

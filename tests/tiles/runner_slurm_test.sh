@@ -75,6 +75,9 @@ cleanup() {
     rm -rf "$scratch"
 }
 trap cleanup EXIT
+# A signal ends the test through its cleanup.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 fail() {
     echo "FAIL: $*" >&2
@@ -177,8 +180,10 @@ fi
 plan_args=(--demo --size 1024 --tile 256 --halo 64 --deterministic --set seed=7 --quiet)
 slurm_plan="$scratch/slurm plan 'a'"
 local_plan="$scratch/local plan 'b'"
-"$vantrel" tiles plan "${plan_args[@]}" --out "$slurm_plan" || fail "tiles plan (Slurm)"
-"$vantrel" tiles plan "${plan_args[@]}" --out "$local_plan" || fail "tiles plan (local)"
+timeout "$run_limit" "$vantrel" tiles plan "${plan_args[@]}" --out "$slurm_plan" ||
+    fail "tiles plan (Slurm)"
+timeout "$run_limit" "$vantrel" tiles plan "${plan_args[@]}" --out "$local_plan" ||
+    fail "tiles plan (local)"
 
 # ---- through Slurm ----
 said=$(timeout "$command_limit" "$vantrel" tiles slurm "$slurm_plan" --cpus-per-task 2 \
@@ -215,22 +220,21 @@ done
 [[ -f $slurm_plan/logs/merge.log ]] || fail "no log of the merge"
 
 # ---- on this machine ----
-"$vantrel" tiles run "$local_plan" --all --jobs 2 --threads 2 --quiet </dev/null ||
-    fail "tiles run --all"
-"$vantrel" tiles merge "$local_plan" --cog --quiet || fail "tiles merge"
+timeout "$run_limit" "$vantrel" tiles run "$local_plan" --all --jobs 2 --threads 2 --quiet \
+    </dev/null || fail "tiles run --all"
+timeout "$run_limit" "$vantrel" tiles merge "$local_plan" --cog --quiet || fail "tiles merge"
 
 # ---- the same bytes ----
+[[ -f $local_plan/merged/height.tif ]] || fail "the local merge wrote no merged/height.tif"
 compared=0
 while IFS= read -r -d '' file; do
     relative=${file#"$local_plan"/}
     cmp -s "$file" "$slurm_plan/$relative" ||
         fail "$relative differs between the local run and the Slurm run"
     compared=$((compared + 1))
-done < <(find "$local_plan/tiles" "$local_plan/merged" -type f ! -name '*.vrt' ! -name '*.xml' -print0)
-[[ $compared -ge 17 ]] || fail "only $compared files were compared"
-for vrt in "$local_plan"/merged/*.vrt; do
-    [[ -f $slurm_plan/merged/${vrt##*/} ]] || fail "the Slurm run has no ${vrt##*/}"
-done
+done < <(find "$local_plan/tiles" "$local_plan/merged" -type f -print0)
+[[ $compared == $(find "$slurm_plan/tiles" "$slurm_plan/merged" -type f | wc -l) ]] ||
+    fail "the Slurm run wrote other files than the local run"
 
 # A second submission finds every tile complete and submits only the merge.
 said=$(timeout "$command_limit" "$vantrel" tiles slurm "$slurm_plan" --no-submit)
