@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 
 #include "cli/host_commands.h"
+#include "cli/output_options.h"
 #include "cli/params_listing.h"
 #include "cli/progress_bar.h"
 #include "cli/render_command.h"
@@ -12,6 +13,7 @@
 #include "host/host_settings.h"
 #include "host/log.h"
 #include "host/shader.h"
+#include "io/checksum.h"
 #include "io/output_set.h"
 #include "io/raster.h"
 #include "io/regular_file.h"
@@ -336,6 +338,12 @@ int applyRecordedRun(Session& s, ErodeOptions& o) {
         }
     if (run.input && !o.given.input) {
         o.input = *run.input;
+        // Said, not refused: the user may have mended the file on purpose.
+        std::string digest, reason;
+        if (run.inputSha256 && fileSha256(o.input, digest, reason) && digest != *run.inputSha256)
+            printError("--params " + o.params + ": " + o.input +
+                       " has changed since that run (its SHA-256 differs), so the result will "
+                       "differ");
         if (run.heightRange && !o.given.heightRange)
             o.heightRange = run.heightRange;
         if (run.choice && !o.given.choice)
@@ -399,8 +407,8 @@ int erodeCommand(const ErodeOptions& given) {
     ProgressBar bar(stderr, showBar);
     LogRouting routing(bar, o.quiet);
 
-    const session::OutputRequest outputs{o.outDir, o.force, o.mapsFormat, interruptFlag(),
-                                         o.project};
+    const session::OutputRequest outputs{o.outDir,  o.force,         o.mapsFormat, interruptFlag(),
+                                         o.project, o.heightFormats, o.maps};
     if (Status prepared = s->prepareOutputs(outputs); !prepared)
         return failed(prepared);
     std::error_code ec;
@@ -632,6 +640,7 @@ public:
                          "input).")
             ->check(CLI::IsMember({"png", "tif"}))
             ->type_name("png|tif");
+        addOutputOptions(*command, outputChoice);
         command->add_flag("--force", options.force, "Replace the outputs of an earlier run.");
         command->add_flag("--quiet", options.quiet, "Only errors on standard error.");
         command->add_flag("--deterministic", options.deterministic,
@@ -666,6 +675,12 @@ public:
             }
             options.raster.region = region;
         }
+        if (std::string error; !parseOutputChoice(outputChoice, options.mapsFormat, error)) {
+            printError(error);
+            return exitUsage;
+        }
+        options.heightFormats = outputChoice.heightFormats;
+        options.maps = outputChoice.maps;
         auto given = [this](const char* name) { return command->count(name) > 0; };
         options.given = {given("--input"), given("--height-range"),
                          given("--crop") || given("--region"), given("--threads"),
@@ -676,6 +691,7 @@ public:
 private:
     ErodeOptions options;
     std::string heightRangeText, regionText;
+    OutputChoice outputChoice;
 };
 
 // `vantrel info`, `export` and `params`.

@@ -41,6 +41,8 @@ struct ErodeOptions {
         bool input = false, heightRange = false, choice = false, threads = false,
              deterministic = false;
     } given;
+    std::vector<std::string> heightFormats; // --height-format; empty: the default
+    std::vector<std::string> maps;          // --maps; empty: the default
 };
 
 int erodeCommand(const ErodeOptions& options);

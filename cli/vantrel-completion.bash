@@ -31,6 +31,14 @@ _vantrel() {
         _vantrel_words "png tif"
         return
         ;;
+    --height-format)
+        _vantrel_words "png16 r16 r32 exr tif"
+        return
+        ;;
+    --maps)
+        _vantrel_words "flow deposition banks wear streamline normal water_depth all"
+        return
+        ;;
     --view)
         _vantrel_words "perspective top"
         return
@@ -74,7 +82,7 @@ _vantrel() {
     case $command in
     erode)
         options="--input --height-range --set --params --threads --out --crop --region --maps-format
-                 --force --quiet --deterministic --project --window $update"
+                 --height-format --maps --force --quiet --deterministic --project --window $update"
         ;;
     info | params) options="$update" ;;
     export) options="--maps-format $update" ;;

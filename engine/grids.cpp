@@ -1,6 +1,7 @@
 #include "engine/grids.h"
 
 #include <cstdlib>
+#include <iterator>
 #include <new>
 #include <sys/mman.h>
 
@@ -42,6 +43,21 @@ LandscapeLayer::LandscapeLayer(int32_t level, int32_t resolution)
       sourceHeight(level == 0 ? std::make_unique<Grid>(resolution, 0.0f) : nullptr),
       deposition(resolution, 0.0f), looseLayer(resolution, 0.0f), wear(resolution, 0.0f),
       flow(resolution), streamline(level == 0 ? std::make_unique<ByteGrid>(resolution) : nullptr) {}
+
+bool LandscapeLayer::levelZeroFits(int32_t resolution) {
+    try {
+        const size_t cells = cellCount(resolution);
+        // The grids of a level-0 layer, by the bytes of a cell: six of floats,
+        // the flow counts and the streamline bytes.
+        constexpr size_t cellBytes[] = {4, 4, 4, 4, 4, 4, 2, 1};
+        std::unique_ptr<void, CellFree> reserved[std::size(cellBytes)];
+        for (size_t i = 0; i < std::size(cellBytes); ++i)
+            reserved[i].reset(allocateCells(cells * cellBytes[i]));
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
 
 Grid& LandscapeLayer::ensureWaterSurface() {
     if (!waterSurface)

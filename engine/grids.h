@@ -137,6 +137,10 @@ public:
         const uint64_t cells = uint64_t(resolution) * uint64_t(resolution);
         return cells * (6 * sizeof(float) + sizeof(uint16_t) + sizeof(uint8_t));
     }
+    // Whether a level-0 layer of this resolution could be allocated now: its
+    // grids are reserved together and released again without a cell being
+    // written, so that no page of them is ever made resident.
+    static bool levelZeroFits(int32_t resolution);
     LandscapeLayer& operator=(const LandscapeLayer&) = delete;
 
     int32_t resolution;

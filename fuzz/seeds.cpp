@@ -1,19 +1,23 @@
 // Writes the seed corpora of the fuzz targets: small valid files of every
 // layout each reader knows, from which the fuzzers mutate.
 //
-//   fuzz_seeds DIR   writes DIR/datafile_fuzz/, DIR/png_fuzz/, DIR/r32_fuzz/
+//   fuzz_seeds DIR   writes DIR/datafile_fuzz/, DIR/png_fuzz/, DIR/r32_fuzz/,
+//                    DIR/raster_fuzz/, DIR/update_answer_fuzz/
 #include "host/log.h"
 #include "io/datafile.h"
 #include "io/png.h"
 #include "session/classes.h"
 
+#include <gdal_priv.h>
 #include <png.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,6 +139,59 @@ bool rawFiles(const fs::path& dir) {
            writeBytes(dir / "3x3.r32", std::string(reinterpret_cast<const char*>(cells), 36));
 }
 
+// GeoTIFF files made with GDAL (the text rasters and the crafted VRTs are
+// files of seeds/raster_fuzz/), and a PNG, which GDAL reads too.
+bool geoTiff(const fs::path& path, const std::array<double, 6>& transform, const char* wkt,
+             std::optional<double> noData, GDALDataType type) {
+    GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
+    if (!gtiff)
+        return false;
+    GDALDatasetUniquePtr ds(gtiff->Create(path.c_str(), 4, 4, 1, type, nullptr));
+    if (!ds)
+        return false;
+    std::array<double, 6> t = transform;
+    ds->SetGeoTransform(t.data());
+    if (wkt)
+        ds->SetProjection(wkt);
+    GDALRasterBand* band = ds->GetRasterBand(1);
+    if (noData)
+        band->SetNoDataValue(*noData);
+    float cells[16];
+    for (int i = 0; i < 16; ++i)
+        cells[i] = 100.0f + float(i % 4 * 10 + i / 4);
+    return band->RasterIO(GF_Write, 0, 0, 4, 4, cells, 4, 4, GDT_Float32, 0, 0, nullptr) == CE_None;
+}
+
+bool rasterFiles(const fs::path& dir) {
+    GDALAllRegister();
+    const char* wgs84 = "GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,"
+                        "298.257223563]],PRIMEM[\"Greenwich\",0],UNIT[\"degree\","
+                        "0.0174532925199433]]";
+    const std::array<double, 6> metres{500000, 30, 0, 3800120, 0, -30};
+    return geoTiff(dir / "projected.tif", metres, nullptr, std::nullopt, GDT_Float32) &&
+           geoTiff(dir / "geographic.tif", {-119, 0.25, 0, 34.5, 0, -0.25}, wgs84, std::nullopt,
+                   GDT_Int16) &&
+           geoTiff(dir / "no-data.tif", metres, nullptr, 103.0, GDT_Float32) &&
+           png(dir / "grey16.png", 5, 16, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, false);
+}
+
+// Answers of the update service in the target's form: the status in two
+// bytes, little-endian, then pieces of the body behind a byte of length.
+bool updateAnswers(const fs::path& dir) {
+    auto answer = [](int status, std::initializer_list<std::string> pieces) {
+        std::string bytes{char(status & 0xff), char(status >> 8)};
+        for (const std::string& piece : pieces)
+            bytes += char(piece.size()) + piece;
+        return bytes;
+    };
+    return writeBytes(dir / "newer", answer(200, {">"})) &&
+           writeBytes(dir / "newer-in-pieces", answer(200, {"", ">1.", "", "2.0"})) &&
+           writeBytes(dir / "current", answer(200, {"<none>"})) &&
+           writeBytes(dir / "empty", answer(200, {})) &&
+           writeBytes(dir / "redirect", answer(302, {">"})) &&
+           writeBytes(dir / "error-page", answer(500, {"><html>"}));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -149,7 +206,8 @@ int main(int argc, char** argv) {
         bool (*write)(const fs::path&);
     };
     for (Corpus c : {Corpus{"datafile_fuzz", dataFiles}, Corpus{"png_fuzz", pngFiles},
-                     Corpus{"r32_fuzz", rawFiles}}) {
+                     Corpus{"r32_fuzz", rawFiles}, Corpus{"raster_fuzz", rasterFiles},
+                     Corpus{"update_answer_fuzz", updateAnswers}}) {
         const fs::path dir = root / c.target;
         std::error_code ec;
         fs::create_directories(dir, ec);

@@ -11,16 +11,14 @@
 
 #include "engine/messages.h"
 #include "io/output_set.h"
+#include "io/regular_file.h"
 #include "io/replacing_file.h"
 
 #include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vantrel {
 
@@ -230,24 +228,13 @@ void refuseShortFile(int32_t version, uint64_t n2, uint64_t size, FILE* file) {
 
 // Opens path for reading if it is a regular file; a pipe or a device could
 // block the reader or never end. Sets notFound when it cannot be opened.
-InputFile openInput(const std::string& path, bool& notFound, off_t& size) {
-    notFound = false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        notFound = true;
-        return nullptr;
-    }
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return nullptr;
-    }
-    size = info.st_size;
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    FILE* file = ::fdopen(fd, "rb");
-    if (!file)
-        ::close(fd);
-    return InputFile(file);
+InputFile openInput(const std::string& path, bool& notFound, uint64_t& size) {
+    std::string reason;
+    RegularFileInfo info;
+    InputFile file(openRegularFile(path, reason, &info));
+    notFound = info.openFailed;
+    size = info.size;
+    return file;
 }
 
 } // namespace
@@ -323,7 +310,7 @@ bool writeErosionData(ErosionDataOwner& owner, const std::string& path, std::str
 bool readErosionData(ErosionDataOwner& owner, const std::string& path, ErosionDataReport* report) {
     OutputSet::settleFolderOf(path); // a set that a killed run left half moved in
     bool notFound = false;
-    off_t size = 0;
+    uint64_t size = 0;
     InputFile file = openInput(path, notFound, size);
     logOutput("Vantrel: reading erosion data from \"%s\"...", path.c_str());
     if (notFound) {
@@ -359,8 +346,8 @@ bool readErosionData(ErosionDataOwner& owner, const std::string& path, ErosionDa
     const uint64_t smallest = version == 2   ? 8 + 1 + n2 + 1
                               : version == 1 ? 8 + 1 + 4 * n2
                                              : 4 + 4 * n2;
-    if (uint64_t(size) < smallest) {
-        refuseShortFile(marked ? version : 0, n2, uint64_t(size), file.get());
+    if (size < smallest) {
+        refuseShortFile(marked ? version : 0, n2, size, file.get());
         return false;
     }
 

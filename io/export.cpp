@@ -1,6 +1,7 @@
 // Export of four maps of the full-resolution layer as greyscale PNG images:
 // flow counts and streamline bytes as they are, deposition (or banks) and wear
-// scaled so that the largest value of the map becomes 65520. The image is seen
+// scaled so that the largest value of the map becomes 65520; or, in a format
+// that stores values, the maps' own values and the water depth of rivers. The image is seen
 // from above with the largest Z at the top, so its first row is the last grid
 // row.
 #include "io/export.h"
@@ -16,6 +17,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -125,16 +127,23 @@ bool cancelled(const std::atomic<bool>* cancel) {
     return cancel && cancel->load();
 }
 
-// One of the four maps of the export: its name in the file name, its bit
-// depth, and how its samples are filled into an image buffer.
+// One of the maps of the export: its name in the file name, its bit depth,
+// how its samples are filled into an image buffer, and its own values for the
+// formats that store them.
 struct MapImage {
     const char* map;
     int depth;
     std::function<void(std::vector<uint8_t>&)> fill;
+    // The values: the float grid itself, or filled into the buffer given.
+    std::function<const float*(std::vector<float>&)> values;
+    bool inHeightUnits = false;
+    const char* unit = "";
+    const char* about = "";
 };
 
-// The four maps in the order of the export.
-std::vector<MapImage> mapImages(const Erosion& erosion, bool riversResult) {
+// The four maps in the order of the export; with values, the water depth of
+// river results after them.
+std::vector<MapImage> mapImages(const Erosion& erosion, bool riversResult, bool withValues) {
     const LandscapeLayer* layer = erosion.layer;
     const size_t count = size_t(erosion.resolution) * size_t(erosion.resolution);
     const uint16_t* flow = layer->flow.data();
@@ -143,21 +152,51 @@ std::vector<MapImage> mapImages(const Erosion& erosion, bool riversResult) {
     const float* wear = layer->wear.data();
     const double wearScale = erosion.wearScale;
     const uint8_t* streamline = layer->streamline->data();
-    return {
+    auto copied = [count](const auto* cells) {
+        return [=](std::vector<float>& v) {
+            v.resize(count);
+            for (size_t i = 0; i < count; ++i)
+                v[i] = float(cells[i]);
+            return static_cast<const float*>(v.data());
+        };
+    };
+    auto itself = [](const float* cells) { return [=](std::vector<float>&) { return cells; }; };
+    std::vector<MapImage> maps{
         {"flow", 16,
-         [=](std::vector<uint8_t>& b) { fill16(b, count, [flow](size_t i) { return flow[i]; }); }},
+         [=](std::vector<uint8_t>& b) { fill16(b, count, [flow](size_t i) { return flow[i]; }); },
+         copied(flow), false, "passages",
+         riversResult ? "droplet passages through the cell; lake cells hold 30000"
+                      : "droplet passages through the cell"},
         {riversResult ? "banks" : "deposition", 16,
          [=](std::vector<uint8_t>& b) {
              fill16(b, count,
                     [=](size_t i) { return scaledSample(deposition[i], depositionScale); });
-         }},
+         },
+         itself(deposition), !riversResult, "",
+         riversResult ? "river banks, 0 to 1000"
+                      : "deposited material, in the units of the heights"},
         {"wear", 16,
          [=](std::vector<uint8_t>& b) {
              fill16(b, count, [=](size_t i) { return scaledSample(wear[i], wearScale); });
-         }},
+         },
+         itself(wear), true, "", "material removed, in the units of the heights"},
         {"streamline", 8,
-         [=](std::vector<uint8_t>& b) { std::copy_n(streamline, count, b.data()); }},
+         [=](std::vector<uint8_t>& b) { std::copy_n(streamline, count, b.data()); },
+         copied(streamline), false, "", "droplet streamlines, 0 to 255"},
     };
+    if (withValues && riversResult && layer->waterSurface) {
+        const float* surface = layer->waterSurface->data();
+        const float* height = layer->height.data();
+        maps.push_back({"water_depth", 32, nullptr,
+                        [=](std::vector<float>& v) {
+                            v.resize(count);
+                            for (size_t i = 0; i < count; ++i)
+                                v[i] = std::max(surface[i] - height[i], 0.0f);
+                            return static_cast<const float*>(v.data());
+                        },
+                        true, "", "water depth, in the units of the heights; 0 where dry"});
+    }
+    return maps;
 }
 
 // Fills and encodes the maps that have a path side by side, each with a
@@ -174,10 +213,22 @@ std::vector<std::optional<std::string>> encodeMaps(const Erosion& erosion,
         failures[k].reset();
         if (paths[k].empty())
             return;
-        std::vector<uint8_t> buffer(2 * size_t(n) * size_t(n));
-        maps[k].fill(buffer);
         std::string reason;
-        if (!format.encode(paths[k], maps[k].map, buffer.data(), n, maps[k].depth, reason, cancel))
+        bool encoded = false;
+        if (format.encodeValues) {
+            std::vector<float> buffer;
+            const float* values = maps[k].values(buffer);
+            encoded = format.encodeValues(
+                paths[k],
+                {maps[k].map, values, n, maps[k].inHeightUnits, maps[k].unit, maps[k].about},
+                reason, cancel);
+        } else {
+            std::vector<uint8_t> buffer(2 * size_t(n) * size_t(n));
+            maps[k].fill(buffer);
+            encoded = format.encode(paths[k], maps[k].map, buffer.data(), n, maps[k].depth, reason,
+                                    cancel);
+        }
+        if (!encoded)
             failures[k] = reason;
     });
     for (size_t k = 0; k < maps.size(); ++k)
@@ -194,11 +245,13 @@ bool hasMaps(const Erosion& erosion) {
 
 // PNG, as the node exports its maps.
 const MapFormat& pngFormat() {
-    static const MapFormat png{".png", [](const std::string& path, const char*,
-                                          const uint8_t* buffer, int32_t n, int bitDepth,
-                                          std::string& reason, const std::atomic<bool>* cancel) {
+    static const MapFormat png{".png",
+                               [](const std::string& path, const char*, const uint8_t* buffer,
+                                  int32_t n, int bitDepth, std::string& reason,
+                                  const std::atomic<bool>* cancel) {
                                    return encodeMapImage(path, buffer, n, bitDepth, reason, cancel);
-                               }};
+                               },
+                               nullptr};
     return png;
 }
 
@@ -221,14 +274,20 @@ std::string writeMapImage(const std::string& fileName, const uint8_t* buffer, in
 }
 
 bool writeMaps(const Erosion& erosion, bool riversResult, const std::string& pattern,
-               MapExport& report, const std::atomic<bool>* cancel, const MapFormat* format) {
+               MapExport& report, const std::atomic<bool>* cancel, const MapFormat* format,
+               const std::vector<std::string>& only) {
     if (!hasMaps(erosion)) {
         report.failures.emplace_back(pattern, "no maps to export");
         return false;
     }
     const MapFormat& f = format ? *format : pngFormat();
     const std::string p = imageBase(pattern, f.extension);
-    const std::vector<MapImage> maps = mapImages(erosion, riversResult);
+    std::vector<MapImage> maps = mapImages(erosion, riversResult, bool(f.encodeValues));
+    const auto unwanted = [&only](const MapImage& m) {
+        const std::string name = m.map == std::string_view("banks") ? "deposition" : m.map;
+        return !only.empty() && std::find(only.begin(), only.end(), name) == only.end();
+    };
+    maps.erase(std::remove_if(maps.begin(), maps.end(), unwanted), maps.end());
     std::vector<std::string> paths(maps.size());
     std::vector<std::pair<std::string, std::string>> failures(maps.size());
     for (size_t k = 0; k < maps.size(); ++k) {
@@ -281,7 +340,7 @@ bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pa
         return sets.back().second.get();
     };
     const std::string p = imageBase(pattern, f.extension);
-    const std::vector<MapImage> maps = mapImages(erosion, riversResult);
+    const std::vector<MapImage> maps = mapImages(erosion, riversResult, bool(f.encodeValues));
     // Each map's name is chosen, and its folder staged, in the order of the
     // maps; then they are encoded side by side.
     struct Placement {
@@ -329,9 +388,11 @@ bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pa
             complete = false;
         }
     }
-    // A cancelled export is no failure of a file.
+    // A cancelled export is no failure of a file. Each reason is said once,
+    // with the first image it failed: on a full disk the others fail alike.
+    std::set<std::string> said;
     for (const auto& [file, reason] : r.failures)
-        if (!cancelled(cancel))
+        if (!cancelled(cancel) && said.insert(reason).second)
             logOutput("Vantrel: ...cannot write map image \"%s\": %s", file.c_str(),
                       reason.c_str());
     if (complete)

@@ -14,14 +14,30 @@
 
 namespace vantrel {
 
+// One map as the model holds it, for formats that store the values
+// themselves: n x n floats, grid row 0 first.
+struct MapValues {
+    const char* map = nullptr; // "flow", "deposition", ...
+    const float* values = nullptr;
+    int32_t n = 0;
+    bool inHeightUnits = false; // material or water, in the units of the heights
+    const char* unit = "";      // otherwise the unit of the values ("passages"); "": none
+    const char* about = "";     // what the values are
+};
+
 // How the map images are encoded: the extension of their names and the writer
 // of one n x n image of the map from its buffer (grid row 0 first, 16-bit
-// samples high byte first); called for several maps at once. The export's default is PNG.
+// samples high byte first); called for several maps at once. The export's
+// default is PNG. A format with encodeValues stores the maps' own values
+// instead, and adds the water depth of river results ("water_depth").
 struct MapFormat {
     std::string extension; // ".png", ".tif"
     std::function<bool(const std::string& path, const char* map, const uint8_t* buffer, int32_t n,
                        int bitDepth, std::string& reason, const std::atomic<bool>* cancel)>
         encode;
+    std::function<bool(const std::string& path, const MapValues& map, std::string& reason,
+                       const std::atomic<bool>* cancel)>
+        encodeValues;
 };
 
 // What an export did: the names its images took, or what failed.
@@ -30,11 +46,13 @@ struct MapExport {
     std::vector<std::pair<std::string, std::string>> failures; // file name, reason
 };
 
-// Writes the four images of the erosion state's full-resolution layer, all
-// four or none: they are written beside their names first and take them only
-// when all are complete. The names are chosen in the order of the maps; the
-// images are encoded side by side, each from a buffer of its own. Existing files are never
-// overwritten. Returns true when all four were written; each failure is logged with its file name.
+// Writes the images of the erosion state's full-resolution layer (the four
+// maps, and the water depth of river results in a format of values), all or
+// none: they are written beside their names first and take them only when all
+// are complete. The names are chosen in the order of the maps; the images are
+// encoded side by side, each from a buffer of its own. Existing files are
+// never overwritten. Returns true when all were written; each failure is
+// logged with its file name.
 // When cancel becomes true the export stops and writes nothing.
 bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pattern,
                 MapExport* report = nullptr, const std::atomic<bool>* cancel = nullptr,
@@ -42,10 +60,11 @@ bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pa
 
 // As exportMaps, straight under the names, for a folder that is itself being
 // staged (a failure leaves images behind there, to be discarded with it).
-// Logs nothing: the failures are in the report.
+// Logs nothing: the failures are in the report. only names the maps to write
+// ("deposition" and "banks" alike); empty: all of them.
 bool writeMaps(const Erosion& erosion, bool riversResult, const std::string& pattern,
                MapExport& report, const std::atomic<bool>* cancel = nullptr,
-               const MapFormat* format = nullptr);
+               const MapFormat* format = nullptr, const std::vector<std::string>& only = {});
 
 // The file name for one map: every "[map]" replaced by the map name, or the
 // name appended after a dot when the pattern has none.

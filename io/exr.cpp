@@ -57,12 +57,7 @@ bool writeExr(const std::string& path, int32_t width, int32_t height,
     } catch (const std::exception& e) {
         return fail(std::string("OpenEXR: ") + e.what());
     }
-    ReplacingFile file(path);
-    if (!file.open(error))
-        return false;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file.stream()) != bytes.size())
-        return fail(std::strerror(errno ? errno : EIO));
-    return file.commit(error);
+    return replaceFileContent(path, bytes.data(), bytes.size(), error);
 }
 
 } // namespace vantrel

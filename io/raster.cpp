@@ -119,14 +119,7 @@ const RasterOperations* rasterOperations(std::string& error, const std::string& 
 // The bytes of a finished file written beside the target and moved over it
 // when complete.
 bool storeFile(const std::string& path, const void* bytes, size_t length, std::string& reason) {
-    ReplacingFile file(path);
-    if (!file.open(&reason))
-        return false;
-    if (std::fwrite(bytes, 1, length, file.stream()) != length) {
-        reason = std::strerror(errno);
-        return false;
-    }
-    return file.commit(&reason);
+    return replaceFileContent(path, bytes, length, &reason);
 }
 
 bool writeGeoTiff(const std::string& path, const GeoTiffImage& image, std::string& error) {
@@ -231,14 +224,14 @@ MetresPerDegree metresPerDegree(const std::string& crs, double latitude) {
     return {normal * std::cos(phi) * radian, meridian * radian};
 }
 
-bool writeHeightGeoTiff(const std::string& path, const Grid& grid, const Georeference& geo,
-                        std::string& reason, const std::atomic<bool>* cancel) {
+bool writeHeightGeoTiff(const std::string& path, const Grid& grid, const Georeference* geo,
+                        const std::string& unit, std::string& reason,
+                        const std::atomic<bool>* cancel) {
     if (cancel && cancel->load()) {
         reason = "interrupted";
         return false;
     }
-    const int32_t n = grid.resolution;
-    std::optional<double> noData = geo.noData;
+    std::optional<double> noData = geo ? geo->noData : std::nullopt;
     if (noData && std::any_of(grid.data(), grid.data() + grid.size(),
                               [v = *noData](float h) { return isNoData(h, v); })) {
         logOutput("Vantrel: ...%s: an eroded height equals the no-data value %g; written without "
@@ -246,50 +239,52 @@ bool writeHeightGeoTiff(const std::string& path, const Grid& grid, const Georefe
                   path.c_str(), *noData);
         noData.reset();
     }
+    return writeGridGeoTiff(path, grid, geo, noData, {"height", unit.c_str(), "eroded heights"},
+                            reason);
+}
+
+bool writeGridGeoTiff(const std::string& path, const Grid& grid, const Georeference* geo,
+                      std::optional<double> noData, const GridBand& band, std::string& reason) {
+    const int32_t n = grid.resolution;
     // Top image row = last grid row.
     GeoTiffImage image;
     image.n = n;
     image.type = RasterSampleType::Float32;
     image.first = grid.row(n - 1);
     image.lineBytes = -std::ptrdiff_t(n) * std::ptrdiff_t(sizeof(float));
-    image.georeference = &geo;
+    image.georeference = geo;
     image.noData = noData;
-    image.description = "height";
+    image.description = band.description;
+    image.unit = band.unit;
+    image.about = band.about;
     return writeGeoTiff(path, image, reason);
 }
 
-MapFormat geoTiffMapFormat(std::optional<Georeference> geo) {
-    auto encode = [geo](const std::string& path, const char* map, const uint8_t* buffer, int32_t n,
-                        int bitDepth, std::string& reason, const std::atomic<bool>* cancel) {
+MapFormat geoTiffMapFormat(std::optional<Georeference> geo, const std::string& heightUnit) {
+    auto encode = [geo, heightUnit](const std::string& path, const MapValues& map,
+                                    std::string& reason, const std::atomic<bool>* cancel) {
         if (cancel && cancel->load()) {
             reason = "interrupted";
             return false;
         }
-        const size_t count = size_t(n) * size_t(n);
-        std::vector<uint16_t> samples;
+        const int32_t n = map.n;
+        const std::string about = std::string(map.map) + " map: " + map.about;
         GeoTiffImage image;
         image.n = n;
-        image.type = RasterSampleType::Byte;
-        const void* cells = buffer;
-        size_t sampleBytes = 1;
-        if (bitDepth == 16) {
-            // The export's buffer holds the high byte first, as PNG does.
-            samples.resize(count);
-            for (size_t i = 0; i < count; ++i)
-                samples[i] = uint16_t(buffer[2 * i] << 8 | buffer[2 * i + 1]);
-            cells = samples.data();
-            image.type = RasterSampleType::UInt16;
-            sampleBytes = 2;
-        }
+        image.type = RasterSampleType::Float32;
         // Top image row = last grid row.
-        const size_t rowBytes = size_t(n) * sampleBytes;
-        image.first = static_cast<const uint8_t*>(cells) + size_t(n - 1) * rowBytes;
-        image.lineBytes = -std::ptrdiff_t(rowBytes);
+        image.first = map.values + size_t(n - 1) * size_t(n);
+        image.lineBytes = -std::ptrdiff_t(n) * std::ptrdiff_t(sizeof(float));
         image.georeference = geo ? &*geo : nullptr;
-        image.description = map;
+        image.description = map.map;
+        image.unit = map.inHeightUnits ? heightUnit.c_str() : map.unit;
+        image.about = about.c_str();
         return writeGeoTiff(path, image, reason);
     };
-    return MapFormat{".tif", encode};
+    MapFormat format;
+    format.extension = ".tif";
+    format.encodeValues = encode;
+    return format;
 }
 
 } // namespace vantrel

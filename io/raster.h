@@ -55,6 +55,7 @@ struct RasterInfo {
     Georeference georeference;
     std::string crsName;     // "WGS 84 / UTM zone 11N"; empty without a coordinate system
     std::string linearUnits; // "metre", "foot", ... of a projected system
+    std::string heightUnit;  // of band 1, as the file declares it ("m", "ft"); empty: none
     int overviews = 0;
     // Band 1's lowest and highest height when asked for (approximate, from
     // overviews or a subsample, above 4096 x 4096 pixels).
@@ -107,12 +108,25 @@ struct MetresPerDegree {
 MetresPerDegree metresPerDegree(const std::string& crs, double latitude);
 
 // The grid's heights as a float32 GeoTIFF, deflate-compressed and tiled, top
-// row (the last grid row) first, with the georeference given and its no-data
-// value (left out, with a log line, when an eroded height equals it). Written
-// beside the target and moved over it when complete. On failure reason says
-// why (it names no file); when cancel is set first it fails as "interrupted".
-bool writeHeightGeoTiff(const std::string& path, const Grid& grid, const Georeference& geo,
-                        std::string& reason, const std::atomic<bool>* cancel = nullptr);
+// row (the last grid row) first, with the georeference given (none when null)
+// and its no-data value (left out, with a log line, when an eroded height
+// equals it), the band described as "height" in unit ("m"; none when empty).
+// Written beside the target and moved over it when complete. On failure
+// reason says why (it names no file); when cancel is set first it fails as
+// "interrupted".
+bool writeHeightGeoTiff(const std::string& path, const Grid& grid, const Georeference* geo,
+                        const std::string& unit, std::string& reason,
+                        const std::atomic<bool>* cancel = nullptr);
+
+// A grid of any values as a float32 GeoTIFF, as writeHeightGeoTiff writes the
+// heights: the band's description, unit and note (each left out when null).
+struct GridBand {
+    const char* description = nullptr;
+    const char* unit = nullptr;
+    const char* about = nullptr;
+};
+bool writeGridGeoTiff(const std::string& path, const Grid& grid, const Georeference* geo,
+                      std::optional<double> noData, const GridBand& band, std::string& reason);
 
 // Band 1 of a raster (a VRT mosaic) as a Cloud-Optimised GeoTIFF, made
 // beside the path and moved over it when complete. On failure error names
@@ -120,9 +134,11 @@ bool writeHeightGeoTiff(const std::string& path, const Grid& grid, const Georefe
 bool writeCloudOptimisedGeoTiff(const std::string& source, const std::string& path,
                                 std::string& error);
 
-// The maps of the export as single-band GeoTIFF images (".tif") with the
-// export's sample values (16-bit maps as UInt16, streamline as Byte), top row
-// the last grid row, with the georeference given or none.
-MapFormat geoTiffMapFormat(std::optional<Georeference> geo);
+// The maps of the export as single-band float32 GeoTIFF images (".tif") of the
+// maps' own values (flow counts, deposition, wear and water depth in
+// heightUnit, banks 0 to 1000, streamline 0 to 255), each band described by
+// the map's name and carrying its unit, top row the last grid row, with the
+// georeference given or none.
+MapFormat geoTiffMapFormat(std::optional<Georeference> geo, const std::string& heightUnit);
 
 } // namespace vantrel

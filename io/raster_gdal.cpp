@@ -208,6 +208,25 @@ bool fillNoData(std::vector<float>& heights, int32_t side, double noData) {
                         [noData](float v) { return isNoData(v, noData); });
 }
 
+// The heights that a band's stored samples stand for: offset + scale x
+// sample, as the band declares them (a 16-bit heightmap over a range).
+class Unscaling {
+public:
+    explicit Unscaling(GDALRasterBand& band) {
+        int hasScale = 0, hasOffset = 0;
+        const double s = band.GetScale(&hasScale), o = band.GetOffset(&hasOffset);
+        if (hasScale && std::isfinite(s) && s != 0)
+            scale = s;
+        if (hasOffset && std::isfinite(o))
+            offset = o;
+    }
+    bool scaled() const { return scale != 1 || offset != 0; }
+    double operator()(double sample) const { return offset + scale * sample; }
+
+private:
+    double scale = 1, offset = 0;
+};
+
 bool describe(const std::string& path, RasterInfo& info, std::string& error, bool* notRaster,
               bool withHeights) {
     QuietErrors quiet;
@@ -236,6 +255,8 @@ bool describe(const std::string& path, RasterInfo& info, std::string& error, boo
         if (hasNoData)
             info.georeference.noData = noData;
         info.overviews = band->GetOverviewCount();
+        if (const char* unit = band->GetUnitType())
+            info.heightUnit = unit;
     }
     info.georeferenced = ds->GetGeoTransform(info.georeference.transform.data()) == CE_None;
     if (const OGRSpatialReference* srs = ds->GetSpatialRef()) {
@@ -257,8 +278,14 @@ bool describe(const std::string& path, RasterInfo& info, std::string& error, boo
     if (withHeights) {
         const bool approximate = info.width * info.height > int64_t(4096) * 4096;
         std::array<double, 2> range{};
-        if (ds->GetRasterBand(1)->ComputeRasterMinMax(approximate, range.data()) == CE_None)
+        GDALRasterBand* band = ds->GetRasterBand(1);
+        if (band->ComputeRasterMinMax(approximate, range.data()) == CE_None) {
+            const Unscaling unscale(*band);
+            range = {unscale(range[0]), unscale(range[1])};
+            if (range[0] > range[1])
+                std::swap(range[0], range[1]);
             info.heights = range;
+        }
     }
     return true;
 }
@@ -323,6 +350,9 @@ bool readHeights(const std::string& path, RasterWindow w, int32_t side, RasterHe
         return false;
     }
     out.filled = missing;
+    if (const Unscaling unscale(*band); unscale.scaled())
+        for (float& h : out.heights)
+            h = float(unscale(h));
     auto [lo, hi] = std::minmax_element(out.heights.begin(), out.heights.end());
     out.minHeight = *lo;
     out.maxHeight = *hi;
@@ -397,6 +427,10 @@ bool makeGeoTiff(const GeoTiffImage& image, const StoreFileBytes& store, std::st
                 band->SetNoDataValue(*image.noData);
             if (image.description)
                 band->SetDescription(image.description);
+            if (image.unit)
+                band->SetUnitType(image.unit);
+            if (image.about)
+                ds->SetMetadataItem("TIFFTAG_IMAGEDESCRIPTION", image.about);
             const int pixelBytes = GDALGetDataTypeSizeBytes(type);
             ok = band->RasterIO(GF_Write, 0, 0, n, n, const_cast<void*>(image.first), n, n, type,
                                 pixelBytes, GSpacing(image.lineBytes), nullptr) == CE_None;

@@ -30,6 +30,8 @@ struct GeoTiffImage {
     const Georeference* georeference = nullptr; // none when null
     std::optional<double> noData;
     const char* description = nullptr; // of the band, when given
+    const char* unit = nullptr;        // of the band's values, when given ("m")
+    const char* about = nullptr;       // of the image as a whole, when given
 };
 
 // Takes the bytes of a finished file; on failure says why.

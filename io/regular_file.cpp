@@ -13,8 +13,10 @@ namespace {
 // The descriptor of path opened for reading, or -1 with reason. O_NONBLOCK
 // keeps the open of a pipe from waiting for a writer; it is cleared again for
 // the reading of a regular file.
-int openRegular(const std::string& path, std::string& reason) {
+int openRegular(const std::string& path, std::string& reason, RegularFileInfo* found = nullptr) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (found)
+        *found = RegularFileInfo{0, fd < 0};
     if (fd < 0) {
         reason = std::strerror(errno);
         return -1;
@@ -31,6 +33,8 @@ int openRegular(const std::string& path, std::string& reason) {
         return -1;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (found)
+        found->size = uint64_t(info.st_size);
     return fd;
 }
 
@@ -50,8 +54,8 @@ std::string notRegularReason(unsigned mode) {
     return "is not a regular file";
 }
 
-FILE* openRegularFile(const std::string& path, std::string& reason) {
-    const int fd = openRegular(path, reason);
+FILE* openRegularFile(const std::string& path, std::string& reason, RegularFileInfo* info) {
+    const int fd = openRegular(path, reason, info);
     if (fd < 0)
         return nullptr;
     FILE* file = ::fdopen(fd, "rb");

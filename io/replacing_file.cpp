@@ -130,12 +130,22 @@ void ReplacingFile::discard() {
     }
 }
 
+bool replaceFileContent(const std::string& path, const void* bytes, size_t length,
+                        std::string* error) {
+    ReplacingFile file(path);
+    if (!file.open(error))
+        return false;
+    if (std::fwrite(bytes, 1, length, file.stream()) != length) {
+        if (error)
+            *error = std::strerror(errno ? errno : EIO);
+        return false;
+    }
+    return file.commit(error);
+}
+
 bool writeTextFile(const std::string& path, std::string_view text, std::string& error) {
-    ReplacingFile out(path);
     error.clear();
-    if (!out.open(&error) ||
-        std::fwrite(text.data(), 1, text.size(), out.stream()) != text.size() ||
-        !out.commit(&error)) {
+    if (!replaceFileContent(path, text.data(), text.size(), &error)) {
         if (error.empty())
             error = "write error";
         return false;

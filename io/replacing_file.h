@@ -3,6 +3,7 @@
 // a partial one behind.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ private:
     std::string temporary; // empty when writing in place
     FILE* file = nullptr;
 };
+
+// Writes the bytes as the whole content of path through a ReplacingFile. On
+// failure says why in error.
+bool replaceFileContent(const std::string& path, const void* bytes, size_t length,
+                        std::string* error);
 
 // text as the whole content of path, through a ReplacingFile. On failure
 // says why in error ("write error" when the system said nothing).

@@ -151,6 +151,8 @@ void ErosionShader::erodeNow() {
     if (!erosion->needsSampling && !erosion->needsErosion)
         return;
     trForgetWrittenResult(this); // the grids are about to change
+    if (!ensureLayer())
+        return;
     InterruptAbortsRun interrupts(erosion->abortRequested);
     if (trDoDlgBoxes != 0) {
         // The window's thread sets the abort flag when the window is gone:

@@ -135,12 +135,11 @@ ErosionShader::ErosionShader()
     values.seed = int32_t(trGlobalRand.Int() & 0xffffu);
     declareParameters();
 
+    // The level-0 layer is made when it is first used (ensureLayer): a node
+    // that is only looked at holds no grids.
     erosion = std::make_unique<Erosion>(this);
     erosion->threadCount = threadCount;
     erosion->resolution = values.heightmap_resolution;
-    layer = std::make_unique<LandscapeLayer>(0, values.heightmap_resolution);
-    layer->cellSize = float(values.heightmap_size / double(values.heightmap_resolution));
-    erosion->layer = layer.get();
     erosion->fluvialLevels = 1.0;
 }
 
@@ -311,6 +310,8 @@ int ErosionShader::OnUserDestroy() {
 bool ErosionShader::writeDataFile(const std::string& path) {
     std::string reason;
     trForgetWrittenResult(this);
+    if (!ensureLayer())
+        return false;
     if (writeErosionData(*this, path, &reason)) {
         trRecordWrittenResult(this, path, *this);
         return true;
@@ -344,18 +345,39 @@ void ErosionShader::invalidate() {
     erosion->resultsValid = false;
 }
 
-bool ErosionShader::buildLayer(int32_t n) {
+void ErosionShader::dropLayer() {
     trForgetWrittenResult(this);
     erosion->layer = nullptr;
     layer.reset();
+}
+
+bool ErosionShader::buildLayer(int32_t n) {
+    dropLayer();
     try {
         layer = std::make_unique<LandscapeLayer>(0, n);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    layer->cellSize = float(erosion->heightmapSize / double(n));
+    layer->cellSize = float(values.heightmap_size / double(n));
     erosion->layer = layer.get();
     return true;
+}
+
+void ErosionShader::fallBackTo1024() {
+    trInfoMsg("Not enough RAM!");
+    values.heightmap_resolution = 1024;
+    SetParam("heightmap_resolution", int32_t(1024), trWhoUserIndirect, true);
+}
+
+bool ErosionShader::ensureLayer() {
+    const int32_t n = erosion->resolution;
+    if (layer && layer->resolution == n)
+        return true;
+    if (buildLayer(n))
+        return true;
+    // The memory that the change of resolution found is gone since.
+    fallBackTo1024();
+    return buildLayer(1024);
 }
 
 void ErosionShader::refreshPanel(bool riversChanged) {
@@ -449,13 +471,12 @@ void ErosionShader::OnParamChanged(int index, trWho who) {
     if (values.mask_by_shader)
         SetParamGuiEnabled("mask_as_thermal_erosion_strength", values.masking_mode != 0);
 
+    // A new resolution drops the grids of the old one. Whether the memory for
+    // the new ones is there is asked now; they are made when first used.
     if (name == "heightmap_resolution" && who != trWhoUserIndirect) {
-        if (!buildLayer(values.heightmap_resolution)) {
-            trInfoMsg("Not enough RAM!");
-            values.heightmap_resolution = 1024;
-            SetParam("heightmap_resolution", int32_t(1024), trWhoUserIndirect, true);
-            buildLayer(1024);
-        }
+        dropLayer();
+        if (!LandscapeLayer::levelZeroFits(values.heightmap_resolution))
+            fallBackTo1024();
         invalidate();
     }
     if (name == "heightmap_size" || name == "heightmap_position")
@@ -474,7 +495,8 @@ void ErosionShader::OnParamChanged(int index, trWho who) {
         SetParam("datafile", path, trWhoSystem, true);
         dataFromFile = true;
     }
-    if (name == "export_maps" && who == trWhoUserIndirect && exportMaps.FullPath().size() > 10)
+    if (name == "export_maps" && who == trWhoUserIndirect && exportMaps.FullPath().size() > 10 &&
+        ensureLayer())
         vantrel::exportMaps(*erosion, riversResultFlag, exportMaps.FullPath());
 }
 

@@ -5,7 +5,8 @@
 //
 // The host constructs it through the plug-in's class factory (plugin.cpp);
 // the constructor declares every parameter from the one parameter table
-// (node/parameters.h), builds the erosion state and its level-0 layer. From
+// (node/parameters.h) and builds the erosion state; its level-0 layer is made
+// when first used, so that a project is inspected without grids. From
 // then on parameter changes (OnParamChanged), changes upstream
 // (onUpstreamParamChanged) and render preparation (prepareRender) drive it;
 // erodeNow turns its flags into work.
@@ -115,6 +116,12 @@ public:
     void setRiversMode(bool value) override;
     // Writes the data file; a failure is logged with the path and the reason.
     bool writeDataFile(const std::string& path);
+    // Makes the level-0 layer of the current resolution unless it is there:
+    // the grids are made at their first use (sampling, erosion, writing or
+    // exporting them, or reading a data file, whose reader makes its own).
+    // When they cannot be had, "Not enough RAM!" and resolution 1024, as at
+    // a change of resolution; false when not even those can be had.
+    bool ensureLayer();
 
     // --- Parameter members. The plain values live in a parameter record,
     // from which the engine's settings are derived; the host's own kinds
@@ -158,6 +165,9 @@ private:
     // The level-0 layer of resolution n, current in the erosion state; false
     // when it cannot be had.
     bool buildLayer(int32_t n);
+    void dropLayer();
+    // "Not enough RAM!", and the resolution set to 1024.
+    void fallBackTo1024();
     void invalidate();
     void refreshPanel(bool riversChanged);
     bool runSampling();

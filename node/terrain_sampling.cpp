@@ -32,6 +32,8 @@ float sampleMaskValue(ErosionShader& node, const trVector& point, trShadingInter
 }
 
 bool ErosionShader::sampleTerrain() {
+    if (!ensureLayer())
+        return false;
     Erosion& e = *erosion;
     e.abortRequested = false;
     e.sampleRowCounter = 0;

@@ -34,20 +34,9 @@ std::string formEncoded(std::string_view text) {
     return out;
 }
 
-// Only the first byte of the body decides; the rest is read and dropped.
-struct Answer {
-    bool any = false;
-    char first = 0;
-};
-
-size_t keepFirstByte(char* data, size_t size, size_t count, void* answer) {
-    Answer& a = *static_cast<Answer*>(answer);
-    const size_t n = size * count;
-    if (n > 0 && !a.any) {
-        a.any = true;
-        a.first = data[0];
-    }
-    return n;
+size_t takeBody(char* data, size_t size, size_t count, void* answer) {
+    static_cast<UpdateAnswer*>(answer)->takeBody(data, size * count);
+    return size * count;
 }
 
 void initialiseCurl() {
@@ -58,6 +47,13 @@ void initialiseCurl() {
 bool askService(const std::string& host);
 
 } // namespace
+
+void UpdateAnswer::takeBody(const char* data, size_t size) {
+    if (size > 0 && !any) {
+        any = true;
+        first = data[0];
+    }
+}
 
 std::string updateRequestBody() {
     // Ordered by key, as the service reads them.
@@ -93,7 +89,7 @@ namespace {
 bool askService(const std::string& host) {
     initialiseCurl();
     CURLcode code = CURLE_FAILED_INIT;
-    Answer answer;
+    UpdateAnswer answer;
     long status = 0;
     if (CURL* curl = curl_easy_init()) {
         const std::string url = "http://" + host + updatePath;
@@ -112,7 +108,7 @@ bool askService(const std::string& host) {
         set(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str()));
         set(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, long(body.size())));
         set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers));
-        set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keepFirstByte));
+        set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, takeBody));
         set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer));
         // No signals from the resolver's time limit: the node may run on
         // any thread of the host.
@@ -126,13 +122,11 @@ bool askService(const std::string& host) {
         curl_easy_cleanup(curl);
         curl_slist_free_all(headers);
     }
-    // Only an answer of the service counts: a redirect or an error page is
-    // none, whatever its body holds.
-    if (code != CURLE_OK || status != 200) {
+    if (code != CURLE_OK || !answer.counts(status)) {
         trOutMsg("Vantrel: error while checking for updates.");
         return false;
     }
-    return answer.any && answer.first == '>';
+    return answer.newerVersion(status);
 }
 
 } // namespace

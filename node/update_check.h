@@ -5,6 +5,7 @@
 
 #include "host/host_settings.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,24 @@ constexpr const char* updateNoticeText = "New version available!";
 
 // The form body: platform=windows&ver= and the plug-in's version.
 std::string updateRequestBody();
+
+// The service's answer as far as the check reads it: the status, and the
+// first byte of the body, which arrives in pieces of any size (the rest is
+// dropped as it comes).
+class UpdateAnswer {
+public:
+    // A piece of the body as it arrives.
+    void takeBody(const char* data, size_t size);
+    // Only an answer with the status 200 counts: a redirect or an error page
+    // is a failed check, whatever its body holds.
+    bool counts(long status) const { return status == 200; }
+    // A newer version exists: the answer counts and its body begins with ">".
+    bool newerVersion(long status) const { return counts(status) && any && first == '>'; }
+
+private:
+    bool any = false;
+    char first = 0;
+};
 
 // Asks the service at host (HOST[:PORT], plain HTTP) whether a newer version
 // exists: true exactly when the answer has the status 200 and its body begins

@@ -1,6 +1,7 @@
 #include "session/outputs.h"
 
 #include "host/app/render/palette.h"
+#include "io/exr.h"
 #include "io/png.h"
 #include "io/replacing_file.h"
 
@@ -22,6 +23,12 @@ const char* const previewName = "preview.png";
 const char* const runRecordName = "run.json";
 const char* const heightTifName = "height.tif";
 const char* const mapsTifPattern = "maps.[map].tif";
+const char* const heightR16Name = "height.r16";
+const char* const heightExrName = "height.exr";
+const char* const heightR32Header = "height.r32.hdr";
+const char* const heightR16Header = "height.r16.hdr";
+const char* const normalMapName = "maps.normal.png";
+const char* const waterDepthTifName = "maps.water_depth.tif";
 
 namespace {
 
@@ -50,9 +57,12 @@ bool isMapImage(const std::string& name) {
 } // namespace
 
 bool isOutputName(const std::string& name) {
-    return name == dataFileName || name == heightRawName || name == heightPngName ||
-           name == previewName || name == heightTifName || name == runRecordName ||
-           isMapImage(name);
+    for (const char* output : {dataFileName, heightRawName, heightPngName, previewName,
+                               heightTifName, runRecordName, heightR16Name, heightExrName,
+                               heightR32Header, heightR16Header, normalMapName, waterDepthTifName})
+        if (name == output)
+            return true;
+    return isMapImage(name);
 }
 
 std::vector<std::string> existingOutputs(const std::string& dir) {
@@ -87,21 +97,101 @@ bool writeRawGrid(const std::string& path, const Grid& grid, std::string& reason
     return file.commit(&reason);
 }
 
-bool writeHeightPng(const std::string& path, const Grid& grid, double lo, double hi,
-                    std::string& reason, const std::atomic<bool>* cancel) {
+namespace {
+
+// A height on the 16-bit scale from lo to hi, clamped.
+uint16_t heightSample(float h, double lo, double hi) {
+    const double s = std::round((double(h) - lo) / (hi - lo) * 65535.0);
+    return uint16_t(std::clamp(s, 0.0, 65535.0));
+}
+
+// n x n 16-bit samples, top row (the last grid row) first, two bytes each in
+// the order given.
+std::vector<uint8_t> heightSamples(const Grid& grid, double lo, double hi, bool highByteFirst) {
     const int32_t n = grid.resolution;
     std::vector<uint8_t> rows(size_t(n) * size_t(n) * 2);
     uint8_t* out = rows.data();
+    const int first = highByteFirst ? 0 : 1;
     for (int32_t y = n - 1; y >= 0; --y) {
         const float* h = grid.row(y);
-        for (int32_t x = 0; x < n; ++x) {
-            double s = std::round((double(h[x]) - lo) / (hi - lo) * 65535.0);
-            uint16_t v = uint16_t(std::clamp(s, 0.0, 65535.0));
-            *out++ = uint8_t(v >> 8);
-            *out++ = uint8_t(v & 0xff);
+        for (int32_t x = 0; x < n; ++x, out += 2) {
+            const uint16_t v = heightSample(h[x], lo, hi);
+            out[first] = uint8_t(v >> 8);
+            out[1 - first] = uint8_t(v & 0xff);
         }
     }
+    return rows;
+}
+
+bool writeBytes(const std::string& path, const std::vector<uint8_t>& bytes, std::string& reason,
+                const std::atomic<bool>* cancel) {
+    if (cancel && cancel->load(std::memory_order_relaxed)) {
+        reason = interruptedReason;
+        return false;
+    }
+    return replaceFileContent(path, bytes.data(), bytes.size(), &reason);
+}
+
+} // namespace
+
+bool writeHeightPng(const std::string& path, const Grid& grid, double lo, double hi,
+                    std::string& reason, const std::atomic<bool>* cancel) {
+    const int32_t n = grid.resolution;
+    const std::vector<uint8_t> rows = heightSamples(grid, lo, hi, true);
     return writePng(path, n, n, 16, 1, rows.data(), &reason, cancel);
+}
+
+bool writeRaw16Grid(const std::string& path, const Grid& grid, double lo, double hi,
+                    std::string& reason, const std::atomic<bool>* cancel) {
+    return writeBytes(path, heightSamples(grid, lo, hi, false), reason, cancel);
+}
+
+bool writeHeightExr(const std::string& path, const Grid& grid, std::string& reason,
+                    const std::atomic<bool>* cancel) {
+    if (cancel && cancel->load(std::memory_order_relaxed)) {
+        reason = interruptedReason;
+        return false;
+    }
+    const int32_t n = grid.resolution;
+    std::vector<float> rows(size_t(n) * size_t(n));
+    for (int32_t y = n - 1; y >= 0; --y)
+        std::copy_n(grid.row(y), n, rows.begin() + ptrdiff_t(n - 1 - y) * n);
+    return writeExr(path, n, n, {ExrChannel{"Y", rows.data(), 1}}, &reason);
+}
+
+std::vector<uint8_t> normalMapSamples(const Grid& h, float cellSize) {
+    const int32_t n = h.resolution;
+    std::vector<uint8_t> rows(size_t(n) * size_t(n) * 6);
+    uint8_t* out = rows.data();
+    auto put = [&out](double c) {
+        const uint16_t v = uint16_t(std::clamp(std::round((c + 1) * 0.5 * 65535.0), 0.0, 65535.0));
+        *out++ = uint8_t(v >> 8);
+        *out++ = uint8_t(v & 0xff);
+    };
+    // Central differences, one-sided at the edges.
+    auto slope = [cellSize](float a, float b, int32_t cells) {
+        return cells > 0 ? (double(b) - double(a)) / (double(cells) * double(cellSize)) : 0.0;
+    };
+    for (int32_t y = n - 1; y >= 0; --y) {
+        const int32_t y0 = std::max(y - 1, 0), y1 = std::min(y + 1, n - 1);
+        for (int32_t x = 0; x < n; ++x) {
+            const int32_t x0 = std::max(x - 1, 0), x1 = std::min(x + 1, n - 1);
+            const double dx = slope(h.get(x0, y), h.get(x1, y), x1 - x0);
+            const double dz = slope(h.get(x, y0), h.get(x, y1), y1 - y0);
+            const double length = std::sqrt(dx * dx + 1 + dz * dz);
+            put(-dx / length);
+            put(-dz / length);
+            put(1 / length);
+        }
+    }
+    return rows;
+}
+
+bool writeNormalMap(const std::string& path, const Grid& height, float cellSize,
+                    std::string& reason, const std::atomic<bool>* cancel) {
+    const int32_t n = height.resolution;
+    const std::vector<uint8_t> rows = normalMapSamples(height, cellSize);
+    return writePng(path, n, n, 16, 3, rows.data(), &reason, cancel);
 }
 
 namespace {

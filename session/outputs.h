@@ -1,6 +1,7 @@
 // The files `vantrel erode` writes into its output folder, besides the data
-// file and the maps that io/ writes: the eroded heights as float32 and as a
-// 16-bit PNG, and a shaded-relief preview of the input beside the result.
+// file and the maps that io/ writes: the eroded heights in the formats asked
+// for (float32, a 16-bit PNG, 16-bit raw, OpenEXR, GeoTIFF), a normal map,
+// and a shaded-relief preview of the input beside the result.
 //
 // Every image and raw file runs top row first with the top row the last grid
 // row (the largest Z), as the map export writes them, so a heightmap read in
@@ -28,6 +29,19 @@ extern const char* const runRecordName; // "run.json": what made them
 // For a georeferenced input, and with --maps-format tif.
 extern const char* const heightTifName;  // "height.tif"
 extern const char* const mapsTifPattern; // "maps.[map].tif"
+// With --height-format and --maps.
+extern const char* const heightR16Name;     // "height.r16"
+extern const char* const heightExrName;     // "height.exr"
+extern const char* const heightR32Header;   // "height.r32.hdr"
+extern const char* const heightR16Header;   // "height.r16.hdr"
+extern const char* const normalMapName;     // "maps.normal.png"
+extern const char* const waterDepthTifName; // "maps.water_depth.tif"
+
+// The formats of the height outputs, and the maps, by the names the command
+// line gives them.
+inline constexpr const char* heightFormats[] = {"png16", "r16", "r32", "exr", "tif"};
+inline constexpr const char* mapSelections[] = {"flow",       "deposition", "wear",
+                                                "streamline", "normal",     "water_depth"};
 
 // Whether a file name is one of the outputs, including map images numbered by
 // an earlier export into a non-empty folder (maps.flow.2.png).
@@ -46,6 +60,25 @@ bool writeRawGrid(const std::string& path, const Grid& grid, std::string& reason
 
 // The grid as a 16-bit grey PNG: lo black, hi white, heights outside clamped.
 bool writeHeightPng(const std::string& path, const Grid& grid, double lo, double hi,
+                    std::string& reason, const std::atomic<bool>* cancel = nullptr);
+
+// The grid as unsigned 16-bit little-endian samples on the scale of
+// writeHeightPng, top row first.
+bool writeRaw16Grid(const std::string& path, const Grid& grid, double lo, double hi,
+                    std::string& reason, const std::atomic<bool>* cancel = nullptr);
+
+// The grid as an OpenEXR image of one float channel "Y", top row first.
+bool writeHeightExr(const std::string& path, const Grid& grid, std::string& reason,
+                    const std::atomic<bool>* cancel = nullptr);
+
+// The surface's normals as 16-bit RGB, top row (the last grid row) first,
+// 16-bit samples high byte first: the unit normal (X, up, Z) of the heights
+// over cells of cellSize, stored as red = X, green = Z (towards the top of the
+// image), blue = up, each component c as round((c + 1) / 2 * 65535). Flat
+// ground is (32768, 32768, 65535).
+std::vector<uint8_t> normalMapSamples(const Grid& height, float cellSize);
+
+bool writeNormalMap(const std::string& path, const Grid& height, float cellSize,
                     std::string& reason, const std::atomic<bool>* cancel = nullptr);
 
 // Shaded relief of the input (sourceHeight) and of the result (height) side

@@ -276,6 +276,7 @@ Status Session::recordedRun(const std::string& path, RecordedRun& run) {
         if (!parseRunRecord(text, path, record, error))
             return Status::failure(error);
         run.input = record.input;
+        run.inputSha256 = record.inputSha256;
         run.heightRange = record.heightRange;
         run.choice = record.choice;
         for (const auto& [name, value] : record.parameters)

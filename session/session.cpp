@@ -100,6 +100,15 @@ void Session::State::route(trMessageKind kind, std::string text) {
         for (size_t at = text.find(staged); at != std::string::npos;
              at = text.find(staged, at + final.size()))
             text.replace(at, staged.size(), final);
+    constexpr std::string_view cannotWriteMap = "Vantrel: ...cannot write map image \"";
+    if (holdingWriteFailures && kind == trMessageKind::Output && text.starts_with(cannotWriteMap))
+        if (const size_t close = text.rfind("\": ");
+            close != std::string::npos && close >= cannotWriteMap.size()) {
+            heldWriteFailures.emplace_back(
+                text.substr(cannotWriteMap.size(), close - cannotWriteMap.size()),
+                text.substr(close + 3));
+            return;
+        }
     if (kind == trMessageKind::Output) {
         if (isAbortLine(text))
             abortLogged = true;
@@ -698,7 +707,7 @@ Status Session::saveProject(const std::string& path) {
     return {};
 }
 
-// The grids that the Vantrel nodes of a project hold once it is loaded,
+// The grids that the Vantrel nodes of a project hold once they erode,
 // against the machine's memory: a project that would need more is refused
 // before any node is made. What cannot be read or parsed the load reports.
 Status projectFitsInMemory(const std::string& path) {

@@ -173,9 +173,11 @@ struct RunResult {
 // ---- outputs
 
 // The files of a run written into a folder, all or nothing: erosion.erd,
-// height.r32, height.png, preview.png, the maps (PNG, or GeoTIFF with
-// mapsFormat "tif"), run.json (what made them: see session/run_record.h)
-// and, for a georeferenced input, height.tif.
+// preview.png, run.json (what made them: see session/run_record.h), the
+// heights in the formats asked for (by default height.r32, height.png and,
+// for a georeferenced input, height.tif; an ENVI header beside each raw file)
+// and the maps asked for (PNG, or GeoTIFF with mapsFormat "tif"; the normal
+// map always PNG).
 struct OutputRequest {
     std::string folder;
     bool replace = false;           // replace the outputs of an earlier run
@@ -187,6 +189,11 @@ struct OutputRequest {
     // theirs, so that a project that cannot be written replaces nothing, and
     // moved over it right after them.
     std::string project = {};
+    // Of session::heightFormats; empty: r32, png16 and, georeferenced, tif.
+    std::vector<std::string> heightFormats = {};
+    // Of session::mapSelections; empty: flow, deposition (banks), wear,
+    // streamline and, as GeoTIFF, the water depth of river results.
+    std::vector<std::string> maps = {};
 };
 
 struct OutputResult {
@@ -199,7 +206,8 @@ struct OutputResult {
 // The settings of an earlier run, as its run.json or a project holds them,
 // for a run of the same settings. Unset: the file does not say.
 struct RecordedRun {
-    std::optional<std::string> input; // empty: the demo terrain
+    std::optional<std::string> input;       // empty: the demo terrain
+    std::optional<std::string> inputSha256; // of the input as it was read then
     std::optional<cli::HeightRange> heightRange;
     std::optional<RasterChoice> choice; // --crop or --region
     // NAME=VALUE in order: the parameters that differ from a new node's,

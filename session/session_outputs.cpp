@@ -3,6 +3,7 @@
 #include "host/app/project.h"
 #include "host/parameter_text.h"
 #include "host/written_results.h"
+#include "io/envi.h"
 #include "io/export.h"
 #include "io/replacing_file.h"
 #include "session/outputs.h"
@@ -11,9 +12,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <tuple>
 
 namespace vantrel::session {
 
@@ -66,54 +69,120 @@ struct StagedFiles {
     const Erosion& erosion; // the node's result, as its data file holds it
     const LandscapeLayer& layer;
     bool rivers;
-    cli::HeightRange range;     // of height.png
+    cli::HeightRange range;     // of height.png and height.r16
     const MapFormat* mapFormat; // null: the node's PNG maps
     const std::optional<Georeference>& georeference;
+    std::string heightUnit;                 // of the GeoTIFF heights and maps
+    std::vector<std::string> heightFormats; // as asked, or the default
+    std::vector<std::string> maps;          // empty: the default maps
     const std::atomic<bool>* cancel;
 };
 
 enum class Staged { Written, Failed, Interrupted };
 
+std::string heightText(double h) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", h);
+    return text;
+}
+
+bool asked(const std::vector<std::string>& list, const char* name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
 // The maps and the height pictures; each failure named in errors.
 Staged writeStagedFiles(const StagedFiles& f, std::vector<std::string>& errors) {
     std::error_code ec;
+    using Writer = std::function<bool(std::string&)>;
+    // The ENVI header of a raw file of the heights.
+    auto header = [&f](const char* name, EnviRaster envi) {
+        envi.n = f.layer.height.resolution;
+        envi.bandName = "height";
+        envi.georeference = f.georeference ? &*f.georeference : nullptr;
+        return Writer([&f, name, envi](std::string& reason) {
+            return writeEnviHeader(f.outputs.stagingPath(name), envi, reason);
+        });
+    };
+    EnviRaster float32;
+    float32.description = "eroded heights, float32";
+    EnviRaster raw16;
+    raw16.sample = EnviRaster::Sample::UInt16;
+    raw16.description = "eroded heights, 0 to 65535 from " + heightText(f.range.lo) + " to " +
+                        heightText(f.range.hi);
+    raw16.offset = f.range.lo;
+    raw16.gain = (f.range.hi - f.range.lo) / 65535.0;
     // The height pictures, from the grids of the node's result, compress side
     // by side, each on a thread of its own, while the maps are exported.
-    const std::vector<std::pair<const char*, std::function<bool(std::string&)>>> pictures{
-        {heightRawName,
+    const std::vector<std::tuple<const char*, const char*, Writer>> all{
+        {"r32", heightRawName,
          [&](std::string& reason) {
              return writeRawGrid(f.outputs.stagingPath(heightRawName), f.layer.height, reason,
                                  f.cancel);
          }},
-        {heightPngName,
+        {"r32", heightR32Header, header(heightR32Header, float32)},
+        {"png16", heightPngName,
          [&](std::string& reason) {
              return writeHeightPng(f.outputs.stagingPath(heightPngName), f.layer.height, f.range.lo,
                                    f.range.hi, reason, f.cancel);
          }},
-        {previewName,
+        {"r16", heightR16Name,
+         [&](std::string& reason) {
+             return writeRaw16Grid(f.outputs.stagingPath(heightR16Name), f.layer.height, f.range.lo,
+                                   f.range.hi, reason, f.cancel);
+         }},
+        {"r16", heightR16Header, header(heightR16Header, raw16)},
+        {"exr", heightExrName,
+         [&](std::string& reason) {
+             return writeHeightExr(f.outputs.stagingPath(heightExrName), f.layer.height, reason,
+                                   f.cancel);
+         }},
+        {"tif", heightTifName,
+         [&](std::string& reason) {
+             return writeHeightGeoTiff(f.outputs.stagingPath(heightTifName), f.layer.height,
+                                       f.georeference ? &*f.georeference : nullptr, f.heightUnit,
+                                       reason, f.cancel);
+         }},
+        {"", previewName,
          [&](std::string& reason) {
              return writePreview(f.outputs.stagingPath(previewName), f.layer, reason, f.cancel);
          }},
-        {heightTifName,
+        {"normal", normalMapName,
          [&](std::string& reason) {
-             return !f.georeference ||
-                    writeHeightGeoTiff(f.outputs.stagingPath(heightTifName), f.layer.height,
-                                       *f.georeference, reason, f.cancel);
+             return writeNormalMap(f.outputs.stagingPath(normalMapName), f.layer.height,
+                                   f.layer.cellSize, reason, f.cancel);
          }},
     };
+    std::vector<std::pair<const char*, Writer>> pictures;
+    for (const auto& [format, name, writer] : all)
+        if (!*format || asked(f.heightFormats, format) ||
+            (format == std::string_view("normal") && asked(f.maps, "normal")))
+            pictures.emplace_back(name, writer);
+    // The maps of the export that were asked for.
+    std::vector<std::string> exported;
+    for (const std::string& map : f.maps)
+        if (map != "normal")
+            exported.push_back(map);
+    const bool anyExported = f.maps.empty() || !exported.empty();
     std::vector<std::optional<std::string>> pictureFailures(pictures.size());
     bool mapsWritten = true;
     auto writeMapImages = [&] {
+        if (!anyExported)
+            return;
         if (!f.mapFormat) {
             f.node->SetParam("export_maps", f.outputs.stagingPath(mapsPattern), trWhoUserIndirect);
-            for (const char* map : {"flow", "wear", "streamline"})
-                mapsWritten =
-                    mapsWritten &&
-                    fs::is_regular_file(f.outputs.stagingPath(mapFileName(mapsPattern, map)), ec);
+            for (const char* map :
+                 {"flow", f.rivers ? "banks" : "deposition", "wear", "streamline"}) {
+                const std::string path = f.outputs.stagingPath(mapFileName(mapsPattern, map));
+                mapsWritten = mapsWritten && fs::is_regular_file(path, ec);
+                // The node exports all four; those not asked for go again.
+                const char* selected = map == std::string_view("banks") ? "deposition" : map;
+                if (!exported.empty() && !asked(exported, selected))
+                    fs::remove(path, ec);
+            }
         } else {
             MapExport maps;
             mapsWritten = writeMaps(f.erosion, f.rivers, f.outputs.stagingPath(mapsTifPattern),
-                                    maps, f.cancel, f.mapFormat);
+                                    maps, f.cancel, f.mapFormat, exported);
             if (!cancelled(f.cancel))
                 for (const auto& [file, why] : maps.failures)
                     errors.push_back(f.outputs.finalPath(fs::path(file).filename().string()) +
@@ -146,6 +215,45 @@ Staged writeStagedFiles(const StagedFiles& f, std::vector<std::string>& errors) 
             picturesWritten = false;
         }
     return mapsWritten && picturesWritten ? Staged::Written : Staged::Failed;
+}
+
+// The node's lines of the images it could not write are held while it lives.
+class HoldingWriteFailures {
+public:
+    explicit HoldingWriteFailures(Session::State& s) : s(s) { hold(true); }
+    ~HoldingWriteFailures() { hold(false); }
+    HoldingWriteFailures(const HoldingWriteFailures&) = delete;
+    HoldingWriteFailures& operator=(const HoldingWriteFailures&) = delete;
+
+private:
+    void hold(bool on) {
+        std::lock_guard lock(s.routeMutex);
+        s.holdingWriteFailures = on;
+        if (on)
+            s.heldWriteFailures.clear();
+    }
+    Session::State& s;
+};
+
+// The failures of a set's files ("FILE: reason", the node's images first),
+// each reason once: on a full disk every file after the first fails with the
+// same answer, which says nothing new.
+void nameEachReasonOnce(Session::State& s, std::vector<std::string>& errors) {
+    std::vector<std::string> all;
+    {
+        std::lock_guard lock(s.routeMutex);
+        for (const auto& [file, reason] : s.heldWriteFailures)
+            all.push_back(file + ": " + reason);
+        s.heldWriteFailures.clear();
+    }
+    all.insert(all.end(), errors.begin(), errors.end());
+    errors.clear();
+    std::set<std::string> reasons;
+    for (const std::string& error : all) {
+        const size_t colon = error.rfind(": ");
+        if (reasons.insert(colon == std::string::npos ? error : error.substr(colon + 2)).second)
+            errors.push_back(error);
+    }
 }
 
 } // namespace
@@ -192,8 +300,9 @@ Status Session::beginOutputs() {
     s.outputsBegun = true;
     std::lock_guard lock(s.routeMutex);
     s.renames.clear();
-    for (const char* name :
-         {dataFileName, heightRawName, heightPngName, previewName, heightTifName, runRecordName})
+    for (const char* name : {dataFileName, heightRawName, heightPngName, previewName, heightTifName,
+                             runRecordName, heightR16Name, heightExrName, heightR32Header,
+                             heightR16Header, normalMapName, waterDepthTifName})
         s.renames.emplace_back(s.outputs->stagingPath(name), s.outputs->finalPath(name));
     for (const char* pattern : {mapsPattern, mapsTifPattern})
         for (const char* map : {"flow", "deposition", "banks", "wear", "streamline"}) {
@@ -233,6 +342,7 @@ OutputResult Session::writeOutputs(const OutputRequest& request) {
     const std::atomic<bool>* cancel = request.cancel;
     auto fail = [&] {
         outputs.discard();
+        nameEachReasonOnce(s, result.errors);
         result.errors.push_back(request.folder + ": left as it was");
         s.outputs.reset();
         return result;
@@ -253,10 +363,20 @@ OutputResult Session::writeOutputs(const OutputRequest& request) {
         georeference = gridGeoreference(
             s.input.raster->info.georeference, s.input.raster->window,
             std::get<int32_t>(node->ParamValue(node->FindParam("heightmap_resolution"))));
+    // Heights are in the input raster's declared unit, else in metres.
+    const std::string heightUnit = s.input.raster && !s.input.raster->info.heightUnit.empty()
+                                       ? s.input.raster->info.heightUnit
+                                       : "m";
     std::optional<MapFormat> tifMaps;
     if (request.mapsFormat == "tif")
-        tifMaps = geoTiffMapFormat(georeference);
+        tifMaps = geoTiffMapFormat(georeference, heightUnit);
     const MapFormat* mapFormat = tifMaps ? &*tifMaps : nullptr;
+    std::vector<std::string> heightFormats = request.heightFormats;
+    if (heightFormats.empty()) {
+        heightFormats = {"r32", "png16"};
+        if (georeference)
+            heightFormats.push_back("tif");
+    }
 
     // What made the outputs, as the node's parameters are before its data
     // file is written.
@@ -278,10 +398,13 @@ OutputResult Session::writeOutputs(const OutputRequest& request) {
     ErosionDataOwner* written = trWrittenResult(node, writtenPath);
     if (!written || !fs::equivalent(writtenPath, dataPath, ec) || !written->fullResolutionLayer())
         return fail();
+    auto holding = std::make_optional<HoldingWriteFailures>(s);
     const Staged staged =
         writeStagedFiles({outputs, node, written->erosionState(), *written->fullResolutionLayer(),
-                          written->riversResult(), s.input.range, mapFormat, georeference, cancel},
+                          written->riversResult(), s.input.range, mapFormat, georeference,
+                          heightUnit, heightFormats, request.maps, cancel},
                          result.errors);
+    holding.reset();
     if (staged == Staged::Interrupted)
         return interrupted();
     if (staged == Staged::Failed)
@@ -414,7 +537,7 @@ ExportResult Session::exportMaps(const std::string& pattern, const std::string& 
             opened = &read;
         }
         MapExport report;
-        const MapFormat tif = geoTiffMapFormat(std::nullopt);
+        const MapFormat tif = geoTiffMapFormat(std::nullopt, "m");
         const bool exported =
             vantrel::exportMaps(opened->erosion, opened->rivers, pattern, &report, cancel, &tif);
         if (!exported && cancelled(cancel)) {

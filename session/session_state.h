@@ -71,6 +71,11 @@ struct Session::State {
     std::string runTitle;
     std::chrono::steady_clock::time_point phaseStart;
     std::function<void(const Progress&)> progressSink;
+    // While the files of a set are written: the node's lines of the images
+    // it could not write, held as failures of the set (file, reason) rather
+    // than logged, so that the set's failure names each reason once.
+    bool holdingWriteFailures = false;
+    std::vector<std::pair<std::string, std::string>> heldWriteFailures;
 
     trBase* vantrel() const;
     trBase* find(const std::string& id) const;

@@ -168,7 +168,9 @@ void useRasterModule() {
 class AreaSource {
 public:
     virtual ~AreaSource() = default;
-    virtual bool sample(const CellRect& window, Grid& out, std::string& error) const = 0;
+    // Rows shared among the pool's workers where the source allows it.
+    virtual bool sample(const CellRect& window, Grid& out, std::string& error,
+                        WorkerPool* pool = nullptr) const = 0;
 };
 
 // A height source (the demo terrain, a heightmap) at the cells' centres, as
@@ -177,10 +179,16 @@ class SampledSource : public AreaSource {
 public:
     SampledSource(const cli::HeightSource& source, const Erosion& area)
         : source(source), area(area), xs(session::cellCentresX(area)) {}
-    bool sample(const CellRect& w, Grid& out, std::string&) const override {
-        for (int32_t y = 0; y < w.height(); ++y)
+    bool sample(const CellRect& w, Grid& out, std::string&, WorkerPool* pool) const override {
+        auto row = [&](int32_t y) {
             source.sampleRow(xs.data() + w.x0, w.width(), session::cellCentreZ(area, w.y0 + y),
                              out.row(y));
+        };
+        if (pool)
+            pool->run(row, w.height());
+        else
+            for (int32_t y = 0; y < w.height(); ++y)
+                row(y);
         return true;
     }
 
@@ -207,7 +215,7 @@ bool readGridWindow(const std::string& path, int32_t gridSize, const CellRect& w
 class StoredSource : public AreaSource {
 public:
     StoredSource(std::string path, int32_t size) : path(std::move(path)), size(size) {}
-    bool sample(const CellRect& w, Grid& out, std::string& error) const override {
+    bool sample(const CellRect& w, Grid& out, std::string& error, WorkerPool*) const override {
         return readGridWindow(path, size, w, out, error);
     }
 
@@ -240,14 +248,14 @@ std::unique_ptr<Grid> part(const float* cells, int32_t n, int32_t x0, int32_t y0
     return out;
 }
 
-bool writeGrid(const std::string& path, const Grid& grid, std::optional<Georeference> geo,
-               std::string& error) {
+// A grid of the plan, its band described by name.
+bool writeGrid(const std::string& path, const Grid& grid, const std::string& name,
+               const std::optional<Georeference>& geo, std::string& error) {
     std::error_code ec;
     fs::create_directories(fs::path(path).parent_path(), ec);
-    if (geo)
-        geo->noData.reset();
     std::string reason;
-    if (!writeHeightGeoTiff(path, grid, geo.value_or(Georeference{}), reason)) {
+    if (!writeGridGeoTiff(path, grid, geo ? &*geo : nullptr, std::nullopt, {name.c_str()},
+                          reason)) {
         error = "cannot write " + path + ": " + reason;
         return false;
     }
@@ -277,7 +285,7 @@ bool reduceArea(const Plan& plan, const AreaSource& source, WorkerPool& pool,
             const int32_t sx = std::clamp(bx * cell - margin, 0, n - side);
             const int32_t sy = std::clamp(by * cell - margin, 0, n - side);
             auto finer = std::make_unique<LandscapeLayer>(0, side);
-            if (!source.sample({sx, sy, sx + side, sy + side}, finer->height, error))
+            if (!source.sample({sx, sy, sx + side, sy + side}, finer->height, error, &pool))
                 return false;
             for (int32_t l = 1; l <= level; ++l) {
                 auto c = std::make_unique<LandscapeLayer>(l, finer->resolution / 2);
@@ -345,7 +353,7 @@ bool coarsePass(Plan& plan, const ParameterValues& values, const JobOptions& opt
     for (auto [path, grid] :
          {std::pair{&c.height, &coarse.height}, std::pair{&c.deposition, &coarse.deposition},
           std::pair{&c.looseLayer, &coarse.looseLayer}, std::pair{&c.wear, &coarse.wear}})
-        if (!writeGrid(planPath(plan, *path), *grid, geo, error))
+        if (!writeGrid(planPath(plan, *path), *grid, fs::path(*path).stem().string(), geo, error))
             return false;
     c.done = true;
     return true;
@@ -479,10 +487,11 @@ bool makePlan(const PlanRequest& request, const JobOptions& options, Plan& plan,
         const cli::HeightmapSource heights(map, area);
         const SampledSource sampled(heights, area);
         Grid grid(plan.size, Grid::Unfilled{});
-        if (!sampled.sample({0, 0, plan.size, plan.size}, grid, error))
+        WorkerPool pool(area.threadCount);
+        if (!sampled.sample({0, 0, plan.size, plan.size}, grid, error, &pool))
             return false;
         plan.source = "source.tif";
-        if (!writeGrid(planPath(plan, plan.source), grid, plan.georeference, error))
+        if (!writeGrid(planPath(plan, plan.source), grid, "height", plan.georeference, error))
             return false;
     } else {
         // The demo terrain's own coordinates: X east, Z north, no named
@@ -541,8 +550,11 @@ bool runTile(const Plan& plan, int32_t index, const JobOptions& options, std::st
 
     LandscapeLayer layer(0, side);
     layer.sourceHeight = std::make_unique<Grid>(side, Grid::Unfilled{});
-    if (!areaSource(plan, area)->sample(t.window, *layer.sourceHeight, error))
-        return false;
+    {
+        WorkerPool pool(e.threadCount);
+        if (!areaSource(plan, area)->sample(t.window, *layer.sourceHeight, error, &pool))
+            return false;
+    }
     e.layer = &layer;
 
     const CoarseResult& c = plan.coarse;
@@ -583,13 +595,13 @@ bool runTile(const Plan& plan, int32_t index, const JobOptions& options, std::st
                                                           {"wear", &layer.wear}};
     const std::optional<Georeference> windowGeo = rectGeoreference(plan, t.window);
     for (const auto& [name, grid] : layers)
-        if (!writeGrid(windowFile(plan, t, name), *grid, windowGeo, error))
+        if (!writeGrid(windowFile(plan, t, name), *grid, name, windowGeo, error))
             return false;
     const std::optional<Georeference> coreGeo = rectGeoreference(plan, t.core);
     const int32_t ox = t.core.x0 - t.window.x0, oy = t.core.y0 - t.window.y0;
     for (size_t k = std::size(layers); k-- > 0;) {
         const auto& [name, grid] = layers[k];
-        if (!writeGrid(coreFile(plan, t, name), *part(grid->data(), side, ox, oy, plan.tile),
+        if (!writeGrid(coreFile(plan, t, name), *part(grid->data(), side, ox, oy, plan.tile), name,
                        coreGeo, error))
             return false;
     }
@@ -736,7 +748,7 @@ bool mergeTiles(const Plan& plan, const MergeOptions& options, std::vector<std::
             for (size_t i = 0; i < sum.size(); ++i)
                 out.data()[i] = float(sum[i] / weights[i]);
             files.push_back(tileFile(plan, t, "merged", layer));
-            if (!writeGrid(files.back(), out, rectGeoreference(plan, t.core), error))
+            if (!writeGrid(files.back(), out, layer, rectGeoreference(plan, t.core), error))
                 return false;
         }
         const std::string mosaic = merged + "/" + layer + ".vrt";

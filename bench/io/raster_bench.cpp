@@ -96,7 +96,7 @@ void writeHeightTif(benchmark::State& state) {
                                  .string();
     std::string error;
     for (auto _ : state)
-        if (!vantrel::writeHeightGeoTiff(path, grid, geo, error))
+        if (!vantrel::writeHeightGeoTiff(path, grid, &geo, "m", error))
             state.SkipWithError(error.c_str());
     fs::remove(path);
     state.SetBytesProcessed(int64_t(state.iterations()) * n * n * 4);

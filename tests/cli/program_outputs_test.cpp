@@ -46,6 +46,13 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
 // Which set each file of the folder belongs to, for a failure message.
 std::string describe(const Files& now, const Files& earlier, const Files& later) {
     std::string text;
@@ -109,7 +116,7 @@ TEST(ProgramOutputs, KilledOrInterruptedRunLeavesOneWholeSet) {
     ASSERT_EQ(runProgram(run(fresh, 2), scratch).status, 0);
     const auto duration = std::chrono::steady_clock::now() - started;
     Files earlier = snapshot(out), later = snapshot(fresh);
-    ASSERT_EQ(earlier.size(), 9u);
+    ASSERT_EQ(earlier.size(), 10u);
     ASSERT_NE(earlier, later);
 
     std::mt19937 random(20261219);
@@ -266,6 +273,22 @@ TEST(ProgramOutputs, NoRoomKeepsTheEarlierSet) {
     }
 }
 
+// A disk that fills after the data file (where the tests may mount a tmpfs)
+// fails the pictures and maps alike: one line names a file and the system's
+// answer, once, then the folder is left as it was.
+TEST(ProgramOutputs, NoRoomIsSaidOnce) {
+    ScratchFolder scratch;
+    CrampedFolder cramped(scratch, "100k", 1000);
+    const std::string out = cramped.path + "/out";
+    const RunResult r = cramped.run(run(out, 1), scratch);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(occurrences(r.err, cramped.reason()), 1u) << r.err;
+    EXPECT_TRUE(contains(r.err, std::string(": ") + cramped.reason() + "\nvantrel: " + out +
+                                    ": left as it was\n"))
+        << r.err;
+    EXPECT_FALSE(fs::exists(out));
+}
+
 // export: all four images or none, whichever image runs out of room.
 TEST(ProgramOutputs, NoRoomExportsNothing) {
     ScratchFolder scratch;
@@ -280,6 +303,7 @@ TEST(ProgramOutputs, NoRoomExportsNothing) {
     EXPECT_TRUE(contains(r.err, "Vantrel: ...cannot write map image \"" + cramped.path + "/x."))
         << r.err;
     EXPECT_TRUE(contains(r.err, std::string(".png\": ") + cramped.reason() + "\n")) << r.err;
+    EXPECT_EQ(occurrences(r.err, cramped.reason()), 1u) << r.err; // the images fail alike
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(snapshot(cramped.path), (Files{{"x.wear.png", "mine"}}));
 }
@@ -291,7 +315,7 @@ TEST(ProgramOutputs, TwoRunsStartedTogetherLeaveOneWholeSet) {
     ScratchFolder scratch;
     const Files one = (runProgram(run(scratch / "one", 1), scratch), snapshot(scratch / "one"));
     const Files two = (runProgram(run(scratch / "two", 2), scratch), snapshot(scratch / "two"));
-    ASSERT_EQ(one.size(), 9u);
+    ASSERT_EQ(one.size(), 10u);
     for (bool folderExists : {false, true}) {
         SCOPED_TRACE(folderExists ? "empty folder" : "new folder");
         const std::string out = scratch / (folderExists ? "empty" : "new");

@@ -65,9 +65,9 @@ std::vector<float> readFloats(const std::string& path) {
     return v;
 }
 
-const char* const allOutputs[] = {"erosion.erd",   "maps.flow.png",       "maps.deposition.png",
-                                  "maps.wear.png", "maps.streamline.png", "height.r32",
-                                  "height.png",    "preview.png"};
+const char* const allOutputs[] = {"erosion.erd",    "maps.flow.png",       "maps.deposition.png",
+                                  "maps.wear.png",  "maps.streamline.png", "height.r32",
+                                  "height.r32.hdr", "height.png",          "preview.png"};
 
 } // namespace
 

@@ -404,9 +404,9 @@ TEST(RasterProgram, HugeRasterReadAtTheGridsResolution) {
               (std::array<double, 6>{380000, 625, 0, 3805000, 0, -625}));
 }
 
-// --maps-format tif: the maps as GeoTIFF with the samples of the PNG maps and
-// the georeference of height.tif; export writes them from a data file (with
-// no georeference to give) under free names.
+// --maps-format tif: the maps as float32 GeoTIFF of their own values, with
+// their names and units, and the georeference of height.tif; export writes
+// them from a data file (with no georeference to give) under free names.
 TEST(RasterProgram, MapsAsGeoTiff) {
     ScratchFolder scratch;
     TestRaster r = testRaster(64, 64, markedHeights(64, 64));
@@ -423,6 +423,7 @@ TEST(RasterProgram, MapsAsGeoTiff) {
     RunResult result = runProgram(cat(run, {"--out", out, "--maps-format", "tif"}), scratch);
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_FALSE(fs::exists(out + "/maps.flow.png"));
+    EXPECT_FALSE(fs::exists(out + "/maps.water_depth.tif")) << "no water out of river mode";
 
     const std::string maps = scratch / "exported";
     fs::create_directories(maps);
@@ -434,28 +435,39 @@ TEST(RasterProgram, MapsAsGeoTiff) {
         0);
     EXPECT_EQ(readFile(maps + "/x.flow.tif"), "taken");
 
+    // The PNG maps hold flow and streamline as they are, deposition and wear
+    // scaled so that the largest value becomes 65520.
     struct Map {
         const char* name;
         const char* exported;
-        GDALDataType type;
+        const char* unit;
+        bool scaled;
     };
     for (Map m :
-         {Map{"flow", "x.flow.2.tif", GDT_UInt16},
-          Map{"deposition", "x.deposition.tif", GDT_UInt16}, Map{"wear", "x.wear.tif", GDT_UInt16},
-          Map{"streamline", "x.streamline.tif", GDT_Byte}}) {
+         {Map{"flow", "x.flow.2.tif", "passages", false},
+          Map{"deposition", "x.deposition.tif", "m", true}, Map{"wear", "x.wear.tif", "m", true},
+          Map{"streamline", "x.streamline.tif", "", false}}) {
         SCOPED_TRACE(m.name);
         PngImage png = readTestPng(scratch / "png/maps." + std::string(m.name) + ".png");
         ASSERT_TRUE(png.ok);
-        const std::vector<double> expected(png.samples.begin(), png.samples.end());
         ReadBack tif = readTestRaster(out + "/maps." + std::string(m.name) + ".tif");
         ASSERT_TRUE(tif.ok);
-        EXPECT_EQ(tif.type, m.type);
-        EXPECT_EQ(tif.values, expected);
+        EXPECT_EQ(tif.type, GDT_Float32);
+        ASSERT_EQ(tif.values.size(), png.samples.size());
+        const double largest = *std::max_element(tif.values.begin(), tif.values.end());
+        ASSERT_GT(largest, 0);
+        for (size_t i = 0; i < png.samples.size(); ++i)
+            if (m.scaled)
+                ASSERT_NEAR(tif.values[i] / largest * 65520, png.samples[i], 1.01) << i;
+            else
+                ASSERT_EQ(tif.values[i], png.samples[i]) << i;
         EXPECT_EQ(tif.description, m.name);
+        EXPECT_EQ(tif.unit, m.unit);
+        EXPECT_TRUE(contains(tif.about, std::string(m.name) + " map: ")) << tif.about;
         EXPECT_EQ(tif.transform, *r.transform);
         EXPECT_TRUE(sameCrs(tif.crs, utmWkt()));
         ReadBack exported = readTestRaster(maps + "/" + m.exported);
-        EXPECT_EQ(exported.values, expected);
+        EXPECT_EQ(exported.values, tif.values);
         EXPECT_FALSE(exported.georeferenced);
     }
 

@@ -132,6 +132,16 @@ TEST(RunRecord, DescribesTheRunAndRepeatsIt) {
     EXPECT_EQ(c["input"]["file"], scratch / "demo/height.r32");
     EXPECT_EQ(c["region"], nullptr);
     EXPECT_NE(c["height_range"], Json::array({100.0, 900.0}));
+
+    // An input changed since is said, and the run goes on.
+    fs::copy_file(scratch / "demo/maps.flow.png", input, fs::copy_options::overwrite_existing);
+    r = runProgram(
+        {"erode", "--quiet", "--params", first + "/run.json", "--out", scratch / "changed-input"},
+        scratch);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "vantrel: --params " + first + "/run.json: " + input +
+                                    " has changed since that run (its SHA-256 differs)"))
+        << r.err;
 }
 
 // A run on one thread without --deterministic repeats only on one thread:

@@ -617,9 +617,7 @@ TEST(DataFileReader, NotEnoughRamFallsBackTo1024) {
     testing::fs::resize_file(path, 15 + 19 * uint64_t(n) * n);
     auto check = [&] {
         TestOwner owner(8);
-        const uint64_t limit = testing::addressSpaceInUse() + (uint64_t(64) << 20);
-        const rlimit space{limit, limit};
-        setrlimit(RLIMIT_AS, &space);
+        testing::limitAddressSpace(uint64_t(64) << 20);
         trMessageCapture capture;
         const bool read = readErosionData(owner, path);
         const auto messages = capture.messages();
@@ -677,9 +675,7 @@ TEST(DataFileReader, FilesClaimingAHugeResolutionAllocateLittle) {
         auto check = [&] {
             TestOwner owner(8);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-            const uint64_t limit = testing::addressSpaceInUse() + (uint64_t(256) << 20);
-            const rlimit space{limit, limit};
-            setrlimit(RLIMIT_AS, &space);
+            testing::limitAddressSpace(uint64_t(256) << 20);
 #endif
             trMessageCapture capture;
             // Writing 5 resets the peak to the memory in use now.

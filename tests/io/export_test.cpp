@@ -209,12 +209,10 @@ TEST(MapExport, BanksAndEmptyMaps) {
         EXPECT_EQ(byte, 0);
 }
 
+// The log of an export whose four images all fail alike: one line, with the
+// first image.
 std::vector<std::string> failureLines(const std::string& prefix, const std::string& reason) {
-    std::vector<std::string> lines;
-    for (const char* map : {"flow", "deposition", "wear", "streamline"})
-        lines.push_back("Vantrel: ...cannot write map image \"" + prefix + map +
-                        ".png\": " + reason);
-    return lines;
+    return {"Vantrel: ...cannot write map image \"" + prefix + "flow.png\": " + reason};
 }
 
 TEST(MapExport, FolderThatDoesNotExistIsReported) {
@@ -226,8 +224,8 @@ TEST(MapExport, FolderThatDoesNotExistIsReported) {
     EXPECT_FALSE(testing::fs::exists(dir.path / "missing"));
 }
 
-// Images that do not fit the room left on the disk are reported one by one
-// and leave no partial file.
+// Images that do not fit the room left on the disk are reported by the first
+// of them and leave no partial file.
 TEST(MapExport, WriteThatRunsOutOfRoomLeavesNothing) {
     constexpr int32_t n = 64;
     TempDir dir;
@@ -265,8 +263,9 @@ TEST(MapExport, WriteThatRunsOutOfRoomLeavesNothing) {
 TEST(MapExport, ImagesShortOfMemoryTogetherAreWrittenAlone) {
     std::atomic<int> encoding{0};
     std::atomic<int> refused{0};
-    MapFormat crowded{".raw", [&](const std::string& path, const char*, const uint8_t* buffer,
-                                  int32_t n, int bitDepth, std::string&, const std::atomic<bool>*) {
+    MapFormat crowded{".raw",
+                      [&](const std::string& path, const char*, const uint8_t* buffer, int32_t n,
+                          int bitDepth, std::string&, const std::atomic<bool>*) {
                           struct Busy {
                               std::atomic<int>& count;
                               ~Busy() { --count; }
@@ -279,7 +278,8 @@ TEST(MapExport, ImagesShortOfMemoryTogetherAreWrittenAlone) {
                                     std::string(reinterpret_cast<const char*>(buffer),
                                                 size_t(n) * size_t(n) * size_t(bitDepth / 8)));
                           return true;
-                      }};
+                      },
+                      nullptr};
     TempDir dir;
     TestOwner owner(4);
     MapExport report;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -147,6 +148,14 @@ inline uint64_t addressSpaceInUse() {
     uint64_t pages = 0;
     statm >> pages;
     return pages * uint64_t(::sysconf(_SC_PAGESIZE));
+}
+
+// Limits the process's address space to what it uses now and bytes more (in
+// a child process: the limit stays).
+inline void limitAddressSpace(uint64_t bytes) {
+    const uint64_t limit = addressSpaceInUse() + bytes;
+    const rlimit space{limit, limit};
+    ::setrlimit(RLIMIT_AS, &space);
 }
 
 } // namespace vantrel::testing

@@ -104,6 +104,9 @@ struct ReadBack {
     std::string compression;
     int blockWidth = 0, blockHeight = 0;
     std::string description;
+    std::string unit;  // of band 1
+    std::string about; // TIFFTAG_IMAGEDESCRIPTION
+    std::optional<double> scale, offset;
     bool ok = false;
 };
 
@@ -132,6 +135,15 @@ inline ReadBack readTestRaster(const std::string& path) {
     if (const char* c = ds->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE"))
         r.compression = c;
     r.description = band->GetDescription();
+    r.unit = band->GetUnitType();
+    if (const char* about = ds->GetMetadataItem("TIFFTAG_IMAGEDESCRIPTION"))
+        r.about = about;
+    int hasScale = 0, hasOffset = 0;
+    const double scale = band->GetScale(&hasScale), offset = band->GetOffset(&hasOffset);
+    if (hasScale)
+        r.scale = scale;
+    if (hasOffset)
+        r.offset = offset;
     r.values.resize(size_t(r.width) * size_t(r.height));
     r.ok = band->RasterIO(GF_Read, 0, 0, r.width, r.height, r.values.data(), r.width, r.height,
                           GDT_Float64, 0, 0) == CE_None;

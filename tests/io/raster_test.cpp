@@ -315,7 +315,7 @@ TEST(Raster, HeightGeoTiffKeepsTheGeoreference) {
 
     const std::string path = scratch.file("height.tif");
     std::string error;
-    ASSERT_TRUE(writeHeightGeoTiff(path, grid, g, error)) << error;
+    ASSERT_TRUE(writeHeightGeoTiff(path, grid, &g, "m", error)) << error;
     ReadBack r = readTestRaster(path);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.width, 6);
@@ -336,14 +336,14 @@ TEST(Raster, HeightGeoTiffKeepsTheGeoreference) {
     // the value is left out, with a log line.
     g.noData = 777.5;
     trMessageCapture log;
-    ASSERT_TRUE(writeHeightGeoTiff(path, grid, g, error)) << error;
+    ASSERT_TRUE(writeHeightGeoTiff(path, grid, &g, "m", error)) << error;
     EXPECT_FALSE(readTestRaster(path).noData);
     ASSERT_EQ(log.messages().size(), 1u);
     EXPECT_TRUE(contains(log.messages()[0].text, "equals the no-data value 777.5"));
 
-    EXPECT_FALSE(writeHeightGeoTiff(scratch.file("no/such/folder/h.tif"), grid, g, error));
+    EXPECT_FALSE(writeHeightGeoTiff(scratch.file("no/such/folder/h.tif"), grid, &g, "m", error));
     EXPECT_FALSE(error.empty());
     std::atomic<bool> cancel{true};
-    EXPECT_FALSE(writeHeightGeoTiff(path, grid, g, error, &cancel));
+    EXPECT_FALSE(writeHeightGeoTiff(path, grid, &g, "m", error, &cancel));
     EXPECT_EQ(error, "interrupted");
 }

@@ -9,9 +9,14 @@
 #include "host/host_settings.h"
 #include "host/log.h"
 #include "host/written_results.h"
+#include "tests/io/io_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +24,9 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 using namespace vantrel;
 namespace fs = std::filesystem;
@@ -126,6 +134,11 @@ TEST_F(SmallNode, WhatEachChangeMarksForRecalculation) {
         ASSERT_TRUE(node.SetParamFromString(c.name, c.value, trWhoUser));
         EXPECT_EQ(flags(), c.flags);
     }
+    // The grids of the new resolution are made when first used.
+    EXPECT_EQ(node.layer.get(), nullptr);
+    EXPECT_EQ(node.erosion->layer, nullptr);
+    ASSERT_TRUE(sample(node));
+    ASSERT_NE(node.layer, nullptr);
     EXPECT_EQ(node.layer->resolution, 128);
     EXPECT_EQ(node.erosion->layer, node.layer.get());
     EXPECT_EQ(node.layer->cellSize, float(5000.0 / 128));
@@ -218,6 +231,8 @@ TEST_F(SmallNode, AnActionOtherThanErodeOnlyClears) {
     EXPECT_TRUE(log.lines().empty());
 }
 
+// The memory is asked for when the resolution changes; the grids are made
+// at their first use.
 TEST_F(SmallNode, AResolutionThatCannotBeHadFallsBackTo1024) {
     trMessageCapture log;
     node.SetParam("heightmap_resolution", int32_t(50000), trWhoUser);
@@ -225,8 +240,37 @@ TEST_F(SmallNode, AResolutionThatCannotBeHadFallsBackTo1024) {
     EXPECT_EQ(log.messages()[0].kind, trMessageKind::Information);
     EXPECT_EQ(log.messages()[0].text, "Not enough RAM!");
     EXPECT_EQ(text("heightmap_resolution"), "1024");
-    EXPECT_EQ(node.layer->resolution, 1024);
     EXPECT_EQ(node.erosion->resolution, 1024);
+    EXPECT_EQ(node.layer.get(), nullptr);
+}
+
+// Memory that was there at the change and is gone at the first use: the same
+// message and fallback, then. The address space is limited in a child
+// process, which the sanitizers' shadow memory forbids.
+TEST_F(SmallNode, MemoryGoneByTheFirstUseFallsBackTo1024Then) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "address space limits do not work under the sanitizers";
+#else
+    Scratch dir;
+    const std::string data = dir.file("zeros.erd");
+    node.SetParam("heightmap_resolution", int32_t(2048), trWhoUser); // a layer of about 113 MB
+    auto check = [&] {
+        vantrel::testing::limitAddressSpace(uint64_t(64) << 20);
+        trMessageCapture log;
+        node.SetParam("datafile", data, trWhoUserIndirect); // written from the node's grids
+        const auto messages = log.messages();
+        const bool ok = !messages.empty() && messages[0].kind == trMessageKind::Information &&
+                        messages[0].text == "Not enough RAM!" &&
+                        text("heightmap_resolution") == "1024" && node.layer &&
+                        node.layer->resolution == 1024 &&
+                        fs::file_size(data) == 15 + 19 * uint64_t(1024) * 1024;
+        if (!ok)
+            for (const auto& m : messages)
+                std::fprintf(stderr, "%s\n", m.text.c_str());
+        return ok;
+    };
+    VANTREL_EXPECT_IN_CHILD(check);
+#endif
 }
 
 TEST_F(SmallNode, UpstreamChanges) {
@@ -566,26 +610,42 @@ TEST(TerrainSampling, ImageShadersOnOneAndEightThreads) {
     EXPECT_LT(*mhi, 1.0f);
 }
 
-// A project of a demo terrain and an eroded node: loaded again, the node
-// holds no result until its first render preparation reads the data file.
-TEST(NodeProject, RoundTripReadsTheDataFileAtTheFirstPreparation) {
-    Scratch dir;
-    host::ClassRegistry classes;
-    host::registerHostClasses(classes);
-    classes.addClass({"shader/displacement", "Vantrel",
-                      []() -> trBase* { return new ErosionShader; },
-                      [](trBase* node) { delete node; }, "", ""});
-    const std::string project = dir.file("p.json"), data = dir.file("result.erd");
-    std::vector<float> eroded;
-    {
-        host::Network network(classes);
+// The host's classes and the node's; projects of a demo terrain and a node
+// "v" on it.
+struct NodeProject : ::testing::Test {
+    NodeProject() {
+        host::registerHostClasses(classes);
+        classes.addClass({"shader/displacement", "Vantrel",
+                          []() -> trBase* { return new ErosionShader; },
+                          [](trBase* node) { delete node; }, "", ""});
+    }
+    ErosionShader* terrainAndNode(host::Network& network) {
         std::string error;
         trBase* input = network.create(host::demoTerrainClass, "terrain",
                                        host::Network::Creation::NewByUser, error);
         auto* node = dynamic_cast<ErosionShader*>(
             network.create("Vantrel", "v", host::Network::Creation::NewByUser, error));
-        ASSERT_NE(node, nullptr) << error;
-        ASSERT_TRUE(network.setInput(node, input, error));
+        if (!input || !node || !network.setInput(node, input, error)) {
+            ADD_FAILURE() << error;
+            return nullptr;
+        }
+        return node;
+    }
+
+    Scratch dir;
+    host::ClassRegistry classes;
+};
+
+// A project of a demo terrain and an eroded node: loaded again, the node
+// holds no result until its first render preparation reads the data file.
+TEST_F(NodeProject, RoundTripReadsTheDataFileAtTheFirstPreparation) {
+    const std::string project = dir.file("p.json"), data = dir.file("result.erd");
+    std::vector<float> eroded;
+    {
+        host::Network network(classes);
+        std::string error;
+        ErosionShader* node = terrainAndNode(network);
+        ASSERT_NE(node, nullptr);
         node->SetParam("heightmap_resolution", int32_t(64), trWhoUser);
         node->SetParam("erosion_duration", 0.02, trWhoUser);
         node->SetParam("datafile", data, trWhoSystem);
@@ -618,5 +678,88 @@ TEST(NodeProject, RoundTripReadsTheDataFileAtTheFirstPreparation) {
         trMessageCapture log;
         network.prepareRender(trRenderContext::Inspect);
         EXPECT_TRUE(log.lines().empty());
+    }
+}
+
+namespace {
+
+struct Measured {
+    int status = -1;
+    uint64_t peakResident = 0; // bytes
+    std::string err;
+};
+
+// Runs the built program, its output discarded, and takes its peak resident
+// memory from the kernel's account of the ended process.
+Measured runMeasured(std::vector<std::string> args, const Scratch& dir) {
+    args.insert(args.begin(), VANTREL_PROGRAM);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string errPath = dir.file("stderr.txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    Measured m;
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        rusage usage{};
+        if (wait4(pid, &status, 0, &usage) == pid) {
+            m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            m.peakResident = uint64_t(usage.ru_maxrss) << 10;
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    std::ifstream in(errPath);
+    m.err.assign(std::istreambuf_iterator<char>(in), {});
+    return m;
+}
+
+} // namespace
+
+// A node at the largest resolution, 16384 (some 7 GB of grids once it
+// erodes), is looked at without a grid made: loading and preparing the
+// project for inspection leave it without a layer, and the program's
+// `project` and `info` stay small.
+TEST_F(NodeProject, InspectingMakesNoGrids) {
+    const std::string project = dir.file("large.json");
+    {
+        host::Network network(classes);
+        std::string error;
+        ErosionShader* node = terrainAndNode(network);
+        ASSERT_NE(node, nullptr);
+        trMessageCapture log;
+        node->SetParam("heightmap_resolution", int32_t(16384), trWhoUser);
+        ASSERT_EQ(node->values.heightmap_resolution, 16384) << "the machine has too little memory";
+        EXPECT_EQ(node->layer.get(), nullptr);
+        ASSERT_TRUE(host::saveProject(project, network, error)) << error;
+    }
+    {
+        host::Network network(classes);
+        std::string error;
+        ASSERT_TRUE(host::loadProject(project, network, error)) << error;
+        ASSERT_TRUE(network.prepareRender(trRenderContext::Inspect));
+        auto* node = dynamic_cast<ErosionShader*>(network.find("v"));
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->layer.get(), nullptr);
+        EXPECT_EQ(node->erosion->layer, nullptr);
+    }
+    // The data file is not there yet: `project` shows the node, `info`
+    // reports no result; neither needs more than a few grids' worth of a
+    // small node.
+    for (const char* command : {"project", "info"}) {
+        SCOPED_TRACE(command);
+        const Measured m = runMeasured({command, project}, dir);
+        EXPECT_EQ(m.status, std::string_view(command) == "project" ? 0 : 1) << m.err;
+        EXPECT_EQ(m.err.find("Not enough RAM!"), std::string::npos) << m.err;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // (The sanitizers keep shadow memory of every reservation.)
+        EXPECT_LT(m.peakResident, uint64_t(256) << 20);
+#endif
     }
 }

@@ -216,7 +216,7 @@ TEST(SessionOutputs, WrittenOnceThenRefusedAndSavedAsAProject) {
     ASSERT_EQ(s->erode().outcome, RunOutcome::Finished);
     const OutputResult written = s->writeOutputs({scratch / "out"});
     ASSERT_TRUE(written.ok()) << (written.errors.empty() ? "" : written.errors[0]);
-    EXPECT_EQ(written.written.size(), 9u);
+    EXPECT_EQ(written.written.size(), 10u);
     for (const std::string& file : written.written)
         EXPECT_TRUE(fs::is_regular_file(file)) << file;
     const OutputResult again = s->writeOutputs({scratch / "out"});

@@ -3,6 +3,8 @@
 // settings: the seams must not show in the heights or the flow lines, and
 // the tiles may differ from an untiled run no more than two untiled runs with
 // different seeds differ from each other.
+#include "../io/raster_fixture.h"
+
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 
@@ -223,6 +225,55 @@ TEST_F(TiledRunTest, SeamsDoNotShowAndTheResultIsAnErosionOfTheArea) {
                 percentile(steps.seam, 0.99), insideStep, percentile(raw.seam, 0.99),
                 flow.crossings, flow.endings, otherSeed.endings, unblended.endings, tiledOff,
                 seedOff);
+}
+
+// A georeferenced raster: the area and the coordinate system come from it,
+// and the mosaic lies exactly over it.
+TEST_F(TiledRunTest, RasterInputKeepsItsGeoreference) {
+    const std::string data = VANTREL_REPOSITORY_DATA "/tujunga-640.r32";
+    if (!fs::exists(data))
+        GTEST_SKIP() << "the elevation sample is absent";
+    const std::vector<float> heights = [&] {
+        std::vector<float> v(640 * 640);
+        std::FILE* f = std::fopen(data.c_str(), "rb");
+        EXPECT_TRUE(f && std::fread(v.data(), 4, v.size(), f) == v.size());
+        if (f)
+            std::fclose(f);
+        return v;
+    }();
+    vantrel::test::TestRaster model =
+        vantrel::test::testRaster(640, 640, std::vector<double>(heights.begin(), heights.end()));
+    model.transform = vantrel::test::tujungaTransform();
+    model.epsg = 32611;
+    const std::string input = (folder / "tujunga.tif").string();
+    ASSERT_TRUE(vantrel::test::writeTestRaster(input, model));
+    const std::string plan = (folder / "raster").string();
+    ASSERT_EQ(run("tiles plan --quiet --input " + input +
+                  " --size 640 --tile 320 --halo 32 --set erosion_duration=0.05 --out " + plan),
+              0);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(run("tiles run --quiet " + plan + " --tile " + std::to_string(i)), 0) << i;
+    ASSERT_EQ(run("tiles merge --quiet " + plan), 0);
+
+    GDALDatasetUniquePtr ds(GDALDataset::Open((plan + "/merged/height.vrt").c_str(),
+                                              GDAL_OF_RASTER | GDAL_OF_READONLY));
+    ASSERT_TRUE(ds);
+    EXPECT_EQ(ds->GetRasterXSize(), 640);
+    std::array<double, 6> transform{};
+    ASSERT_EQ(ds->GetGeoTransform(transform.data()), CE_None);
+    EXPECT_EQ(transform, vantrel::test::tujungaTransform());
+    ASSERT_TRUE(ds->GetSpatialRef());
+    EXPECT_EQ(std::string(ds->GetSpatialRef()->GetAuthorityCode(nullptr)), "32611");
+    std::vector<float> eroded(640 * 640);
+    ASSERT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, 640, 640, eroded.data(), 640, 640,
+                                             GDT_Float32, 0, 0, nullptr),
+              CE_None);
+    // Eroded, over the same ground: close to the input everywhere.
+    double sum = 0;
+    for (size_t i = 0; i < eroded.size(); ++i)
+        sum += std::abs(double(eroded[i]) - double(heights[i]));
+    EXPECT_LT(sum / double(eroded.size()), 20.0);
+    EXPECT_GT(sum, 0.0);
 }
 
 TEST_F(TiledRunTest, ReportsWhatIsMissingOrWrong) {
