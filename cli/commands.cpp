@@ -1,10 +1,12 @@
 #include "cli/commands.h"
 
+#include "cli/command_line.h"
 #include "cli/host_commands.h"
 #include "cli/output_options.h"
 #include "cli/params_listing.h"
 #include "cli/progress_bar.h"
 #include "cli/render_command.h"
+#include "cli/standard_input.h"
 #include "cli/studio_command.h"
 #include "cli/tiles_command.h"
 #include "cli/update_options.h"
@@ -12,8 +14,10 @@
 #include "host/app/heightmap.h"
 #include "host/host_settings.h"
 #include "host/log.h"
+#include "host/parameter_text.h"
 #include "host/shader.h"
 #include "io/checksum.h"
+#include "io/export.h"
 #include "io/output_set.h"
 #include "io/raster.h"
 #include "io/regular_file.h"
@@ -26,10 +30,12 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <system_error>
@@ -61,6 +67,7 @@ extern "C" void onInterrupt(int) {
     // its Abort.
     if (stopRequested.exchange(true) || phase.load() == Phase::Reading) {
         OutputSet::removeLockNow();
+        SpooledInput::removeNow();
         _exit(exitAborted);
     }
 }
@@ -109,7 +116,7 @@ namespace {
 // ---- messages ----
 
 void printError(const std::string& text) {
-    std::fprintf(stderr, "vantrel: %s\n", text.c_str());
+    std::fprintf(stderr, "vantrel: %s\n", SpooledInput::shown(text).c_str());
 }
 
 // A failure of the session: said unless the log has said it already.
@@ -134,6 +141,7 @@ public:
 
 private:
     void route(trMessageKind kind, std::string text) {
+        text = SpooledInput::shown(std::move(text));
         if (kind == trMessageKind::Information) {
             bar.printLine("[info] " + text);
             return;
@@ -178,6 +186,28 @@ template <class Raster> std::string rangeText(const Raster& grid) {
         return "min " + std::to_string(*lo) + "  max " + std::to_string(*hi);
 }
 
+// A data file's section by the grid it holds.
+std::string sectionName(char marker) {
+    switch (marker) {
+    case 'H':
+        return "height";
+    case 'S':
+        return "source height";
+    case 'F':
+        return "flow";
+    case 'D':
+        return "deposition";
+    case 'W':
+        return "wear";
+    case 'w':
+        return "water surface";
+    case 'L':
+        return "streamline";
+    default:
+        return "unknown";
+    }
+}
+
 // What `vantrel info` prints of a data file's result.
 void printDataFile(const std::string& path, const session::DataFileResult& result,
                    const ErosionDataReport& report) {
@@ -186,10 +216,12 @@ void printDataFile(const std::string& path, const session::DataFileResult& resul
     std::printf("version %d, resolution %d\n", int(report.version), int(report.resolution));
     std::string sections;
     for (char marker : report.sections) {
-        sections += sections.empty() ? "" : " ";
-        sections += marker;
+        sections += sections.empty() ? "" : ", ";
+        sections += sectionName(marker) + " (" + marker + ")";
     }
-    std::printf("sections %s\n", sections.empty() ? "(unmarked)" : sections.c_str());
+    std::printf("sections %s\n",
+                sections.empty() ? "none marked: height, source height, flow, deposition and wear"
+                                 : sections.c_str());
     // The unversioned layout holds its five grids without markers.
     std::string markers(report.sections.begin(), report.sections.end());
     if (markers.empty())
@@ -292,7 +324,9 @@ int checkErodeOptions(Session& s, const ErodeOptions& o) {
             return exitUsage;
         }
     if (o.input.empty() && (o.raster.crop || o.raster.region)) {
-        printError("--crop and --region choose a square of an --input raster");
+        printError(std::string(o.raster.crop ? "--crop" : "--region") +
+                   ": chooses a square of an --input raster; without --input the demo terrain is "
+                   "eroded");
         return exitUsage;
     }
     return exitDone;
@@ -303,6 +337,7 @@ int checkErodeOptions(Session& s, const ErodeOptions& o) {
 int buildErodeNetwork(Session& s, const ErodeOptions& o) {
     session::InputTerrain input;
     input.file = o.input;
+    input.recordedAs = o.inputRecordedAs;
     input.heightRange = o.heightRange;
     input.crop = o.raster.crop;
     input.region = o.raster.region;
@@ -325,7 +360,7 @@ int buildErodeNetwork(Session& s, const ErodeOptions& o) {
 // a run on one thread without --deterministic, the one count that decides
 // its bytes (elsewhere it is the machine's). The session takes the run
 // settings.
-int applyRecordedRun(Session& s, ErodeOptions& o) {
+int applyRecordedRun(Session& s, ErodeOptions& o, std::optional<std::string>& inputSha256) {
     session::RecordedRun run;
     if (Status read = s.recordedRun(o.params, run); !read) {
         printError("--params " + read.error);
@@ -338,12 +373,8 @@ int applyRecordedRun(Session& s, ErodeOptions& o) {
         }
     if (run.input && !o.given.input) {
         o.input = *run.input;
-        // Said, not refused: the user may have mended the file on purpose.
-        std::string digest, reason;
-        if (run.inputSha256 && fileSha256(o.input, digest, reason) && digest != *run.inputSha256)
-            printError("--params " + o.params + ": " + o.input +
-                       " has changed since that run (its SHA-256 differs), so the result will "
-                       "differ");
+        // Compared once the input is there (standard input first spooled).
+        inputSha256 = run.inputSha256;
         if (run.heightRange && !o.given.heightRange)
             o.heightRange = run.heightRange;
         if (run.choice && !o.given.choice)
@@ -354,6 +385,34 @@ int applyRecordedRun(Session& s, ErodeOptions& o) {
         o.deterministic = *run.deterministic;
     if (run.threads && *run.threads == 1 && !o.deterministic && !o.given.threads)
         o.threads = 1;
+    // The outputs asked for, checked as the options are.
+    if (run.mapsFormat && !o.given.mapsFormat) {
+        if (*run.mapsFormat != "png" && *run.mapsFormat != "tif") {
+            printError("--params " + o.params + ": the maps format " + quotedText(*run.mapsFormat) +
+                       " is neither png nor tif");
+            return exitFailure;
+        }
+        o.mapsFormat = *run.mapsFormat;
+    }
+    auto list = [](const std::vector<std::string>& names) {
+        std::string text;
+        for (const std::string& name : names)
+            text += (text.empty() ? "" : ",") + name;
+        return text;
+    };
+    OutputChoice recorded;
+    if (run.heightFormats && !o.given.heightFormats)
+        recorded.heightFormatText = list(*run.heightFormats);
+    if (run.maps && !o.given.maps)
+        recorded.mapsText = list(*run.maps);
+    if (std::string error; !parseOutputChoice(recorded, o.mapsFormat, error)) {
+        printError("--params " + o.params + ": " + error);
+        return exitFailure;
+    }
+    if (!recorded.heightFormatText.empty())
+        o.heightFormats = recorded.heightFormats;
+    if (!recorded.mapsText.empty())
+        o.maps = recorded.maps;
     session::RunSettings settings = s.runSettings();
     settings.threads = o.threads;
     settings.deterministic = o.deterministic;
@@ -391,9 +450,33 @@ int erodeCommand(const ErodeOptions& given) {
     if (!s)
         return exitFailure;
     ErodeOptions o = given;
+    std::optional<std::string> recordedSha256;
     if (!o.params.empty())
-        if (int status = applyRecordedRun(*s, o); status != exitDone)
+        if (int status = applyRecordedRun(*s, o, recordedSha256); status != exitDone)
             return status;
+    // A heightmap on standard input (also as a recorded run's input), read
+    // from a file of its own.
+    SpooledInput spooled;
+    if (o.input == "-") {
+        if (!o.project.empty()) {
+            printError("--project: a project names its input file, and standard input is "
+                       "none; give --input a file");
+            return exitUsage;
+        }
+        std::string error;
+        if (!spooled.spool(STDIN_FILENO, SpooledInput::largestInput(), error)) {
+            printError(error);
+            return exitFailure;
+        }
+        o.input = spooled.path();
+        o.inputRecordedAs = "-";
+    }
+    // Said, not refused: the user may have mended the file on purpose.
+    if (std::string digest, reason;
+        recordedSha256 && fileSha256(o.input, digest, reason) && digest != *recordedSha256)
+        printError("--params " + o.params + ": " + o.input +
+                   " has changed since that run (its SHA-256 differs), so the result will "
+                   "differ");
     if (int status = checkErodeOptions(*s, o); status != exitDone)
         return status;
     // Dialog boxes only with --window on a display; otherwise, on a
@@ -509,7 +592,75 @@ int projectInfo(const std::string& path) {
 
 } // namespace
 
-int infoCommand(const std::string& path) {
+namespace {
+
+std::string numberText(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+// The bits of a PNG image's samples, from its header: 1, 2, 4, 8 or 16 (8
+// when the header cannot be read).
+int pngBitDepth(const std::string& path) {
+    std::string reason;
+    FILE* f = openRegularFile(path, reason);
+    unsigned char header[25] = {};
+    const bool read = f && std::fread(header, 1, sizeof header, f) == sizeof header;
+    if (f)
+        std::fclose(f);
+    const int depth = header[24];
+    return read && std::memcmp(header + 12, "IHDR", 4) == 0 &&
+                   (depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16)
+               ? depth
+               : 8;
+}
+
+// The lines of `vantrel info` for a PNG image: its samples are grey levels,
+// which a height range makes heights; with one given, the heights as erode
+// reads them (of the largest centred square, when the image is not square).
+std::string pngDescription(const std::string& path, const RasterInfo& raster,
+                           const std::optional<HeightRange>& range) {
+    std::string text = session::describeRasterInput(path, raster);
+    const size_t line = text.find("\nheights ");
+    if (line == std::string::npos || !raster.heights)
+        return text;
+    const size_t end = text.find('\n', line + 1);
+    const bool approximate = text.substr(line, end - line).ends_with(" (approximate)");
+    const int white = (1 << pngBitDepth(path)) - 1;
+    std::string levels = "grey levels " + numberText((*raster.heights)[0]) + " to " +
+                         numberText((*raster.heights)[1]) + " of 0 to " + std::to_string(white) +
+                         (approximate ? " (approximate)" : "");
+    if (!range) {
+        levels += "; heights only with --height-range LO:HI, the heights of black and white "
+                  "(erode takes 0:1000 without it)";
+    } else {
+        Heightmap map;
+        std::string error;
+        const auto centred = [](int64_t width, int64_t height, RasterWindow& window, std::string&) {
+            window = centredSquare(width, height);
+            return true;
+        };
+        if (readHeightmap(path, *range, map, error, centred))
+            levels += "\nheights " + numberText(map.minHeight) + " to " +
+                      numberText(map.maxHeight) + " (black " + numberText(range->lo) + ", white " +
+                      numberText(range->hi) + ")" +
+                      (raster.width != raster.height ? " of the largest centred square" : "");
+        else
+            levels += "\nheights unknown: " + error;
+    }
+    return text.replace(line + 1, end - line - 1, levels);
+}
+
+} // namespace
+
+int infoCommand(const std::string& path, const std::optional<HeightRange>& heightRange) {
+    if (heightRange && (path.ends_with(".r32") || !readsAsHeightmap(path))) {
+        printError("--height-range: only for a PNG image, whose grey levels it turns into "
+                   "heights; " +
+                   path + " is no PNG image");
+        return exitUsage;
+    }
     if (looksLikeProject(path))
         return projectInfo(path);
     std::unique_ptr<Session> s = openSession(sessionOptions());
@@ -537,7 +688,10 @@ int infoCommand(const std::string& path) {
         std::string error;
         bool notRaster = true;
         if (describeRaster(path, raster, error, &notRaster, true)) {
-            std::fputs(session::describeRasterInput(path, raster).c_str(), stdout);
+            std::fputs((raster.driver == "PNG" ? pngDescription(path, raster, heightRange)
+                                               : session::describeRasterInput(path, raster))
+                           .c_str(),
+                       stdout);
             return exitDone;
         }
         if (!notRaster) {
@@ -559,8 +713,40 @@ int infoCommand(const std::string& path) {
     return heightsFinite(path, result) ? exitDone : exitFailure;
 }
 
+namespace {
+
+// The eroded heights as a .r32 file on standard output: float32,
+// little-endian, top row (the last grid row) first. A first Ctrl-C stops it
+// at the next row.
+int writeHeightsToStandardOutput(const Grid& heights) {
+    const int32_t n = heights.resolution;
+    for (int32_t y = n - 1; y >= 0; --y) {
+        if (InterruptHandler::interrupted())
+            return exitAborted;
+        if (std::fwrite(heights.row(y), sizeof(float), size_t(n), stdout) != size_t(n))
+            break;
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        printError(std::string("standard output: ") + std::strerror(errno ? errno : EIO));
+        return exitFailure;
+    }
+    return exitDone;
+}
+
+} // namespace
+
 int exportCommand(const std::string& path, const std::string& pattern,
-                  const std::string& mapsFormat) {
+                  const std::string& mapsFormat, bool quiet) {
+    const bool heightsOut = pattern == "-";
+    if (heightsOut && mapsFormat != "png") {
+        printError("--maps-format " + mapsFormat +
+                   ": the maps go into files; - writes the heights, as raw float32");
+        return exitUsage;
+    }
+    if (heightsOut && isatty(STDOUT_FILENO) == 1) {
+        printError("-: standard output is a terminal; send the heights into a file or a pipe");
+        return exitUsage;
+    }
     std::unique_ptr<Session> s = openSession(sessionOptions());
     if (!s)
         return exitFailure;
@@ -570,14 +756,25 @@ int exportCommand(const std::string& path, const std::string& pattern,
     if (!heightsFinite(path, result))
         return exitFailure;
     InterruptHandler::running();
+    if (heightsOut)
+        return writeHeightsToStandardOutput(result.layer->height);
     const session::ExportResult exported =
         s->exportMaps(pattern, mapsFormat, interruptFlag(), &result);
     if (exported.interrupted)
         return exitAborted;
     if (!exported.status)
         return failed(exported.status);
-    for (const std::string& name : exported.written)
-        std::printf("wrote %s\n", name.c_str());
+    // The node's rule for a pattern without [map]: the map's name is added.
+    const std::string base = stripPngSuffix(pattern);
+    if (!quiet && !exported.written.empty() &&
+        !(base.size() >= 5 && base.find("[map]") != std::string::npos))
+        std::fprintf(stderr,
+                     "vantrel: note: the pattern %s holds no [map], so each map's name was added "
+                     "to it (%s); put [map] where the name should go\n",
+                     pattern.c_str(), exported.written.front().c_str());
+    if (!quiet)
+        for (const std::string& name : exported.written)
+            std::printf("wrote %s\n", name.c_str());
     return exitDone;
 }
 
@@ -605,7 +802,8 @@ public:
             ->add_option(
                 "--input", options.input,
                 "Square heightmap: greyscale PNG (8 or 16 bits) or raw float32 .r32; or any "
-                "raster GDAL reads (band 1). Without it, the demo terrain.")
+                "raster GDAL reads (band 1); - reads a PNG or raw float32 heights from standard "
+                "input. Without it, the demo terrain.")
             ->type_name("FILE");
         command
             ->add_option("--height-range", heightRangeText,
@@ -642,7 +840,7 @@ public:
             ->type_name("png|tif");
         addOutputOptions(*command, outputChoice);
         command->add_flag("--force", options.force, "Replace the outputs of an earlier run.");
-        command->add_flag("--quiet", options.quiet, "Only errors on standard error.");
+        addQuietFlag(*command, options.quiet);
         command->add_flag("--deterministic", options.deterministic,
                           "The same result on any number of threads.");
         command
@@ -682,9 +880,14 @@ public:
         options.heightFormats = outputChoice.heightFormats;
         options.maps = outputChoice.maps;
         auto given = [this](const char* name) { return command->count(name) > 0; };
-        options.given = {given("--input"), given("--height-range"),
-                         given("--crop") || given("--region"), given("--threads"),
-                         given("--deterministic")};
+        options.given = {given("--input"),
+                         given("--height-range"),
+                         given("--crop") || given("--region"),
+                         given("--threads"),
+                         given("--deterministic"),
+                         given("--maps-format"),
+                         given("--height-format"),
+                         given("--maps")};
         return erodeCommand(options);
     }
 
@@ -705,36 +908,57 @@ public:
         info->add_option("file", dataFile, "Erosion data file (.erd), project or raster.")
             ->required()
             ->type_name("FILE");
-        exportMaps =
-            app.add_subcommand("export", "Export the maps of an erosion data file as PNG images.");
+        info->add_option("--height-range", heightRangeText,
+                         "A PNG image: the heights of black and white, to show its grey levels "
+                         "as the heights erode reads.")
+            ->type_name("LO:HI");
+        exportMaps = app.add_subcommand(
+            "export", "Export the maps of an erosion data file as PNG images (default) or "
+                      "GeoTIFF images (--maps-format tif).");
         exportMaps->add_option("file", dataFile, "Erosion data file (.erd).")
             ->required()
             ->type_name("FILE");
         exportMaps
             ->add_option("pattern", pattern,
                          "File names; [map] is replaced by flow, deposition or banks, wear, "
-                         "streamline.")
+                         "streamline (without it, each map's name is added). - writes the "
+                         "eroded heights to standard output instead, as raw float32 (.r32).")
             ->required()
             ->type_name("PATTERN");
         exportMaps
-            ->add_option("--maps-format", exportFormat, "png images (default) or tif (GeoTIFF).")
+            ->add_option("--maps-format", exportFormat,
+                         "png: PNG images (default); tif: GeoTIFF images (float32 bands of the "
+                         "same values).")
             ->check(CLI::IsMember({"png", "tif"}))
             ->type_name("png|tif");
         params = app.add_subcommand("params",
                                     "List the node's parameters with kinds, defaults and ranges.");
+        for (CLI::App* command : {info, exportMaps, params})
+            addQuietFlag(*command, quiet);
     }
     CLI::App *info, *exportMaps, *params;
 
     int run() const {
-        if (*info)
-            return infoCommand(dataFile);
+        const QuietLog log(quiet);
+        if (*info) {
+            std::optional<HeightRange> range;
+            if (!heightRangeText.empty()) {
+                std::string error;
+                if (!parseHeightRange(heightRangeText, range.emplace(), error)) {
+                    printError(error);
+                    return exitUsage;
+                }
+            }
+            return infoCommand(dataFile, range);
+        }
         if (*exportMaps)
-            return exportCommand(dataFile, pattern, exportFormat);
+            return exportCommand(dataFile, pattern, exportFormat, quiet);
         return paramsCommand();
     }
 
 private:
-    std::string dataFile, pattern, exportFormat = "png";
+    std::string dataFile, pattern, exportFormat = "png", heightRangeText;
+    bool quiet = false;
 };
 
 } // namespace
@@ -769,9 +993,16 @@ int runCommandLine(int argc, const char* const* argv) {
     const StudioCommand studioCommand(app);
     addUpdateOptions(studioCommand.subcommand(), update);
     const TilesCommand tilesCommand(app);
+    const HelpCommand help(app);
+    followConventions(app);
 
+    if (int status = checkCommandWord(app, argc, argv); status != exitDone)
+        return status;
     try {
         app.parse(argc, argv);
+    } catch (const CLI::ExcludesError&) {
+        printError(excludedInOrder(app));
+        return exitUsage;
     } catch (const CLI::ParseError& e) {
         int code = app.exit(e);
         return code == 0 ? exitDone : exitUsage;
@@ -784,6 +1015,8 @@ int runCommandLine(int argc, const char* const* argv) {
     }
 
     try {
+        if (help.chosen())
+            return help.run();
         if (*erode.command)
             return erode.run();
         if (hostCommands.chosen())

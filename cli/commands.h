@@ -22,7 +22,8 @@ constexpr int exitAborted = 130;
 constexpr int32_t maxThreads = 1024;
 
 struct ErodeOptions {
-    std::string input; // empty: the demo terrain
+    std::string input;           // empty: the demo terrain; "-": standard input
+    std::string inputRecordedAs; // how run.json names the input when not by its file
     std::optional<HeightRange> heightRange;
     std::vector<std::string> assignments; // NAME=VALUE, in order
     int32_t threads = 0;                  // 0: the hardware threads
@@ -39,17 +40,18 @@ struct ErodeOptions {
     std::string params;
     struct Given {
         bool input = false, heightRange = false, choice = false, threads = false,
-             deterministic = false;
+             deterministic = false, mapsFormat = false, heightFormats = false, maps = false;
     } given;
     std::vector<std::string> heightFormats; // --height-format; empty: the default
     std::vector<std::string> maps;          // --maps; empty: the default
 };
 
 int erodeCommand(const ErodeOptions& options);
-// path: an erosion data file or a project.
-int infoCommand(const std::string& path);
+// path: an erosion data file, a project or a raster; heightRange: the heights
+// of black and white, for a PNG image only.
+int infoCommand(const std::string& path, const std::optional<HeightRange>& heightRange = {});
 int exportCommand(const std::string& path, const std::string& pattern,
-                  const std::string& mapsFormat = "png");
+                  const std::string& mapsFormat = "png", bool quiet = false);
 int paramsCommand();
 
 // Parses "LO:HI" (finite, LO below HI).

@@ -1,5 +1,6 @@
 #include "cli/host_commands.h"
 
+#include "cli/command_line.h"
 #include "cli/commands.h"
 #include "host/app/panel.h"
 #include "host/host_settings.h"
@@ -27,6 +28,8 @@ HostCommands::HostCommands(CLI::App& app) {
     project = app.add_subcommand("project", "Load a project file and show its nodes.");
     project->add_option("file", projectFile, "Project file (JSON).")->required()->type_name("FILE");
     addPluginOption(project, pluginFolder);
+    for (CLI::App* command : {plugins, project})
+        addQuietFlag(*command, quiet);
 }
 
 bool HostCommands::chosen() const {
@@ -34,6 +37,7 @@ bool HostCommands::chosen() const {
 }
 
 int HostCommands::run() const {
+    const QuietLog log(quiet);
     session::Options options = commandSessionOptions(pluginFolder);
     session::Status status;
     std::unique_ptr<session::Session> s = session::Session::create(options, status);

@@ -25,6 +25,7 @@ private:
     CLI::App* project;
     std::string pluginFolder; // empty: beside the host library's folder
     std::string projectFile;
+    bool quiet = false;
 };
 
 } // namespace vantrel::cli

@@ -7,6 +7,18 @@ namespace vantrel::cli {
 namespace {
 constexpr const char* clearLine = "\r\x1b[K";
 constexpr int barWidth = 30;
+constexpr double minimumPaceSeconds = 1.0;
+constexpr double largestClockSeconds = 99 * 3600 + 59 * 60 + 59;
+
+// HH:MM:SS, or --:--:-- for a negative time (not known yet).
+std::string clockText(double seconds) {
+    if (seconds < 0)
+        return "--:--:--";
+    ElapsedTime t = splitElapsed(std::min(seconds, largestClockSeconds));
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", t.hours, t.minutes, int(t.seconds));
+    return text;
+}
 } // namespace
 
 ProgressBar::ProgressBar(FILE* output, bool bar) : out(output), showBar(bar) {}
@@ -22,11 +34,20 @@ std::string ProgressBar::barText(const char* phase, int permille, double elapsed
     int filled = permille * barWidth / 1000;
     std::string bar(size_t(filled), '#');
     bar.append(size_t(barWidth - filled), '.');
-    ElapsedTime t = splitElapsed(elapsedSeconds);
-    char text[128];
-    std::snprintf(text, sizeof text, "Vantrel %-8s [%s] %5.1f%%  %02d:%02d:%02d", phase,
-                  bar.c_str(), permille / 10.0, t.hours, t.minutes, int(t.seconds));
+    char text[160];
+    std::snprintf(text, sizeof text, "Vantrel %-8s [%s] %5.1f%%  %s  %s left", phase, bar.c_str(),
+                  permille / 10.0, clockText(elapsedSeconds).c_str(),
+                  clockText(remainingSeconds(permille, elapsedSeconds)).c_str());
     return text;
+}
+
+double ProgressBar::remainingSeconds(int permille, double elapsedSeconds) {
+    if (permille >= 1000)
+        return 0;
+    // Less than a second of a phase says little of its pace.
+    if (permille <= 0 || elapsedSeconds < minimumPaceSeconds)
+        return -1;
+    return elapsedSeconds * double(1000 - permille) / double(permille);
 }
 
 void ProgressBar::draw() {

@@ -1,5 +1,6 @@
 // Progress of a command-line run on a terminal: a one-line bar on standard
-// error (phase, percentage, elapsed time). Log lines that arrive while the
+// error (phase, percentage, elapsed time and the time left, estimated from the
+// pace of the phase so far). Log lines that arrive while the
 // bar shows are printed above it.
 #pragma once
 
@@ -34,6 +35,9 @@ public:
 
     // The bar's text for a phase, per-mille and elapsed time.
     static std::string barText(const char* phase, int permille, double elapsedSeconds);
+    // The seconds a phase has left at its pace so far: -1 while unknown
+    // (nothing done yet, or less than a second elapsed), 0 once it is done.
+    static double remainingSeconds(int permille, double elapsedSeconds);
 
 private:
     void draw();

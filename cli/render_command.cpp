@@ -1,17 +1,23 @@
 #include "cli/render_command.h"
 
+#include "cli/command_line.h"
 #include "cli/commands.h"
 #include "cli/progress_bar.h"
 #include "host/host_settings.h"
 #include "host/log.h"
 #include "io/exr.h"
+#include "io/png.h"
+#include "session/log_lines.h"
 
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 namespace vantrel::cli {
@@ -22,6 +28,50 @@ namespace {
 
 void printError(const std::string& text) {
     std::fprintf(stderr, "vantrel: %s\n", text.c_str());
+}
+
+// A name that asks for PNG: it ends in ".png", in any case.
+bool isPngName(const std::string& name) {
+    if (name.size() < 4)
+        return false;
+    std::string end = name.substr(name.size() - 4);
+    for (char& c : end)
+        c = char(std::tolower((unsigned char)c));
+    return end == ".png";
+}
+
+// The image as a PNG file on standard output, which must not be a terminal.
+session::Status writeToStandardOutput(const host::RenderedImage& image,
+                                      const std::atomic<bool>* stop) {
+    const bool sixteen = !image.rgb16.empty();
+    std::vector<uint8_t> samples;
+    if (sixteen) {
+        // High byte first, as PNG stores 16-bit samples.
+        samples.resize(image.rgb16.size() * 2);
+        for (size_t k = 0; k < image.rgb16.size(); ++k) {
+            samples[2 * k] = uint8_t(image.rgb16[k] >> 8);
+            samples[2 * k + 1] = uint8_t(image.rgb16[k] & 0xff);
+        }
+    }
+    const uint8_t* first = sixteen ? samples.data() : image.rgb.data();
+    const size_t rowBytes = size_t(image.width) * 3 * (sixteen ? 2 : 1);
+    std::vector<const uint8_t*> rows(size_t(image.height));
+    for (size_t y = 0; y < rows.size(); ++y)
+        rows[y] = first + y * rowBytes;
+    std::vector<uint8_t> file;
+    std::string error;
+    if (!encodePng(file, image.width, image.height, sixteen ? 16 : 8, 3, rows.data(), {}, &error,
+                   stop))
+        return session::Status::failure(error);
+    for (size_t done = 0; done < file.size();) {
+        const ssize_t n = ::write(STDOUT_FILENO, file.data() + done, file.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return session::Status::failure(std::strerror(errno));
+        done += size_t(n);
+    }
+    return {};
 }
 
 std::string numberText(double v) {
@@ -83,10 +133,11 @@ RenderCommand::RenderCommand(CLI::App& app) {
         ->type_name("PROJECT");
     command
         ->add_option("--out", outFile,
-                     "The image to write: PNG (sRGB), or OpenEXR when it ends in .exr (linear "
-                     "RGB, coverage A, depth Z, normals N.X N.Y N.Z).")
+                     "The image to write: PNG (sRGB) when it ends in .png, OpenEXR when it ends "
+                     "in .exr (linear RGB, coverage A, depth Z, normals N.X N.Y N.Z); - writes a "
+                     "PNG to standard output.")
         ->required()
-        ->type_name("FILE.png|FILE.exr");
+        ->type_name("FILE.png|FILE.exr|-");
     command->add_option("--size", sizeText, "Image size in pixels (default 1600x900).")
         ->type_name("WxH");
     command
@@ -139,6 +190,7 @@ RenderCommand::RenderCommand(CLI::App& app) {
         ->check(CLI::Range(1, maxThreads))
         ->type_name("N");
     command->add_flag("--force", force, "Replace an existing image.");
+    addQuietFlag(*command, quiet);
     command
         ->add_option("--plugins", pluginFolder,
                      "Plug-in folder (default: the host's; lib/vantrel/plugins when installed).")
@@ -147,6 +199,20 @@ RenderCommand::RenderCommand(CLI::App& app) {
 
 int RenderCommand::readSettings(host::RenderSettings& settings) const {
     std::string error;
+    // The name says the format; one that is neither is not written as a PNG
+    // under another name.
+    const bool toStandardOutput = outFile == "-";
+    if (!toStandardOutput && !isExrName(outFile) && !isPngName(outFile)) {
+        const std::string name = fs::path(outFile).filename().string();
+        const size_t dot = name.rfind('.');
+        printError("--out " + outFile + ": " +
+                   (dot == std::string::npos || dot == 0
+                        ? std::string("the name has no extension")
+                        : "render does not write " + name.substr(dot) + " images") +
+                   "; render writes .png (PNG) and .exr (OpenEXR) images, and a PNG to standard "
+                   "output with --out -");
+        return exitUsage;
+    }
     if (!parseImageSize(sizeText, settings.width, settings.height, error)) {
         printError(error);
         return exitUsage;
@@ -174,12 +240,11 @@ int RenderCommand::readSettings(host::RenderSettings& settings) const {
     }
     settings.sixteenBits = !exr && bits == 16;
     settings.layers = exr;
-    const bool top = settings.view == host::RenderView::top;
-    for (auto [option, given] :
-         {std::pair{"--camera", !cameraText.empty()}, std::pair{"--target", !targetText.empty()},
-          std::pair{"--fov", command->count("--fov") > 0}})
-        if (top && given) {
-            printError(std::string(option) + ": only for the perspective view");
+    // Of several options that do not fit, the first one given is named.
+    if (settings.view == host::RenderView::top)
+        for (const std::string& option :
+             givenInOrder(*command, {"--camera", "--target", "--fov"})) {
+            printError(option + ": only for the perspective view");
             return exitUsage;
         }
     for (auto [option, text, point] : {std::tuple{"--camera", &cameraText, &settings.camera},
@@ -195,7 +260,9 @@ int RenderCommand::readSettings(host::RenderSettings& settings) const {
         *point = host::Vec3{v[0], v[1], v[2]};
     }
     if (settings.camera && settings.target && *settings.camera == *settings.target) {
-        printError("--target: the same point as --camera; the camera must look somewhere");
+        const std::vector<std::string> both = givenInOrder(*command, {"--camera", "--target"});
+        printError(both[0] + " and " + both[1] +
+                   ": the same point; the camera must look somewhere");
         return exitUsage;
     }
     if (!sunText.empty()) {
@@ -220,35 +287,42 @@ int RenderCommand::run() const {
     host::RenderSettings settings;
     if (int status = readSettings(settings); status != exitDone)
         return status;
-    // ---- the image: refused when it exists, its folder must be there
+    // ---- the image: refused when it exists, its folder must be there; or
+    // standard output, which a terminal cannot take
     std::error_code ec;
     const fs::path out(outFile);
-    if (fs::is_directory(out, ec)) {
+    if (outFile == "-") {
+        if (isatty(STDOUT_FILENO) == 1) {
+            printError("--out -: standard output is a terminal; send the image into a file or a "
+                       "pipe");
+            return exitUsage;
+        }
+    } else if (fs::is_directory(out, ec)) {
         printError(outFile + ": is a folder");
         return exitFailure;
-    }
-    if (fs::exists(out, ec) && !force) {
+    } else if (fs::exists(out, ec) && !force) {
         printError(outFile + " already exists; use --force to replace it");
         return exitFailure;
-    }
-    const fs::path folder = out.has_parent_path() ? out.parent_path() : fs::path(".");
-    if (!fs::is_directory(folder, ec)) {
+    } else if (const fs::path folder = out.has_parent_path() ? out.parent_path() : fs::path(".");
+               !fs::is_directory(folder, ec)) {
         printError(outFile + ": the folder " + folder.string() + " does not exist");
         return exitFailure;
     }
 
-    const bool showBar = isatty(STDERR_FILENO) == 1;
+    const bool showBar = !quiet && isatty(STDERR_FILENO) == 1;
     ProgressBar bar(stderr, showBar);
     // A data file that a node could not write while the project was prepared
     // fails the command (the node's line above says why).
     std::string unwrittenDataFile;
-    const trMessageSink previousSink =
-        trSetMessageSink([&bar, &unwrittenDataFile](trMessageKind kind, std::string_view text) {
+    const trMessageSink previousSink = trSetMessageSink(
+        [this, &bar, &unwrittenDataFile](trMessageKind kind, std::string_view text) {
             constexpr std::string_view cannotWrite = "Vantrel: ...cannot write erosion data \"";
             const size_t close = text.rfind("\": ");
             if (text.starts_with(cannotWrite) && close != std::string_view::npos &&
                 close >= cannotWrite.size())
                 unwrittenDataFile = text.substr(cannotWrite.size(), close - cannotWrite.size());
+            if (quiet && kind == trMessageKind::Output && session::isRoutineLogLine(text))
+                return;
             bar.printLine(kind == trMessageKind::Information ? "[info] " + std::string(text)
                                                              : std::string(text));
         });
@@ -302,7 +376,8 @@ int RenderCommand::renderAndWrite(session::Session& s, const host::RenderSetting
         });
     if (status) {
         bar.startPhase("writing", 0);
-        status = s.writeImage(image, outFile, stop);
+        status = outFile == "-" ? writeToStandardOutput(image, stop)
+                                : s.writeImage(image, outFile, stop);
     }
     bar.closeWindow();
     if (!status && stop->load()) {
@@ -310,7 +385,7 @@ int RenderCommand::renderAndWrite(session::Session& s, const host::RenderSetting
         return exitAborted;
     }
     if (!status) {
-        printError(outFile + ": " + status.error);
+        printError((outFile == "-" ? "standard output" : outFile) + ": " + status.error);
         return exitFailure;
     }
     // Views that are probably not what was meant still give their image.
@@ -322,7 +397,8 @@ int RenderCommand::renderAndWrite(session::Session& s, const host::RenderSetting
     if (!image.terrainInView)
         printError(std::string("warning: ") + placed +
                    ": the view points away from the terrain; the image shows no terrain");
-    std::printf("wrote %s\n", outFile.c_str());
+    if (outFile != "-" && !quiet)
+        std::printf("wrote %s\n", outFile.c_str());
     return exitDone;
 }
 

@@ -1,7 +1,8 @@
 // `vantrel render`: loads a project, prepares its network for rendering (a
 // node that is due erodes first) and renders the network's last shader into
 // a PNG image (8 or 16 bits) or an OpenEXR image of float layers with the
-// host's renderer, in perspective or from the top.
+// host's renderer, in perspective or from the top; a PNG image also to
+// standard output.
 #pragma once
 
 #include "cli/progress_bar.h"
@@ -43,6 +44,7 @@ private:
     int32_t detail = 1024;
     int32_t threads = 0;
     bool force = false;
+    bool quiet = false;
 };
 
 // Parses "W" "x" "H" (1 to the renderer's largest side each).

@@ -1,5 +1,6 @@
 #include "cli/studio_command.h"
 
+#include "cli/command_line.h"
 #include "cli/commands.h"
 #include "studio/server.h"
 
@@ -74,6 +75,7 @@ StudioCommand::StudioCommand(CLI::App& app) {
         ->check(CLI::Range(0, 65535))
         ->type_name("N");
     command->add_flag("--no-browser", noBrowser, "Do not open the address in a browser.");
+    addQuietFlag(*command, quiet);
     command
         ->add_option("--plugins", pluginFolder,
                      "Plug-in folder (default: the host's; lib/vantrel/plugins when installed).")
@@ -100,6 +102,7 @@ int StudioCommand::run() const {
     if (port >= 0)
         options.port = port;
     options.pluginFolder = pluginFolder;
+    options.quiet = quiet;
     options.webFolder = studio::webFolderBeside("/proc/self/exe");
     if (!loopback(bind))
         printError("warning: --bind " + bind +

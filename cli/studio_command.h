@@ -23,6 +23,7 @@ private:
     std::string projectFile, folder, bind = "127.0.0.1", pluginFolder;
     int port = -1; // -1: not given
     bool noBrowser = false;
+    bool quiet = false;
 };
 
 } // namespace vantrel::cli

@@ -8,7 +8,7 @@ _vantrel() {
     local cur prev words cword
     _init_completion || return
 
-    local commands="erode info export params plugins project render studio tiles"
+    local commands="erode info export params plugins project render studio tiles help"
     local update="--update-host --download-page"
     local command="" i
     for ((i = 1; i < cword; i++)); do
@@ -23,6 +23,14 @@ _vantrel() {
 
     if [[ -z $command ]]; then
         _vantrel_words "$commands --help --version"
+        return
+    fi
+    if [[ $command == help ]]; then
+        if [[ $cur == -* ]]; then
+            _vantrel_words "--help"
+        elif [[ $prev == help ]]; then
+            _vantrel_words "$commands"
+        fi
         return
     fi
 
@@ -53,7 +61,7 @@ _vantrel() {
         ;;
     --out)
         if [[ $command == render ]]; then
-            _filedir '@(png|exr)'
+            _filedir '@(png|PNG|exr|EXR)'
         else
             _filedir -d
         fi
@@ -63,7 +71,12 @@ _vantrel() {
         _filedir -d
         return
         ;;
-    --input | --project | --params)
+    --input)
+        _filedir
+        [[ - == "$cur"* ]] && COMPREPLY+=(-)
+        return
+        ;;
+    --project | --params)
         _filedir
         return
         ;;
@@ -84,14 +97,15 @@ _vantrel() {
         options="--input --height-range --set --params --threads --out --crop --region --maps-format
                  --height-format --maps --force --quiet --deterministic --project --window $update"
         ;;
-    info | params) options="$update" ;;
-    export) options="--maps-format $update" ;;
-    plugins | project) options="--plugins" ;;
+    info) options="--height-range --quiet $update" ;;
+    params) options="--quiet $update" ;;
+    export) options="--maps-format --quiet $update" ;;
+    plugins | project) options="--plugins --quiet" ;;
     render)
         options="--out --size --view --camera --target --fov --sun --detail --material --samples
-                 --exaggeration --sea-level --bits --threads --force --plugins"
+                 --exaggeration --sea-level --bits --threads --force --quiet --plugins"
         ;;
-    studio) options="--folder --bind --port --no-browser --plugins $update" ;;
+    studio) options="--folder --bind --port --no-browser --quiet --plugins $update" ;;
     tiles)
         local step=""
         for ((i = i + 1; i < cword; i++)); do

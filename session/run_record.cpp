@@ -104,6 +104,24 @@ void readRecord(const Json& root, RunRecord& r) {
     }
     r.threads = int32_t(wholeEntry(entry(root, "threads"), "threads", 1, 1 << 20));
     r.deterministic = boolEntry(entry(root, "deterministic"), "deterministic");
+    // Records of the first version may not say which outputs were asked for.
+    const auto outputs = root.find("outputs");
+    if (outputs == root.end())
+        return;
+    if (!outputs->is_object())
+        throw BadEntry{"the run record's \"outputs\" must be an object"};
+    if (const Json& format = entry(*outputs, "maps_format"); format.is_string())
+        r.mapsFormat = format.get<std::string>();
+    else
+        throw BadEntry{"the run record's \"maps_format\" must be text"};
+    for (auto [name, list] :
+         {std::pair{"height_formats", &r.heightFormats}, std::pair{"maps", &r.maps}}) {
+        const Json& names = entry(*outputs, name);
+        if (!names.is_array() ||
+            !std::all_of(names.begin(), names.end(), [](const Json& n) { return n.is_string(); }))
+            throw BadEntry{"the run record's " + quotedText(name) + " must be a list of names"};
+        list->emplace(names.begin(), names.end());
+    }
 }
 
 // The "format" of the JSON object in text; empty when it has none.
@@ -156,7 +174,13 @@ std::string runRecordText(const RunRecord& r) {
     Json region = nullptr;
     if (r.choice.region)
         region = {r.choice.region->x0, r.choice.region->y0, r.choice.region->size};
-    Json parameters = Json::object(), seconds = Json::object();
+    Json parameters = Json::object(), seconds = Json::object(), outputs = Json::object();
+    if (r.mapsFormat)
+        outputs["maps_format"] = *r.mapsFormat;
+    if (r.heightFormats)
+        outputs["height_formats"] = *r.heightFormats;
+    if (r.maps)
+        outputs["maps"] = *r.maps;
     for (const auto& [name, value] : r.parameters)
         parameters[name] = value;
     for (const auto& [phase, wall] : r.seconds)
@@ -175,6 +199,7 @@ std::string runRecordText(const RunRecord& r) {
         {"parameters", parameters},
         {"threads", r.threads},
         {"deterministic", r.deterministic},
+        {"outputs", outputs},
         {"seconds", seconds},
     };
     return root.dump(2) + "\n";
@@ -233,7 +258,9 @@ RunRecord describeRun(Session::State& s, trBase* node, const std::atomic<bool>* 
     if (!s.input.file.empty()) {
         std::error_code ec;
         const std::filesystem::path file = std::filesystem::absolute(s.input.file, ec);
-        r.input = ec ? s.input.file : file.lexically_normal().string();
+        r.input = !s.input.recordedAs.empty() ? s.input.recordedAs
+                  : ec                        ? s.input.file
+                                              : file.lexically_normal().string();
         // A raster read over the network is not fetched again.
         std::string digest, reason;
         if (fileSha256(s.input.file, digest, reason, cancel))
@@ -284,6 +311,9 @@ Status Session::recordedRun(const std::string& path, RecordedRun& run) {
         run.assignments.push_back("seed=" + std::to_string(record.seed));
         run.deterministic = record.deterministic;
         run.threads = record.threads;
+        run.mapsFormat = record.mapsFormat;
+        run.heightFormats = record.heightFormats;
+        run.maps = record.maps;
         return {};
     }
 

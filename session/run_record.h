@@ -12,6 +12,7 @@
 //       "seed": 4711,
 //       "parameters": {"talus_angle": "40", "mask_shader": "/data/mask.png"},
 //       "threads": 15, "deterministic": true,
+//       "outputs": {"maps_format": "png", "height_formats": [], "maps": []},
 //       "seconds": {"reading": 0.02, "sampling": 0.01, "eroding": 1.3, "writing": 0.14}
 //     }
 //
@@ -22,7 +23,8 @@
 // holds, as text that --set takes, the node's saved parameters that differ
 // from a new node's: not the seed, which has its own entry, nor the files
 // that the program names itself; the mask image by its file. "threads" is
-// the count of worker threads the run had, "seconds" the wall time of each
+// the count of worker threads the run had, "outputs" the outputs asked for
+// (an empty list: the default ones), "seconds" the wall time of each
 // phase: reading the input, sampling, eroding, writing the outputs (up to
 // this file, not the moment they take their place).
 #pragma once
@@ -51,6 +53,10 @@ struct RunRecord {
     std::vector<std::pair<std::string, std::string>> parameters;
     int32_t threads = 0;
     bool deterministic = false;
+    // The outputs asked for (--maps-format, --height-format, --maps; an
+    // empty list: the default); unset in a record that does not say.
+    std::optional<std::string> mapsFormat;
+    std::optional<std::vector<std::string>> heightFormats, maps;
     std::vector<std::pair<std::string, double>> seconds; // phase, wall seconds
 };
 

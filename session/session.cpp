@@ -375,6 +375,7 @@ Status Session::newNetwork(const InputTerrain& input, const std::vector<std::str
     s.network.reset();
     s.input = InputInfo{};
     s.input.file = input.file;
+    s.input.recordedAs = input.recordedAs;
     s.input.range = input.heightRange.value_or(cli::HeightRange{});
     s.input.choice = {input.crop, input.region};
     {

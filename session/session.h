@@ -108,11 +108,15 @@ struct InputTerrain {
     std::optional<cli::HeightRange> heightRange;
     bool crop = false;                  // an input that is not square: its centred square
     std::optional<RasterWindow> region; // or this square of it, in pixels
+    // How the run's record names the input when not by its file ("-": a
+    // copy of standard input).
+    std::string recordedAs;
 };
 
 // What the session knows of the input it read.
 struct InputInfo {
     std::string file;                  // empty: the demo terrain
+    std::string recordedAs;            // as InputTerrain's
     cli::HeightRange range;            // the range height.png spans
     bool fromRaster = false;           // read through GDAL
     std::optional<RasterInput> raster; // the raster and its window
@@ -215,6 +219,9 @@ struct RecordedRun {
     std::vector<std::string> assignments;
     std::optional<bool> deterministic;
     std::optional<int32_t> threads;
+    // The outputs asked for, as OutputRequest holds them.
+    std::optional<std::string> mapsFormat;
+    std::optional<std::vector<std::string>> heightFormats, maps;
 };
 
 struct ExportResult {

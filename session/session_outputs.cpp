@@ -382,6 +382,9 @@ OutputResult Session::writeOutputs(const OutputRequest& request) {
     // file is written.
     const auto writingStart = std::chrono::steady_clock::now();
     RunRecord record = describeRun(s, node, cancel);
+    record.mapsFormat = request.mapsFormat;
+    record.heightFormats = request.heightFormats;
+    record.maps = request.maps;
     if (cancelled(cancel))
         return interrupted();
 
@@ -563,7 +566,8 @@ ExportResult Session::exportMaps(const std::string& pattern, const std::string& 
     const fs::path folder =
         fs::path(pattern).parent_path().empty() ? fs::path(".") : fs::path(pattern).parent_path();
     const std::set<std::string> before = filesIn(folder);
-    node->SetParam("export_maps", pattern, trWhoUserIndirect);
+    // The node exports only for a full path (of more than ten characters).
+    node->SetParam("export_maps", fs::absolute(pattern).string(), trWhoUserIndirect);
     const std::set<std::string> after = filesIn(folder);
     const std::string base = stripPngSuffix(pattern);
     for (const char* map : {"flow", rivers ? "banks" : "deposition", "wear", "streamline"}) {

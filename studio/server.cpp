@@ -3,6 +3,7 @@
 #include "host/app/input_shaders.h"
 #include "host/host_settings.h"
 #include "host/log.h"
+#include "session/log_lines.h"
 #include "session/session.h"
 #include "studio/events.h"
 #include "studio/panel_json.h"
@@ -347,8 +348,9 @@ struct Studio::State {
 
     void onLog(trMessageKind kind, std::string_view text) {
         const std::string line(text);
-        std::fprintf(stderr, "%s%s\n", kind == trMessageKind::Information ? "[info] " : "",
-                     line.c_str());
+        if (!(options.quiet && kind == trMessageKind::Output && session::isRoutineLogLine(text)))
+            std::fprintf(stderr, "%s%s\n", kind == trMessageKind::Information ? "[info] " : "",
+                         line.c_str());
         events.broadcast(
             "log", json{{"line", line},
                         {"kind", kind == trMessageKind::Information ? "information" : "output"}}

@@ -20,6 +20,7 @@ struct StudioOptions {
     std::optional<int> port;  // none: 8765, else a free one; 0: a free one
     std::string pluginFolder; // empty: the default
     std::string webFolder;    // the page's files (index.html, app.js, app.css)
+    bool quiet = false;       // the log's routine lines stay off standard error
 };
 
 class Studio {

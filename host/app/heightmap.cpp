@@ -39,7 +39,7 @@ bool hasSuffix(const std::string& s, const char* suffix) {
 // The largest side a heightmap may have: a 16-bit elevation model of 65536 a
 // side is 8 GiB of samples, which a user may well have; beyond it a header is
 // more likely damaged than real.
-constexpr uint32_t largestSide = 65536;
+constexpr uint32_t largestSide = largestHeightmapSide;
 
 // Deflate turns at most 1032 bytes out of one compressed byte (a run of
 // 258-byte matches at one bit each for length and distance); a little more

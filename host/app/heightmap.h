@@ -60,6 +60,9 @@ inline constexpr double largestErodibleHeight = 1e15;
 // that; else error names the file, the first cell beyond it and its height.
 bool heightsErodible(const std::string& path, const Heightmap& map, std::string& error);
 
+// The largest side a heightmap may have, in samples.
+inline constexpr uint32_t largestHeightmapSide = 65536;
+
 // The memory of the machine, in bytes (0 when the system does not say).
 uint64_t machineMemory();
 

@@ -188,7 +188,7 @@ TEST(Program, UsageErrorsRunNothing) {
         const char* message;
     };
     const Case cases[] = {
-        {{}, "A subcommand is required"},
+        {{}, "vantrel: a command is required: erode, info,"},
         {{"erode", "--no-such-option"}, "--no-such-option"},
         {{"erode", "--set", "no_such=1"}, "unknown parameter \"no_such\""},
         {{"erode", "--set", "erosion_scale=big"}, "\"erosion_scale\": \"big\" is not a number"},
@@ -204,11 +204,11 @@ TEST(Program, UsageErrorsRunNothing) {
         {{"erode", "--height-range", "0-100"}, "is not LO:HI"},
         {{"erode", "--height-range", "0:inf"}, "is not LO:HI"},
         // A short range, whatever the number.
-        {{"erode", "--threads", "0"}, "--threads: 0 is not between 1 and 1024\n"},
-        {{"erode", "--threads", "-3"}, "--threads: -3 is not between 1 and 1024\n"},
-        {{"erode", "--threads", "1025"}, "--threads: 1025 is not between 1 and 1024\n"},
+        {{"erode", "--threads", "0"}, "--threads: 0 is not between 1 and 1024 ("},
+        {{"erode", "--threads", "-3"}, "--threads: -3 is not between 1 and 1024 ("},
+        {{"erode", "--threads", "1025"}, "--threads: 1025 is not between 1 and 1024 ("},
         {{"erode", "--threads", "99999999999"},
-         "--threads: 99999999999 is not between 1 and 1024\n"},
+         "--threads: 99999999999 is not between 1 and 1024 ("},
         {{"info"}, "file is required"},
         {{"export", "a.erd"}, "pattern is required"},
     };
@@ -484,7 +484,9 @@ TEST(Program, InfoAndExportOfAFileItMade) {
     RunResult r = runProgram({"info", out + "/erosion.erd"}, scratch);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "version 2, resolution 64\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "sections H S F D W L\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "sections height (H), source height (S), flow (F), deposition (D), "
+                                "wear (W), streamline (L)\n"))
+        << r.out;
     for (const char* grid :
          {"\nheight ", "\nsourceHeight ", "\nflow ", "\ndeposition ", "\nwear ", "\nstreamline "})
         EXPECT_TRUE(contains(r.out, grid)) << grid << r.out;
@@ -536,7 +538,8 @@ TEST(Program, RiverModeWritesBanks) {
     EXPECT_FALSE(fs::exists(out + "/maps.deposition.png"));
     EXPECT_EQ(fs::file_size(out + "/erosion.erd"), 16u + 23u * 64 * 64);
     r = runProgram({"info", out + "/erosion.erd"}, scratch);
-    EXPECT_TRUE(contains(r.out, "sections H S F D W w L\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "deposition (D), wear (W), water surface (w), streamline (L)\n"))
+        << r.out;
     EXPECT_TRUE(contains(r.out, "\nwaterSurface ")) << r.out;
 }
 

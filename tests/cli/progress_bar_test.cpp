@@ -21,13 +21,32 @@ std::string contents(FILE* f) {
 
 } // namespace
 
+// The time left comes from the pace so far: unknown before a second has
+// passed or while nothing is done, nothing once the phase is complete, and
+// held to what the clock shows when the pace is very slow.
 TEST(ProgressBar, Text) {
-    EXPECT_EQ(ProgressBar::barText("eroding", 500, 3725.5),
-              "Vantrel eroding  [###############...............]  50.0%  01:02:05");
-    EXPECT_EQ(ProgressBar::barText("sampling", 1000, 0),
-              "Vantrel sampling [##############################] 100.0%  00:00:00");
-    EXPECT_EQ(ProgressBar::barText("eroding", 7, 59.99),
-              "Vantrel eroding  [..............................]   0.7%  00:00:59");
+    struct Case {
+        const char* phase;
+        int permille;
+        double elapsed;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"eroding", 500, 3725.5,
+         "Vantrel eroding  [###############...............]  50.0%  01:02:05  01:02:05 left"},
+        {"sampling", 1000, 0,
+         "Vantrel sampling [##############################] 100.0%  00:00:00  00:00:00 left"},
+        {"eroding", 7, 59.99,
+         "Vantrel eroding  [..............................]   0.7%  00:00:59  02:21:50 left"},
+        {"eroding", 250, 0.5,
+         "Vantrel eroding  [#######.......................]  25.0%  00:00:00  --:--:-- left"},
+        {"eroding", 0, 30,
+         "Vantrel eroding  [..............................]   0.0%  00:00:30  --:--:-- left"},
+        {"eroding", 1, 1e9,
+         "Vantrel eroding  [..............................]   0.1%  99:59:59  99:59:59 left"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ProgressBar::barText(c.phase, c.permille, c.elapsed), c.text);
 }
 
 // Log lines go above the bar: the bar line is cleared, the line printed and

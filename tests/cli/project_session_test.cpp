@@ -42,8 +42,10 @@ TEST(ProjectSession, SavedAndShown) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "Vantrel: reading erosion data from")) << r.err;
     for (const char* line :
-         {"node Vantrel\n", "version 2, resolution 64\n", "sections H S F D W L\n", "  seed = 5\n",
-          "  talus_angle = 40\n", "  heightmap_resolution = 64\n"})
+         {"node Vantrel\n", "version 2, resolution 64\n",
+          "sections height (H), source height (S), flow (F), deposition (D), wear (W), streamline "
+          "(L)\n",
+          "  seed = 5\n", "  talus_angle = 40\n", "  heightmap_resolution = 64\n"})
         EXPECT_TRUE(contains(r.out, line)) << line << r.out;
     // New-node defaults are a new node's too.
     EXPECT_FALSE(contains(r.out, "base_level")) << r.out;

@@ -274,7 +274,7 @@ TEST(RasterProgram, NonSquareRasters) {
     // Without a raster there is no square to choose.
     RunResult run = runProgram({"erode", "--crop", "--out", scratch / "out"}, scratch);
     EXPECT_EQ(run.status, 2);
-    EXPECT_TRUE(contains(run.err, "--crop and --region choose a square of an --input raster"))
+    EXPECT_TRUE(contains(run.err, "vantrel: --crop: chooses a square of an --input raster"))
         << run.err;
 }
 

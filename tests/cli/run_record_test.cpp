@@ -74,7 +74,13 @@ TEST(RunRecord, DescribesTheRunAndRepeatsIt) {
                               "--set",
                               "enable_thermal_erosion=true",
                               "--set",
-                              "seed=321"},
+                              "seed=321",
+                              "--maps-format",
+                              "tif",
+                              "--height-format",
+                              "r32,exr",
+                              "--maps",
+                              "flow,normal"},
                              scratch);
     ASSERT_EQ(r.status, 0) << r.err;
     const Json j = record(first);
@@ -93,6 +99,8 @@ TEST(RunRecord, DescribesTheRunAndRepeatsIt) {
         "enable_thermal_erosion": "true", "talus_angle": "40"})"));
     EXPECT_EQ(j["threads"], 3);
     EXPECT_EQ(j["deterministic"], true);
+    EXPECT_EQ(j["outputs"], Json::parse(R"({"maps_format": "tif",
+        "height_formats": ["r32", "exr"], "maps": ["flow", "normal"]})"));
     for (const char* phase : {"reading", "sampling", "eroding", "writing"})
         EXPECT_TRUE(j["seconds"][phase].is_number()) << phase;
 
@@ -110,6 +118,8 @@ TEST(RunRecord, DescribesTheRunAndRepeatsIt) {
     for (Json* each : {&repeated, &original})
         each->erase("seconds"), each->erase("threads");
     EXPECT_EQ(repeated, original);
+    EXPECT_TRUE(fs::exists(again + "/maps.flow.tif"));
+    EXPECT_TRUE(fs::exists(again + "/height.exr"));
 
     // A later --set wins, and so do the options given.
     const std::string changed = scratch / "changed";
@@ -119,6 +129,7 @@ TEST(RunRecord, DescribesTheRunAndRepeatsIt) {
     ASSERT_EQ(r.status, 0) << r.err;
     Json c = record(changed);
     EXPECT_EQ(c["parameters"]["talus_angle"], "30");
+    EXPECT_EQ(c["outputs"]["maps"], Json::array({"flow", "normal"}));
     EXPECT_EQ(c["height_range"], Json::array({0.0, 1000.0}));
     EXPECT_EQ(c["region"], Json::array({8, 4, 48}));
     EXPECT_EQ(c["seed"], 321);
@@ -208,6 +219,10 @@ TEST(RunRecord, BadParamsFilesRunNothing) {
          "\"datafile\" is set by the program itself"},
         {"bad value", with("parameters", {{"talus_angle", "steep"}}), "talus_angle=steep: "},
         {"bad range", with("height_range", {5, 1}), "LO must lie below HI"},
+        {"unknown height format",
+         with("outputs",
+              {{"maps_format", "png"}, {"height_formats", {"r8"}}, {"maps", Json::array()}}),
+         ": --height-format \"r8\" is not one of"},
         {"project without node", R"({"format": "vantrel project", "version": 1, "nodes": []})",
          "the project holds no Vantrel node"},
     };

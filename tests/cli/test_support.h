@@ -154,11 +154,12 @@ struct RunResult {
     std::string out, err;
 };
 
-// Runs the built program with the arguments, standard input from /dev/null;
-// returns once it has ended.
+// Runs the built program with the arguments, standard input from a file
+// (/dev/null unless given); returns once it has ended.
 class Program {
 public:
-    explicit Program(const std::vector<std::string>& args, const ScratchFolder& scratch)
+    explicit Program(const std::vector<std::string>& args, const ScratchFolder& scratch,
+                     const std::string& input = "/dev/null")
         : outPath(scratch / "stdout.txt"), errPath(scratch / "stderr.txt") {
         std::vector<std::string> all{VANTREL_PROGRAM};
         all.insert(all.end(), args.begin(), args.end());
@@ -168,7 +169,7 @@ public:
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -222,8 +223,9 @@ private:
 // detector, before its test gives up on it.
 inline constexpr std::chrono::seconds stopsWithin{300};
 
-inline RunResult runProgram(const std::vector<std::string>& args, const ScratchFolder& scratch) {
-    return Program(args, scratch).wait();
+inline RunResult runProgram(const std::vector<std::string>& args, const ScratchFolder& scratch,
+                            const std::string& input = "/dev/null") {
+    return Program(args, scratch, input).wait();
 }
 
 // The folder of the elevation sample, data/ of the repository, or empty
