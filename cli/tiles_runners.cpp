@@ -218,9 +218,12 @@ int TileRunners::runAll(const std::string& path) const {
     run.complete = [&plan](int i) { return tiles::tileComplete(plan, i); };
     ProgressBar bar(stderr, !quiet && isatty(STDERR_FILENO) == 1);
     bar.startPhase("tiles", 0);
-    run.progress = [&bar](const tiles::LocalProgress& p) {
+    int shown = -1;
+    run.progress = [&bar, &shown](const tiles::LocalProgress& p) {
         const int counted = p.skipped + p.done + p.failed;
-        bar.postProgress(p.total > 0 ? int(int64_t(counted) * 1000 / p.total) : 1000);
+        if (counted != shown)
+            bar.postProgress(p.total > 0 ? int(int64_t(counted) * 1000 / p.total) : 1000);
+        shown = counted;
     };
     // From here a first Ctrl-C stops the tiles' jobs; the runner waits for
     // them and says which tiles are left.
