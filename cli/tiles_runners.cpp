@@ -30,7 +30,9 @@ void printError(const std::string& text) {
 }
 
 // The plan, with its folder made absolute: the tile jobs and the cluster's
-// scripts name it from anywhere.
+// scripts name it from anywhere. Links are kept: a cluster's nodes see the
+// shared folder by the name the user gave, not always by where it leads on
+// this machine.
 bool readAbsolutePlan(const std::string& path, tiles::Plan& plan) {
     std::string error;
     if (!tiles::readPlan(path, plan, error)) {
@@ -38,9 +40,9 @@ bool readAbsolutePlan(const std::string& path, tiles::Plan& plan) {
         return false;
     }
     std::error_code ec;
-    const fs::path folder = fs::weakly_canonical(fs::absolute(plan.folder), ec);
+    const fs::path folder = fs::absolute(plan.folder, ec);
     if (!ec)
-        plan.folder = folder.string();
+        plan.folder = folder.lexically_normal().string();
     return true;
 }
 

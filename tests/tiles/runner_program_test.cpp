@@ -42,7 +42,7 @@ TEST(TilesRunAll, AFailedTileIsSaidAndRunningAgainCompletesIt) {
     fs::create_directories(tileOutput(plan, 2));
     test::RunResult run = runProgram({"tiles", "run", plan, "--all", "--jobs", "2"}, scratch);
     EXPECT_EQ(run.status, 1);
-    const std::string log = fs::weakly_canonical(fs::path(plan) / "logs/tile-0002.log").string();
+    const std::string log = (fs::path(plan) / "logs/tile-0002.log").string();
     EXPECT_NE(run.err.find("vantrel: tile 2 failed: exit status 1; its log is " + log + "\n"),
               std::string::npos)
         << run.err;
