@@ -110,6 +110,10 @@ protected:
         jobs.cpusPerTask = 4;
         jobs.partition = "debug";
         jobs.time = "0:10:00";
+        jobs.memory = "2G";
+        jobs.mergeTime = "1:00:00";
+        jobs.maxRunning = 2;
+        jobs.extra = {"--qos=high"};
         jobs.cog = true;
         ASSERT_TRUE(writeSlurmScripts(jobs, (base / "slurm").string(), scripts, error)) << error;
         wordsFile = folder / "words";
@@ -130,8 +134,16 @@ protected:
 };
 
 TEST_F(SlurmScriptsRun, TheTaskAndTheMergeRunTheProgramWithThePlan) {
-    EXPECT_NE(readFile(scripts.tiles).find("#SBATCH --array=0-3\n"), std::string::npos);
-    EXPECT_NE(readFile(scripts.tiles).find("#SBATCH --partition=debug\n"), std::string::npos);
+    // The options of each job, one #SBATCH line each; the merge has its own
+    // time and the tiles' memory, and no CPUs of the tiles.
+    const std::string tiles = readFile(scripts.tiles), merge = readFile(scripts.merge);
+    for (const char* line : {"--array=0-3%2", "--output=tile-%4a.log", "--partition=debug",
+                             "--time=0:10:00", "--mem=2G", "--cpus-per-task=4", "--qos=high"})
+        EXPECT_NE(tiles.find("\n#SBATCH " + std::string(line) + "\n"), std::string::npos) << line;
+    for (const char* line :
+         {"--output=merge.log", "--partition=debug", "--time=1:00:00", "--mem=2G", "--qos=high"})
+        EXPECT_NE(merge.find("\n#SBATCH " + std::string(line) + "\n"), std::string::npos) << line;
+    EXPECT_EQ(merge.find("--cpus-per-task"), std::string::npos);
     ASSERT_EQ(shell(withStandIns("SLURM_ARRAY_TASK_ID=3 sh " + shellQuoted(scripts.tiles))), 0);
     EXPECT_EQ(
         words(readFile(wordsFile)),
