@@ -40,22 +40,27 @@ bool known(const auto& names, const std::string& word) {
 } // namespace
 
 void addOutputOptions(CLI::App& command, OutputChoice& choice) {
-    command
-        .add_option("--height-format", choice.heightFormatText,
-                    "Height outputs, a comma list of png16, r16, r32, exr, tif (default "
-                    "r32,png16, and tif for a georeferenced input).")
-        ->type_name("LIST");
-    command
-        .add_option("--maps", choice.mapsText,
-                    "Maps, a comma list of flow, deposition (banks), wear, streamline, normal, "
-                    "water_depth (GeoTIFF), or all (default flow,deposition,wear,streamline).")
-        ->type_name("LIST");
+    choice.heightFormatOption =
+        command.add_option("--height-format", choice.heightFormatText,
+                           "Height outputs, a comma list of png16, r16, r32, exr, tif (default "
+                           "r32,png16, and tif for a georeferenced input).");
+    choice.heightFormatOption->type_name("LIST");
+    choice.mapsOption = command.add_option(
+        "--maps", choice.mapsText,
+        "Maps, a comma list of flow, deposition (banks), wear, streamline, normal, "
+        "water_depth (GeoTIFF), or all (default flow,deposition,wear,streamline).");
+    choice.mapsOption->type_name("LIST");
 }
 
 bool parseOutputChoice(OutputChoice& choice, const std::string& mapsFormat, std::string& error) {
     choice.heightFormats.clear();
     choice.maps.clear();
-    if (!choice.heightFormatText.empty())
+    // A list from the command line counts when its option was given (so an
+    // empty one is refused); one made by the program, when it names something.
+    auto given = [](const CLI::Option* option, const std::string& text) {
+        return option ? option->count() > 0 : !text.empty();
+    };
+    if (given(choice.heightFormatOption, choice.heightFormatText))
         for (const std::string& word : words(choice.heightFormatText)) {
             if (!known(session::heightFormats, word)) {
                 error = "--height-format \"" + word + "\" is not one of " +
@@ -64,7 +69,7 @@ bool parseOutputChoice(OutputChoice& choice, const std::string& mapsFormat, std:
             }
             choice.heightFormats.push_back(word);
         }
-    if (choice.mapsText.empty())
+    if (!given(choice.mapsOption, choice.mapsText))
         return true;
     const bool tif = mapsFormat == "tif";
     for (std::string word : words(choice.mapsText)) {

@@ -10,7 +10,8 @@
 namespace vantrel::cli {
 
 struct OutputChoice {
-    std::string heightFormatText, mapsText; // as given; empty: the default
+    std::string heightFormatText, mapsText; // as given
+    CLI::Option *heightFormatOption = nullptr, *mapsOption = nullptr;
     std::vector<std::string> heightFormats; // png16, r16, r32, exr, tif; empty: the default
     std::vector<std::string> maps;          // flow, deposition, wear, streamline, normal,
                                             // water_depth; empty: the default

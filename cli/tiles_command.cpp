@@ -1,5 +1,6 @@
 #include "cli/tiles_command.h"
 
+#include "cli/command_line.h"
 #include "cli/commands.h"
 #include "cli/progress_bar.h"
 #include "tiles/tiles.h"
@@ -70,7 +71,7 @@ TilesCommand::TilesCommand(CLI::App& app) {
         c->add_option("--threads", threads, "Worker threads (default: all).")
             ->check(CLI::Range(1, maxThreads))
             ->type_name("N");
-        c->add_flag("--quiet", quiet, "Only errors on standard error.");
+        addQuietFlag(*c, quiet);
     }
     runners = std::make_unique<TileRunners>(*command, *runCommand);
 }

@@ -102,7 +102,8 @@ template <class T> inline T lesser(T a, T b) {
 // Cell access of levels whose droplets run one after another on one worker.
 struct SequentialCells {
     static constexpr int prefetchForWriting = 1;
-    void hold(int32_t, int32_t) {}
+    static constexpr bool tryHold(int32_t, int32_t) { return true; }
+    static void prefetchHold(int32_t, int32_t) {}
     void release() {}
     template <class T> static T load(const T* p) { return *p; }
     template <class T> static void store(T* p, T v) { *p = v; }
@@ -119,49 +120,116 @@ struct SequentialCells {
     static void incrementVisits(uint16_t* p) { ++*p; }
 };
 
+// Waits a moment in a spin loop, leaving the core's pipeline to its sibling.
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// The locks of the blocks of a level, a byte each. A block is a square of
+// a 32nd of the level's side, 8 to 32 cells: larger blocks would make a
+// droplet find its block held by another more often, smaller ones make it
+// take a lock more often, and a locked instruction holds up the cache misses
+// that a step overlaps with the next. Locks that share a cache line belong
+// to blocks scattered over the level: a block's number is scrambled by an
+// odd factor (a one-to-one map on the powers of two), whose high bits choose
+// the line and low bits the byte in it. So the droplets of a river, which
+// pass neighbouring blocks one after another, meet no lock of each other's
+// on a shared line, and a line is shared by two workers at a time only by
+// the chance of a few workers among thousands of lines. The table is kept
+// small (4096 lines, 256 KB, up to 16384 cells; fewer lines on levels of
+// fewer blocks), so that its lines stay in the caches of the workers. A
+// table made for a level holds a lock for every block; a smaller one serves
+// any level, blocks that alias only costing a wait.
+class BlockLocks {
+public:
+    // A table for levels of n cells, or of 2^bits locks when n is 0.
+    explicit BlockLocks(int32_t n, int32_t bits = 0) {
+        blockShift = std::clamp(int32_t(std::bit_width(uint32_t(std::max(n / 32, 1)))) - 1, 3, 5);
+        const uint32_t blocks = uint32_t(blocksAcrossOf(n)) * uint32_t(blocksAcrossOf(n));
+        if (n > 0)
+            bits = std::max(int32_t(std::bit_width(std::max(blocks, 2u) - 1)), 1);
+        resolutionOf = n;
+        lockBits = bits;
+        const int32_t lineBits = std::min(bits, std::max(12, bits - 6));
+        slotBits = bits - lineBits;
+        across = blocksAcrossOf(n > 0 ? n : 1 << 15);
+        lines.reset(new Line[size_t(1) << lineBits]);
+    }
+
+    int32_t resolution() const { return resolutionOf; }
+
+    std::atomic<uint8_t>& operator[](int32_t lock) {
+        return lines[size_t(lock) >> slotBits].slot[size_t(lock) & ((size_t(1) << slotBits) - 1)];
+    }
+
+    // The lock of the block of cell (cx, cy).
+    int32_t lockOf(int32_t cx, int32_t cy) const {
+        const uint32_t block = uint32_t(cx >> blockShift) + uint32_t(cy >> blockShift) * across;
+        return int32_t(((block * 0x9e3779b1u) & ((1u << lockBits) - 1)));
+    }
+
+private:
+    int32_t blocksAcrossOf(int32_t n) const {
+        return std::max((n + (1 << blockShift) - 1) >> blockShift, 1);
+    }
+
+    struct alignas(64) Line {
+        std::atomic<uint8_t> slot[64];
+    };
+    std::unique_ptr<Line[]> lines;
+    int32_t blockShift = 3, lockBits = 0, slotBits = 0;
+    uint32_t across = 1;
+    int32_t resolutionOf = 0;
+};
+
 // Cell access of levels whose droplets run on several workers. A droplet
 // changes cells only where it stands, so it holds the lock of the block of
-// 8 x 8 cells it stands in and changes hands only when it crosses into
+// cells it stands in and changes hands only when it crosses into
 // another block: all its read-modify-writes are atomic towards other
 // droplets, at the price of one locked instruction every few steps instead of
 // one per update. Cells are read and written as relaxed atomics, since other
 // droplets sample them without the lock. Visits, counted at the cell left a
-// step earlier, are atomic increments. The lock table is shared by every
-// Erosion object: the blocks of a row of blocks lie side by side in it, so 64
-// neighbours in a row share one cache line, while rows are 256 locks apart;
-// blocks that alias only cost a wait.
+// step earlier, are atomic increments. A droplet that finds its block held
+// does not wait for it: it stops where it stands, and its worker takes
+// another droplet and comes back to it later (runFreeDroplets). So a worker
+// never waits for one that the system has taken off its core, and takes no
+// lock but those of the blocks its droplets pass.
 struct SharedCells {
     static constexpr int prefetchForWriting = 1;
-    static constexpr int32_t blockShift = 3;
-    static constexpr int32_t lockBits = 16;
-    static std::atomic<uint8_t> locks[1 << lockBits];
 
+    BlockLocks* locks = nullptr;
     int32_t held = -1;
 
-    static int32_t lockOf(int32_t cx, int32_t cy) {
-        return int32_t((uint32_t(cx >> blockShift) + (uint32_t(cy >> blockShift) << 8)) &
-                       ((1u << lockBits) - 1));
-    }
-    void hold(int32_t cx, int32_t cy) {
-        const int32_t wanted = lockOf(cx, cy);
+    // Holds the block of cell (cx, cy) in place of the one held before, or
+    // none when another droplet holds it.
+    bool tryHold(int32_t cx, int32_t cy) {
+        const int32_t wanted = locks->lockOf(cx, cy);
         if (wanted == held)
-            return;
+            return true;
         release();
-        std::atomic<uint8_t>& flag = locks[wanted];
-        int32_t fails = 0;
-        while (flag.exchange(1, std::memory_order_acquire) != 0) {
-            do {
-                if (++fails == 256) {
-                    std::this_thread::yield();
-                    fails = 0;
-                }
-            } while (flag.load(std::memory_order_relaxed) != 0);
-        }
+        // Looked at first, so that a held lock costs no locked instruction.
+        std::atomic<uint8_t>& flag = (*locks)[wanted];
+        if (flag.load(std::memory_order_relaxed) != 0 ||
+            flag.exchange(1, std::memory_order_acquire) != 0)
+            return false;
         held = wanted;
+        return true;
+    }
+    // Fetches the lock of the block of cell (cx, cy) ahead of tryHold, any
+    // cell (one outside the level gives some lock).
+    void prefetchHold(int32_t cx, int32_t cy) const {
+        __builtin_prefetch(&(*locks)[locks->lockOf(cx, cy)], 1);
+    }
+    // The same, waiting as long as it takes.
+    void hold(int32_t cx, int32_t cy) {
+        while (!tryHold(cx, cy))
+            spinPause();
     }
     void release() {
         if (held >= 0)
-            locks[held].store(0, std::memory_order_release);
+            (*locks)[held].store(0, std::memory_order_release);
         held = -1;
     }
 
@@ -209,7 +277,12 @@ struct SharedCells {
     }
 };
 
-std::atomic<uint8_t> SharedCells::locks[1 << SharedCells::lockBits];
+// The block locks of droplets run one at a time as row functions, outside a
+// pass: shared by every Erosion object.
+BlockLocks& anyLevelLocks() {
+    static BlockLocks locks(0, 16);
+    return locks;
+}
 
 // The droplets' one step of the shared generator, under the spin lock.
 uint32_t takeGeneratorStep(Erosion& e) {
@@ -399,8 +472,9 @@ inline std::pair<float, float> startPoint(const Erosion& e, int32_t n, uint32_t 
 
 // Droplet number index, whose first draw of the generator is s1: started
 // when d is not, then run until it ends, has taken step lastStep or (when
-// bounded) stands outside its reach at the start of a step; d keeps where it
-// stands then. True when the droplet has ended.
+// bounded) stands outside its reach at the start of a step, or finds the
+// block it stands in held by another droplet; d keeps where it stands then.
+// True when the droplet has ended.
 template <class Cells, bool rivers, bool bounded = false>
 bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, DropletState& d,
                    int32_t lastStep, Reach reach = {}) {
@@ -484,9 +558,17 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
     const int32_t maxPitFills = rivers ? n + 10 : 10;
     const float iterationsSeen = float(iteration + 1);
 
-    cells.hold(cx, cy);
+    // A droplet that finds its cell's block held by another waits, as it
+    // stands, for its worker to come back to it (d is left as it was). The
+    // lock and the corners of a new droplet are fetched side by side.
+    cells.prefetchHold(cx, cy);
+    Corners first{};
+    if (fresh)
+        first = fetchCorners(cells, n, x, y);
+    if (!cells.tryHold(cx, cy))
+        return false;
     if (fresh) {
-        const Corners k = fetchCorners(cells, n, x, y);
+        const Corners& k = first;
         h = bilinear(k);
         slope = slopeOf(k);
         upstreamHeight = h;
@@ -561,10 +643,11 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
 
     // One test a step for both limits.
     const int32_t stepLimit = std::min(maxSteps, lastStep);
+    bool blocked = false; // the block of the cell reached is held by another
     for (;; ++step) {
         // Nothing before the border test has an effect, so the step limit may
         // be tested first.
-        if (step > stepLimit || (bounded && !reach.holds(cx, cy))) {
+        if (step > stepLimit || (bounded && !reach.holds(cx, cy)) || blocked) {
             if (step > maxSteps)
                 break;
             d = {x,
@@ -616,6 +699,7 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
                 std::min(uint32_t(int32_t(ax - 0.5f) + int32_t(ay - 0.5f) * n), lastCorner);
             const uint32_t bCorner =
                 std::min(uint32_t(int32_t(bx - 0.5f) + int32_t(by - 0.5f) * n), lastCorner);
+            cells.prefetchHold(int32_t(ax), int32_t(ay));
             if constexpr (Cells::packed) {
                 if (streamline)
                     __builtin_prefetch(streamline + aheadCell, Cells::prefetchForWriting);
@@ -773,7 +857,7 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
         cx = int32_t(x);
         cy = int32_t(y);
         cell = cx + cy * n;
-        cells.hold(cx, cy);
+        blocked = !cells.tryHold(cx, cy);
         slope = nextSlope;
         if (pit) {
             dx = 0.0f;
@@ -791,13 +875,14 @@ bool dropletKernel(Erosion& e, Cells& cells, int32_t index, uint32_t s1, Droplet
 // A droplet of a free-running pass from its start to its end. The
 // river-mode differences are resolved at compile time, keeping their tests
 // out of the step loop.
+// False when it stopped at a block held by another droplet (never on one
+// worker); d then holds where it stands, to go on from there.
 template <class Cells>
-void runWhole(Erosion& e, Cells& cells, int32_t index, uint32_t s1, DropletState& start) {
+bool runWhole(Erosion& e, Cells& cells, int32_t index, uint32_t s1, DropletState& d) {
     constexpr int32_t whole = 2147483647;
     if (e.riversMode)
-        dropletKernel<Cells, true>(e, cells, index, s1, start, whole);
-    else
-        dropletKernel<Cells, false>(e, cells, index, s1, start, whole);
+        return dropletKernel<Cells, true>(e, cells, index, s1, d, whole);
+    return dropletKernel<Cells, false>(e, cells, index, s1, d, whole);
 }
 
 } // namespace
@@ -808,6 +893,8 @@ struct Erosion::DropletPassState {
     size_t hotCells = 0;
     // The packed copy holds the cells, and the grids are behind it.
     bool packed = false;
+    // The block locks of a free-running pass on several workers.
+    std::unique_ptr<BlockLocks> blockLocks;
     // A repeatable pass: the tile each new droplet starts in; the new
     // droplets by tile, those of tile t from freshStart[t] to
     // freshStart[t + 1], each tile's by number; and for each tile the
@@ -903,6 +990,11 @@ void Erosion::unpackDropletCells(WorkerPool& pool) {
 
 namespace {
 
+// One worker runs the droplets in the order of their numbers, on the cells
+// as they are. Several take the droplets as they come, each the next number
+// not yet taken, under the block locks; a droplet that stops at a block held
+// by another waits in its worker's list and goes on after each of the
+// worker's next droplets, until it gets through.
 void runFreeDroplets(Erosion& e, WorkerPool& pool) {
     LandscapeLayer& l = *e.layer;
     HotCell* const hot = gatherHotCells(e, pool);
@@ -910,20 +1002,67 @@ void runFreeDroplets(Erosion& e, WorkerPool& pool) {
     // start, computed directly instead of in turns under a lock shared by
     // every worker: on one worker the droplets draw what they drew in turn.
     const uint32_t start = e.rngState;
-    pool.run(
-        [&](int32_t index) {
-            const uint32_t s1 = rngJump(start, uint32_t(index) + 1);
-            DropletState fresh;
-            if (e.dropletWorkers > 1) {
-                DirectCells<SharedCells, PackedGrid> cells(hot, l);
-                runWhole(e, cells, index, s1, fresh);
-            } else {
+    const int32_t count = e.dropletCount;
+    const int32_t workers = std::min(e.dropletWorkers, pool.workerCount());
+    if (workers <= 1) {
+        pool.run(
+            [&](int32_t index) {
+                const uint32_t s1 = rngJump(start, uint32_t(index) + 1);
+                DropletState fresh;
                 DirectCells<SequentialCells, PackedGrid> cells(hot, l);
                 runWhole(e, cells, index, s1, fresh);
-            }
-        },
-        e.dropletCount, e.dropletWorkers);
-    e.rngState = rngJump(start, uint32_t(e.dropletCount));
+            },
+            count, 1);
+    } else {
+        std::unique_ptr<BlockLocks>& table = e.dropletPassState->blockLocks;
+        if (!table || table->resolution() != l.resolution)
+            table = std::make_unique<BlockLocks>(l.resolution);
+        BlockLocks* const locks = table.get();
+        // The next droplet number, on a cache line of its own.
+        struct alignas(64) Counter {
+            std::atomic<int32_t> next{0};
+        } counter;
+        using Waiting = Erosion::DropletPassState::Waiting;
+        pool.run(
+            [&](int32_t) {
+                DirectCells<SharedCells, PackedGrid> cells(hot, l);
+                cells.locks = locks;
+                std::vector<Waiting> waiting;
+                auto goOn = [&](int32_t index, DropletState& d) {
+                    const uint32_t s1 = d.step == 0 ? rngJump(start, uint32_t(index) + 1) : 0;
+                    return runWhole(e, cells, index, s1, d);
+                };
+                auto retryWaiting = [&] {
+                    size_t kept = 0;
+                    for (Waiting& w : waiting)
+                        if (!goOn(w.index, w.state))
+                            waiting[kept++] = w;
+                    waiting.resize(kept);
+                };
+                for (;;) {
+                    const int32_t index = counter.next.fetch_add(1, std::memory_order_relaxed);
+                    if (index >= count)
+                        break;
+                    DropletState d;
+                    if (!goOn(index, d))
+                        waiting.push_back({index, d});
+                    else if (!waiting.empty())
+                        retryWaiting();
+                }
+                // The last droplets of the pass: their blocks are held by
+                // droplets that walk on; a long wait means that the system
+                // has taken their worker off its core.
+                for (int32_t rounds = 1; !waiting.empty(); ++rounds) {
+                    retryWaiting();
+                    if (rounds % 256 == 0)
+                        std::this_thread::yield();
+                    else if (!waiting.empty())
+                        spinPause();
+                }
+            },
+            workers, workers);
+    }
+    e.rngState = rngJump(start, uint32_t(count));
 }
 
 // ---- repeatable passes ----
@@ -1186,7 +1325,9 @@ void Erosion::runDroplet(int32_t index) {
     const uint32_t s1 = takeGeneratorStep(*this);
     if (dropletWorkers > 1) {
         DirectCells<SharedCells> cells(*layer);
-        runWhole(*this, cells, index, s1, start);
+        cells.locks = &anyLevelLocks();
+        while (!runWhole(*this, cells, index, s1, start))
+            spinPause();
     } else {
         DirectCells<SequentialCells> cells(*layer);
         runWhole(*this, cells, index, s1, start);
@@ -1199,6 +1340,7 @@ void Erosion::depositAtCell(float x, float y, float amount) {
     const int32_t cell = cx + cy * l.resolution;
     if (dropletWorkers > 1) {
         DirectCells<SharedCells> cells(l);
+        cells.locks = &anyLevelLocks();
         cells.hold(cx, cy);
         cells.deposit(cell, amount);
         cells.release();

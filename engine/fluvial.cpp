@@ -88,14 +88,22 @@ void Erosion::erodeLevel(WorkerPool& pool) {
     if (washed)
         current.visits = std::make_unique<CountGrid>(n);
 
-    // Small levels run their droplets one after another, so that they take
-    // their random numbers in a fixed order and the result is reproducible;
-    // free-running, so do the levels far below the run's resolution. The
-    // larger levels of a repeatable run go in tiles, which give the same
-    // result on any number of workers, one among them.
-    const bool oneByOne = n <= 256 || (!deterministicDroplets && n < (resolution >> 1));
-    dropletTiles = deterministicDroplets && !oneByOne;
-    dropletWorkers = oneByOne ? 1 : threadCount;
+    // Free-running, every level shares its droplets among as many workers
+    // as it keeps busy, one for every 256 droplets of a pass; on one worker
+    // they run one after another in a fixed order, the exact result. (More
+    // workers on the small levels would gain little time and take the
+    // result further from the exact one: a droplet does not see the traces
+    // of those running beside it, and a coarse level shapes the finer ones.) A
+    // repeatable run takes the levels of 256 cells and below one droplet
+    // after another as well, and the larger ones in tiles, which give the
+    // same result on any number of workers, one among them.
+    if (deterministicDroplets) {
+        dropletTiles = n > 256;
+        dropletWorkers = dropletTiles ? threadCount : 1;
+    } else {
+        dropletTiles = false;
+        dropletWorkers = std::clamp((n / 8) * (n / 8) / 256, 1, std::max(threadCount, 1));
+    }
 
     runPass(pool, &Erosion::clearLevelCounts, n);
 

@@ -23,7 +23,8 @@ struct Usage {
 };
 
 // Runs the program once and returns its peak resident set and CPU time.
-Usage runOnce(int resolution, int threads, bool deterministic, const std::string& out) {
+Usage runOnce(int resolution, int threads, bool deterministic, const std::string& out,
+              const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {
         VANTREL_PROGRAM, "erode",
         "--quiet",       "--force",
@@ -33,6 +34,7 @@ Usage runOnce(int resolution, int threads, bool deterministic, const std::string
         "--threads",     std::to_string(threads)};
     if (deterministic)
         args.push_back("--deterministic");
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
@@ -78,6 +80,31 @@ void erodeDemo(benchmark::State& state) {
         benchmark::Counter(peak, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
 }
 
+// The writing of the outputs alone (a run without iterations): the default
+// set, or every height format and every map besides.
+void writeOutputs(benchmark::State& state) {
+    const int resolution = int(state.range(0));
+    const int threads = int(std::thread::hardware_concurrency());
+    const std::string out =
+        (std::filesystem::temp_directory_path() / ("vantrel-bench-" + std::to_string(getpid())))
+            .string();
+    std::vector<std::string> extra = {"--set", "erosion_duration=0"};
+    if (state.range(1) != 0)
+        extra.insert(extra.end(), {"--height-format", "png16,r16,r32,exr,tif", "--maps", "all"});
+    double peak = 0;
+    for (auto _ : state) {
+        Usage usage = runOnce(resolution, threads, false, out, extra);
+        if (usage.peakBytes < 0) {
+            state.SkipWithError("vantrel erode failed");
+            break;
+        }
+        peak = std::max(peak, usage.peakBytes);
+    }
+    std::filesystem::remove_all(out);
+    state.counters["peak_memory"] =
+        benchmark::Counter(peak, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+}
+
 } // namespace
 
 // Resolution, threads (0: every hardware thread), and 1 for a repeatable
@@ -90,6 +117,16 @@ BENCHMARK(erodeDemo)
     ->Args({1024, 1, 0})
     ->Args({1024, 0, 0})
     ->Args({1024, 0, 1})
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// Resolution, and 1 for every height format and map.
+BENCHMARK(writeOutputs)
+    ->ArgNames({"N", "every_format"})
+    ->Args({2048, 0})
+    ->Args({2048, 1})
     ->Iterations(1)
     ->Repetitions(1)
     ->UseRealTime()

@@ -6,7 +6,9 @@
 //
 // DefaultRun and RepeatableRun (repeatable droplet passes) side by side.
 //
-// Reported per run: wall time (the benchmark's real time), droplet steps per
+// Arguments: the resolution and the threads (0 = every hardware thread).
+// Reported per run: wall time (the benchmark's real time), the processor
+// time and the system's share of it (against the user time), droplet steps per
 // second over the whole run and within the droplet passes, the share of each
 // pass family, the peak resident memory of the run and the bytes of the grids
 // that the run needs at its peak.
@@ -15,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -114,6 +117,18 @@ int64_t statusBytes(const char* key) {
     return -1;
 }
 
+// Processor time of the process so far, in seconds: in user mode and in
+// the system on its behalf (a run that waits on locks shows as system time).
+struct Usage {
+    double user, system;
+};
+Usage usageNow() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+    return {seconds(u.ru_utime), seconds(u.ru_stime)};
+}
+
 // Bytes of the grids that exist at the peak of a run: the full-resolution
 // layer with its detail grid and every coarse layer while the coarsest level
 // erodes, or the full-resolution layer alone with its visit counts.
@@ -139,8 +154,11 @@ double requiredGridBytes(const Erosion& e) {
     return std::max(pyramid, level0 + n0 * 2 * washed);
 }
 
+// Arguments: resolution N and threads (0 = every hardware thread).
 void runWholeErosion(benchmark::State& state, bool thermal, bool repeatable = false) {
     const int32_t n = int32_t(state.range(0));
+    const int32_t hardware = int32_t(std::max(1u, std::thread::hardware_concurrency()));
+    const int32_t threads = state.range(1) > 0 ? int32_t(state.range(1)) : hardware;
     ParameterValues parameters;
     applyNewNodeDefaults(parameters);
     parameters.heightmap_resolution = n;
@@ -148,7 +166,7 @@ void runWholeErosion(benchmark::State& state, bool thermal, bool repeatable = fa
     parameters.enable_thermal_erosion = thermal;
 
     Erosion::PassTimes times{};
-    double wall = 0, required = 0;
+    double wall = 0, required = 0, user = 0, system = 0;
     int64_t steps = 0, peak = 0, baseline = 0, growth = 0;
     std::unique_ptr<Erosion> erosion;
     std::unique_ptr<LandscapeLayer> layer;
@@ -157,7 +175,7 @@ void runWholeErosion(benchmark::State& state, bool thermal, bool repeatable = fa
         layer.reset();
         erosion = std::make_unique<Erosion>(nullptr);
         applyParameters(parameters, *erosion);
-        erosion->threadCount = int32_t(std::max(1u, std::thread::hardware_concurrency()));
+        erosion->threadCount = threads;
         erosion->deterministicDroplets = repeatable;
         baseline = statusBytes("VmRSS:");
         resetPeakMemory();
@@ -168,8 +186,12 @@ void runWholeErosion(benchmark::State& state, bool thermal, bool repeatable = fa
         state.ResumeTiming();
 
         const auto start = std::chrono::steady_clock::now();
+        const Usage before = usageNow();
         erosion->runErosion();
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const Usage after = usageNow();
+        user += after.user - before.user;
+        system += after.system - before.system;
 
         state.PauseTiming();
         const int64_t hwm = statusBytes("VmHWM:");
@@ -185,7 +207,7 @@ void runWholeErosion(benchmark::State& state, bool thermal, bool repeatable = fa
     }
     const double runs = double(state.iterations());
     const double ns = wall * 1e9;
-    state.counters["threads"] = std::max(1u, std::thread::hardware_concurrency());
+    state.counters["threads"] = threads;
     state.counters["steps"] = double(steps) / runs;
     state.counters["steps/s"] = steps / wall;
     state.counters["droplet steps/s"] = times.droplets > 0 ? steps / (times.droplets * 1e-9) : 0;
@@ -193,6 +215,8 @@ void runWholeErosion(benchmark::State& state, bool thermal, bool repeatable = fa
     state.counters["thermal %"] = 100.0 * double(times.thermal) / ns;
     state.counters["pyramid %"] = 100.0 * double(times.pyramid) / ns;
     state.counters["maps %"] = 100.0 * double(times.maps) / ns;
+    state.counters["CPU s"] = (user + system) / runs;
+    state.counters["system %"] = user > 0 ? 100.0 * system / user : 0;
     state.counters["peak MB"] = double(peak) / 1e6;
     state.counters["baseline MB"] = double(baseline) / 1e6;
     state.counters["grids MB"] = required / 1e6;
@@ -217,21 +241,35 @@ void RepeatableRun(benchmark::State& state) {
 
 } // namespace
 
+// 15 threads against one, free-running and repeatable: the whole run's
+// speed-up is the ratio of the two wall times.
 BENCHMARK(DefaultRun)
-    ->Arg(512)
-    ->Arg(1024)
+    ->ArgNames({"N", "threads"})
+    ->ArgsProduct({{512, 1024}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
 BENCHMARK(RepeatableRun)
-    ->Arg(512)
-    ->Arg(1024)
+    ->ArgNames({"N", "threads"})
+    ->ArgsProduct({{512, 1024}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+BENCHMARK(DefaultRun)
+    ->ArgNames({"N", "threads"})
+    ->ArgsProduct({{2048}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK(RepeatableRun)
+    ->ArgNames({"N", "threads"})
+    ->ArgsProduct({{2048}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 BENCHMARK(DefaultRunWithThermalB)
-    ->Arg(512)
-    ->Arg(1024)
+    ->ArgNames({"N", "threads"})
+    ->ArgsProduct({{512, 1024}, {0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

@@ -257,6 +257,7 @@ TEST(OutputFormats, NewOutputsAreGuardedAndListsChecked) {
          {Refused{{"--height-format", "png8"}, "--height-format \"png8\" is not one of"},
           Refused{{"--height-format", "r32,"}, "--height-format \"\" is not one of"},
           Refused{{"--maps", "height"}, "--maps \"height\" is not one of"},
+          Refused{{"--maps", ""}, "--maps \"\" is not one of"},
           Refused{{"--maps", "water_depth"}, "GeoTIFF only (--maps-format tif)"}}) {
         SCOPED_TRACE(c.args[1]);
         const std::string out = scratch / "refused";

@@ -244,3 +244,38 @@ TEST_P(FullRun, NewNodeDefaultsWithThermalModelB) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Erosion, FullRun, ::testing::Values(64, 128));
+
+// A repeatable run gives the same grids, every byte of them, on any number
+// of threads: on a grid large enough for its top level to run in tiles and
+// its coarser levels one droplet after another, thermal erosion on.
+TEST(Erosion, RepeatableRunGivesTheSameGridsOnAnyNumberOfThreads) {
+    auto fingerprint = [](int32_t threads) {
+        ProbedErosion p;
+        p.parameters.fluvial_erosion_strength = 1.0;
+        p.parameters.enable_thermal_erosion = true;
+        p.parameters.erosion_duration = 0.03;
+        p.parameters.seed = 5;
+        p.apply(320, threads);
+        p.erosion.deterministicDroplets = true;
+        EXPECT_TRUE(p.erosion.runErosion());
+        uint64_t h = 1469598103934665603ull;
+        auto mix = [&h](const auto& grid) {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(grid.data());
+            for (size_t i = 0; i < grid.size() * sizeof(*grid.data()); ++i)
+                h = (h ^ bytes[i]) * 1099511628211ull;
+        };
+        const LandscapeLayer& l = *p.layer;
+        mix(l.height);
+        mix(l.deposition);
+        mix(l.looseLayer);
+        mix(l.wear);
+        mix(l.flow);
+        mix(*l.streamline);
+        return h;
+    };
+    const uint64_t one = fingerprint(1);
+    for (int32_t threads : {2, 3, 7, 15}) {
+        SCOPED_TRACE(::testing::Message() << threads << " threads");
+        EXPECT_EQ(fingerprint(threads), one);
+    }
+}

@@ -13,8 +13,9 @@ using vantrel::testing::IterationRecord;
 using vantrel::testing::ProbedErosion;
 
 TEST(FluvialIteration, DropletWorkersAndCountFollowTheLevel) {
-    // One worker on small levels and, free-running, on levels far below the
-    // run's resolution; all workers otherwise, in tiles when repeatable.
+    // Free-running, a worker for every 256 droplets of a pass, up to all of
+    // them, on levels of any size against the run's; repeatable, one worker
+    // on levels of 256 cells and below, all workers in tiles above.
     struct Case {
         int32_t levelResolution;
         int32_t runResolution;
@@ -22,12 +23,12 @@ TEST(FluvialIteration, DropletWorkersAndCountFollowTheLevel) {
         int32_t workers; // 0 = threadCount
         int32_t droplets;
     };
-    for (Case c : {Case{256, 512, false, 1, 1024}, Case{256, 256, false, 1, 1024},
-                   Case{512, 512, false, 0, 4096}, Case{512, 1024, false, 0, 4096},
-                   Case{512, 2048, false, 1, 4096}, Case{300, 512, false, 0, 1369},
-                   Case{300, 601, false, 0, 1369}, Case{300, 602, false, 1, 1369},
-                   Case{8, 8, false, 1, 1}, Case{7, 7, false, 1, 0}, Case{6, 6, false, 1, 0},
-                   Case{256, 512, true, 1, 1024}, Case{512, 512, true, 0, 4096},
+    for (Case c : {Case{256, 512, false, 4, 1024}, Case{256, 2048, false, 4, 1024},
+                   Case{512, 512, false, 0, 4096}, Case{512, 2048, false, 0, 4096},
+                   Case{184, 2048, false, 2, 529}, Case{176, 176, false, 1, 484},
+                   Case{300, 602, false, 5, 1369}, Case{8, 8, false, 1, 1}, Case{7, 7, false, 1, 0},
+                   Case{6, 6, false, 1, 0}, Case{256, 512, true, 1, 1024},
+                   Case{128, 128, true, 1, 256}, Case{512, 512, true, 0, 4096},
                    Case{512, 2048, true, 0, 4096}, Case{300, 602, true, 0, 1369}}) {
         SCOPED_TRACE(::testing::Message()
                      << "level " << c.levelResolution << " of a run at " << c.runResolution
