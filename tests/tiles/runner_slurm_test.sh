@@ -6,7 +6,8 @@
 # Everything lives in a temporary folder: a munge daemon with its own key and
 # socket, slurmctld and slurmd on free ports with their configuration, state
 # and logs, and the two plans (in folders whose names hold a space and a
-# quote). The daemons are stopped by the process ids the test started; a
+# quote). The daemons are stopped by the process ids the test started, after
+# the test's jobs are cancelled, also when the test itself is killed; a
 # failure prints their logs. Exit status 77 (skipped) says why Slurm cannot
 # be started here.
 set -euo pipefail
@@ -34,10 +35,47 @@ chmod 755 "$scratch"
 pids=()
 failed=1
 
+# The jobs' end before the daemons', within 30 s: a daemon stopped under a
+# running job leaves its job step behind.
+cancel_jobs() {
+    local end=$((SECONDS + 30))
+    timeout 20 scancel --quiet --user=root 2>/dev/null || true
+    while ((SECONDS < end)); do
+        [[ -z $(timeout 10 squeue --noheader --user=root 2>/dev/null) ]] && break
+        sleep 0.2
+    done
+}
+
+# The daemons run in sessions of their own, so that a signal to the test's
+# process group (Ctrl-C, a time limit) cannot end them before their jobs. The
+# cleanup below stops them; should the test be killed outright, this
+# watchdog, in a session of its own too, stops the daemons that the folder
+# still lists, by their process ids, and removes the folder.
+setsid bash -c '
+    while kill -0 "$1" 2>/dev/null; do sleep 1; done
+    [[ -f $2/daemons ]] || exit 0
+    export SLURM_CONF=$2/slurm/slurm.conf
+    '"$(declare -f cancel_jobs)"'
+    [[ -f $SLURM_CONF ]] && cancel_jobs
+    while read -r pid; do kill "$pid"; done <"$2/daemons"
+    sleep 5
+    while read -r pid; do kill -KILL "$pid"; done <"$2/daemons"
+    rm -rf "$2"' watchdog "$$" "$scratch" </dev/null >/dev/null 2>&1 &
+
+# Starts a daemon in its own session (setsid does not fork here: the shell's
+# background child leads no process group), so $! is the daemon's id.
+start_daemon() { # output command...
+    local output=$1
+    shift
+    setsid "$@" </dev/null >"$output" 2>&1 &
+    pids+=($!)
+    printf '%s\n' "${pids[@]}" >"$scratch/daemons"
+}
+
 # The last lines of every log of the daemons and of the jobs.
 dump_logs() {
     local log
-    for log in "$scratch"/munge/log "$scratch"/slurm/ctld.log "$scratch"/slurm/d.log \
+    for log in "$scratch"/munge/out "$scratch"/slurm/ctld.log "$scratch"/slurm/d.log \
         "$scratch"/slurm/*.out "$scratch"/*plan*/logs/*.log; do
         [[ -f $log ]] || continue
         echo "---- $log" >&2
@@ -60,14 +98,7 @@ stop_pid() {
 cleanup() {
     local i
     [[ $failed == 0 ]] || dump_logs
-    # Jobs first, so that no job step outlives its daemons.
-    if [[ -n ${SLURM_CONF-} ]] && [[ ${#pids[@]} -ge 2 ]]; then
-        timeout 20 scancel --quiet --user=root 2>/dev/null || true
-        for ((i = 0; i < 100; i++)); do
-            [[ -z $(timeout 10 squeue --noheader --user=root 2>/dev/null) ]] && break
-            sleep 0.2
-        done
-    fi
+    [[ -n ${SLURM_CONF-} && ${#pids[@]} -ge 2 ]] && cancel_jobs
     # The daemons in the reverse order of their start.
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
         stop_pid "${pids[i]}"
@@ -93,10 +124,9 @@ mkdir -m 755 "$scratch/munge"
 head -c 1024 /dev/urandom >"$scratch/munge/key"
 chmod 400 "$scratch/munge/key"
 socket=$scratch/munge/socket
-munged --foreground --force --key-file="$scratch/munge/key" --socket="$socket" \
-    --pid-file="$scratch/munge/pid" --seed-file="$scratch/munge/seed" \
-    --log-file="$scratch/munge/log" >"$scratch/munge/out" 2>&1 &
-pids+=($!)
+start_daemon "$scratch/munge/out" munged --foreground --force --key-file="$scratch/munge/key" \
+    --socket="$socket" --pid-file="$scratch/munge/pid" --seed-file="$scratch/munge/seed" \
+    --log-file="$scratch/munge/log"
 for ((i = 0; i < start_limit * 10; i++)); do
     [[ -S $socket ]] && break
     kill -0 "${pids[0]}" 2>/dev/null || { cat "$scratch/munge/out" >&2; fail "munged ended"; }
@@ -154,10 +184,8 @@ KillWait=5
 NodeName=localhost CPUs=4 State=UNKNOWN
 PartitionName=tests Nodes=localhost Default=YES MaxTime=INFINITE State=UP
 EOF
-    slurmctld -D -i -f "$SLURM_CONF" >"$scratch/slurm/ctld.out" 2>&1 &
-    pids+=($!)
-    slurmd -D -N localhost -f "$SLURM_CONF" >"$scratch/slurm/d.out" 2>&1 &
-    pids+=($!)
+    start_daemon "$scratch/slurm/ctld.out" slurmctld -D -i -f "$SLURM_CONF"
+    start_daemon "$scratch/slurm/d.out" slurmd -D -N localhost -f "$SLURM_CONF"
     local i state
     for ((i = 0; i < start_limit * 5; i++)); do
         state=$(timeout 10 sinfo --noheader --nodes=localhost --format=%t 2>/dev/null || true)
@@ -173,6 +201,7 @@ if ! start_slurm; then
     stop_pid "${pids[-1]}"
     stop_pid "${pids[-2]}"
     unset 'pids[-1]' 'pids[-1]'
+    printf '%s\n' "${pids[@]}" >"$scratch/daemons"
     start_slurm || fail "the Slurm node did not become idle within ${start_limit} s"
 fi
 
@@ -239,6 +268,12 @@ done < <(find "$local_plan/tiles" "$local_plan/merged" -type f -print0)
 # A second submission finds every tile complete and submits only the merge.
 said=$(timeout "$command_limit" "$vantrel" tiles slurm "$slurm_plan" --no-submit)
 grep -q "every tile is complete" <<<"$said" || fail "a second tiles slurm: $said"
+[[ ! -e $slurm_plan/slurm/tiles.sbatch ]] || fail "the finished array's script is left"
+# With one tile missing, the array holds that tile alone.
+rm "$slurm_plan/tiles/tile-0005.tif"
+said=$(timeout "$command_limit" "$vantrel" tiles slurm "$slurm_plan" --no-submit)
+grep -qx "#SBATCH --array=5" "$slurm_plan/slurm/tiles.sbatch" ||
+    fail "the array of the one missing tile: $(grep array "$slurm_plan/slurm/tiles.sbatch")"
 
 failed=0
 echo "PASS: the plan ran through Slurm (jobs $tiles_job and $merge_job) and on this machine;" \
