@@ -11,6 +11,8 @@ namespace vantrel::cli {
 
 struct OutputChoice {
     std::string heightFormatText, mapsText; // as given
+    // The options of the command; without them a list is read when its text
+    // is not empty.
     CLI::Option *heightFormatOption = nullptr, *mapsOption = nullptr;
     std::vector<std::string> heightFormats; // png16, r16, r32, exr, tif; empty: the default
     std::vector<std::string> maps;          // flow, deposition, wear, streamline, normal,

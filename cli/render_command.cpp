@@ -40,9 +40,10 @@ bool isPngName(const std::string& name) {
     return end == ".png";
 }
 
-// The image as a PNG file on standard output, which must not be a terminal.
+// The image as a PNG file on standard output, which must not be a terminal,
+// encoded on threads threads (0: the hardware threads).
 session::Status writeToStandardOutput(const host::RenderedImage& image,
-                                      const std::atomic<bool>* stop) {
+                                      const std::atomic<bool>* stop, int32_t threads) {
     const bool sixteen = !image.rgb16.empty();
     std::vector<uint8_t> samples;
     if (sixteen) {
@@ -60,8 +61,8 @@ session::Status writeToStandardOutput(const host::RenderedImage& image,
         rows[y] = first + y * rowBytes;
     std::vector<uint8_t> file;
     std::string error;
-    if (!encodePng(file, image.width, image.height, sixteen ? 16 : 8, 3, rows.data(), {}, &error,
-                   stop))
+    if (!encodePng(file, image.width, image.height, sixteen ? 16 : 8, 3, rows.data(),
+                   {1, 0, threads}, &error, stop))
         return session::Status::failure(error);
     for (size_t done = 0; done < file.size();) {
         const ssize_t n = ::write(STDOUT_FILENO, file.data() + done, file.size() - done);
@@ -376,8 +377,8 @@ int RenderCommand::renderAndWrite(session::Session& s, const host::RenderSetting
         });
     if (status) {
         bar.startPhase("writing", 0);
-        status = outFile == "-" ? writeToStandardOutput(image, stop)
-                                : s.writeImage(image, outFile, stop);
+        status = outFile == "-" ? writeToStandardOutput(image, stop, settings.threads)
+                                : s.writeImage(image, outFile, stop, settings.threads);
     }
     bar.closeWindow();
     if (!status && stop->load()) {

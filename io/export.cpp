@@ -10,6 +10,7 @@
 #include "engine/worker_threads.h"
 #include "io/output_set.h"
 #include "io/png.h"
+#include "io/shared_threads.h"
 
 #include <algorithm>
 #include <cmath>
@@ -111,7 +112,7 @@ std::string freeImageName(const std::string& fileName, const std::string& extens
 }
 
 bool encodeMapImage(const std::string& path, const uint8_t* buffer, int32_t n, int bitDepth,
-                    std::string& reason, const std::atomic<bool>* cancel) {
+                    std::string& reason, const std::atomic<bool>* cancel, int threads) {
     if (n <= 0 || !buffer) {
         reason = "no image";
         return false;
@@ -120,7 +121,7 @@ bool encodeMapImage(const std::string& path, const uint8_t* buffer, int32_t n, i
     std::vector<const uint8_t*> rows(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i)
         rows[size_t(i)] = buffer + size_t(n - 1 - i) * rowBytes;
-    return writePngRows(path, n, n, bitDepth, 1, rows.data(), &reason, cancel);
+    return writePngRows(path, n, n, bitDepth, 1, rows.data(), &reason, cancel, threads);
 }
 
 bool cancelled(const std::atomic<bool>* cancel) {
@@ -199,9 +200,15 @@ std::vector<MapImage> mapImages(const Erosion& erosion, bool riversResult, bool 
     return maps;
 }
 
+// How the maps of the erosion state share its threads.
+SideBySide mapThreads(const Erosion& erosion, size_t maps) {
+    return shareThreads(erosion.threadCount, maps);
+}
+
 // Fills and encodes the maps that have a path side by side, each with a
-// buffer of its own; an empty path skips its map. For each map in order:
-// nothing when it was written or skipped, else why it failed.
+// buffer of its own, as many at once as the erosion state's threads allow;
+// an empty path skips its map. For each map in order: nothing when it was
+// written or skipped, else why it failed.
 std::vector<std::optional<std::string>> encodeMaps(const Erosion& erosion,
                                                    const std::vector<MapImage>& maps,
                                                    const std::vector<std::string>& paths,
@@ -209,28 +216,29 @@ std::vector<std::optional<std::string>> encodeMaps(const Erosion& erosion,
                                                    const std::atomic<bool>* cancel) {
     const int32_t n = erosion.resolution;
     std::vector<std::optional<std::string>> failures(maps.size());
-    const std::vector<char> shortOfMemory = runSideBySide(maps.size(), [&](size_t k) {
-        failures[k].reset();
-        if (paths[k].empty())
-            return;
-        std::string reason;
-        bool encoded = false;
-        if (format.encodeValues) {
-            std::vector<float> buffer;
-            const float* values = maps[k].values(buffer);
-            encoded = format.encodeValues(
-                paths[k],
-                {maps[k].map, values, n, maps[k].inHeightUnits, maps[k].unit, maps[k].about},
-                reason, cancel);
-        } else {
-            std::vector<uint8_t> buffer(2 * size_t(n) * size_t(n));
-            maps[k].fill(buffer);
-            encoded = format.encode(paths[k], maps[k].map, buffer.data(), n, maps[k].depth, reason,
-                                    cancel);
-        }
-        if (!encoded)
-            failures[k] = reason;
-    });
+    const std::vector<char> shortOfMemory =
+        runAtOnce(maps.size(), mapThreads(erosion, maps.size()).atOnce, [&](size_t k) {
+            failures[k].reset();
+            if (paths[k].empty())
+                return;
+            std::string reason;
+            bool encoded = false;
+            if (format.encodeValues) {
+                std::vector<float> buffer;
+                const float* values = maps[k].values(buffer);
+                encoded = format.encodeValues(
+                    paths[k],
+                    {maps[k].map, values, n, maps[k].inHeightUnits, maps[k].unit, maps[k].about},
+                    reason, cancel);
+            } else {
+                std::vector<uint8_t> buffer(2 * size_t(n) * size_t(n));
+                maps[k].fill(buffer);
+                encoded = format.encode(paths[k], maps[k].map, buffer.data(), n, maps[k].depth,
+                                        reason, cancel);
+            }
+            if (!encoded)
+                failures[k] = reason;
+        });
     for (size_t k = 0; k < maps.size(); ++k)
         if (shortOfMemory[k])
             failures[k] = "not enough memory for the image";
@@ -243,16 +251,14 @@ bool hasMaps(const Erosion& erosion) {
     return layer && layer->resolution == n && n > 0 && layer->streamline;
 }
 
-// PNG, as the node exports its maps.
-const MapFormat& pngFormat() {
-    static const MapFormat png{".png",
-                               [](const std::string& path, const char*, const uint8_t* buffer,
-                                  int32_t n, int bitDepth, std::string& reason,
-                                  const std::atomic<bool>* cancel) {
-                                   return encodeMapImage(path, buffer, n, bitDepth, reason, cancel);
-                               },
-                               nullptr};
-    return png;
+// PNG, as the node exports its maps, each image on workers threads.
+MapFormat pngFormat(int workers) {
+    return {".png",
+            [workers](const std::string& path, const char*, const uint8_t* buffer, int32_t n,
+                      int bitDepth, std::string& reason, const std::atomic<bool>* cancel) {
+                return encodeMapImage(path, buffer, n, bitDepth, reason, cancel, workers);
+            },
+            nullptr};
 }
 
 } // namespace
@@ -266,7 +272,7 @@ std::string writeMapImage(const std::string& fileName, const uint8_t* buffer, in
                   stripPngSuffix(fileName).c_str(), reason.c_str());
         return {};
     }
-    if (!encodeMapImage(target, buffer, n, bitDepth, reason, nullptr)) {
+    if (!encodeMapImage(target, buffer, n, bitDepth, reason, nullptr, 0)) {
         logOutput("Vantrel: ...cannot write map image \"%s\": %s", target.c_str(), reason.c_str());
         return {};
     }
@@ -280,14 +286,16 @@ bool writeMaps(const Erosion& erosion, bool riversResult, const std::string& pat
         report.failures.emplace_back(pattern, "no maps to export");
         return false;
     }
-    const MapFormat& f = format ? *format : pngFormat();
-    const std::string p = imageBase(pattern, f.extension);
-    std::vector<MapImage> maps = mapImages(erosion, riversResult, bool(f.encodeValues));
+    std::vector<MapImage> maps =
+        mapImages(erosion, riversResult, format && bool(format->encodeValues));
     const auto unwanted = [&only](const MapImage& m) {
         const std::string name = m.map == std::string_view("banks") ? "deposition" : m.map;
         return !only.empty() && std::find(only.begin(), only.end(), name) == only.end();
     };
     maps.erase(std::remove_if(maps.begin(), maps.end(), unwanted), maps.end());
+    const MapFormat png = pngFormat(mapThreads(erosion, maps.size()).workers);
+    const MapFormat& f = format ? *format : png;
+    const std::string p = imageBase(pattern, f.extension);
     std::vector<std::string> paths(maps.size());
     std::vector<std::pair<std::string, std::string>> failures(maps.size());
     for (size_t k = 0; k < maps.size(); ++k) {
@@ -312,17 +320,20 @@ bool writeMaps(const Erosion& erosion, bool riversResult, const std::string& pat
 
 bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pattern,
                 MapExport* report, const std::atomic<bool>* cancel, const MapFormat* format) {
-    const MapFormat& f = format ? *format : pngFormat();
-    const auto isImageName = [extension = f.extension](const std::string& name) {
-        return name.size() > extension.size() &&
-               name.compare(name.size() - extension.size(), extension.size(), extension) == 0;
-    };
     MapExport local;
     MapExport& r = report ? *report : local;
     if (!hasMaps(erosion)) {
         logOutput("Vantrel: ...no maps to export");
         return false;
     }
+    const std::vector<MapImage> maps =
+        mapImages(erosion, riversResult, format && bool(format->encodeValues));
+    const MapFormat png = pngFormat(mapThreads(erosion, maps.size()).workers);
+    const MapFormat& f = format ? *format : png;
+    const auto isImageName = [extension = f.extension](const std::string& name) {
+        return name.size() > extension.size() &&
+               name.compare(name.size() - extension.size(), extension.size(), extension) == 0;
+    };
     // The images join the folders of their names as one set per folder
     // (usually one): staged first, then linked under names that must still be
     // free.
@@ -340,7 +351,6 @@ bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pa
         return sets.back().second.get();
     };
     const std::string p = imageBase(pattern, f.extension);
-    const std::vector<MapImage> maps = mapImages(erosion, riversResult, bool(f.encodeValues));
     // Each map's name is chosen, and its folder staged, in the order of the
     // maps; then they are encoded side by side.
     struct Placement {

@@ -298,7 +298,7 @@ bool encodePng(std::vector<uint8_t>& out, int32_t width, int32_t height, int bit
 
 bool writePngRows(const std::string& path, int32_t width, int32_t height, int bitDepth,
                   int channels, const uint8_t* const* rows, std::string* error,
-                  const std::atomic<bool>* cancel) {
+                  const std::atomic<bool>* cancel, int threads) {
     if (!checkImage(width, height, bitDepth, channels, rows, error))
         return false;
     ReplacingFile out(path);
@@ -313,7 +313,7 @@ bool writePngRows(const std::string& path, int32_t width, int32_t height, int bi
             writeErrno = errno;
             return false;
         },
-        width, height, bitDepth, channels, rows, {}, error, cancel);
+        width, height, bitDepth, channels, rows, {1, 0, threads}, error, cancel);
     if (!encoded) {
         out.discard();
         // A failed write of the file says what the system answered.
@@ -325,14 +325,16 @@ bool writePngRows(const std::string& path, int32_t width, int32_t height, int bi
 }
 
 bool writePng(const std::string& path, int32_t width, int32_t height, int bitDepth, int channels,
-              const uint8_t* rows, std::string* error, const std::atomic<bool>* cancel) {
+              const uint8_t* rows, std::string* error, const std::atomic<bool>* cancel,
+              int threads) {
     if (!checkImage(width, height, bitDepth, channels, rows, error))
         return false;
     const size_t rowBytes = size_t(width) * size_t(channels) * size_t(bitDepth / 8);
     std::vector<const uint8_t*> rowPointers(static_cast<size_t>(height));
     for (int32_t y = 0; y < height; ++y)
         rowPointers[size_t(y)] = rows + size_t(y) * rowBytes;
-    return writePngRows(path, width, height, bitDepth, channels, rowPointers.data(), error, cancel);
+    return writePngRows(path, width, height, bitDepth, channels, rowPointers.data(), error, cancel,
+                        threads);
 }
 
 } // namespace vantrel

@@ -28,18 +28,20 @@ bool encodePng(std::vector<uint8_t>& out, int32_t width, int32_t height, int bit
                const uint8_t* const* rows, const PngEncoding& encoding = {},
                std::string* error = nullptr, const std::atomic<bool>* cancel = nullptr);
 
-// Writes such an image from rows top to bottom, tightly packed. The image is
-// written to a temporary file beside path and renamed over it only when
-// complete, so a failure leaves no partial file. Returns false on failure
-// and, when error is given, says why; cancel as for encodePng.
+// Writes such an image from rows top to bottom, tightly packed, at the
+// fastest level with bands compressed on up to threads workers (0: the
+// hardware threads). The image is written to a temporary file beside path
+// and renamed over it only when complete, so a failure leaves no partial
+// file. Returns false on failure and, when error is given, says why; cancel
+// as for encodePng.
 bool writePng(const std::string& path, int32_t width, int32_t height, int bitDepth, int channels,
               const uint8_t* rows, std::string* error = nullptr,
-              const std::atomic<bool>* cancel = nullptr);
+              const std::atomic<bool>* cancel = nullptr, int threads = 0);
 
 // As writePng, with one pointer per image row, top row first.
 bool writePngRows(const std::string& path, int32_t width, int32_t height, int bitDepth,
                   int channels, const uint8_t* const* rows, std::string* error = nullptr,
-                  const std::atomic<bool>* cancel = nullptr);
+                  const std::atomic<bool>* cancel = nullptr, int threads = 0);
 
 // The reason a write gives when its cancel flag stopped it.
 extern const char* const interruptedReason; // "interrupted"

@@ -20,6 +20,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 namespace vantrel {
 
@@ -309,6 +311,22 @@ bool readHeights(const std::string& path, RasterWindow w, int32_t side, RasterHe
         return false;
     }
     GDALRasterBand* band = ds->GetRasterBand(1);
+    // The ASCII grids find a row through the rows above it, and when one of
+    // those cannot be read, their driver goes back over all rows above it
+    // again for every row after it: time that doubles with each row (a
+    // truncated grid read from its 30th row takes minutes). Read one by one
+    // from the first, each row is found once and the first that fails ends
+    // the read.
+    const std::string_view driver = ds->GetDriverName();
+    if (driver == "AAIGrid" || driver == "GRASSASCIIGrid" || driver == "ISG") {
+        std::vector<float> row(static_cast<size_t>(width));
+        for (int64_t y = 0; y < w.y0; ++y)
+            if (band->RasterIO(GF_Read, 0, int(y), int(width), 1, row.data(), int(width), 1,
+                               GDT_Float32, 0, 0, nullptr) != CE_None) {
+                error = path + ": read error" + QuietErrors::detail();
+                return false;
+            }
+    }
     out = RasterHeights{};
     out.side = side;
     out.heights.resize(size_t(side) * size_t(side));

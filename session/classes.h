@@ -7,6 +7,7 @@
 #include "engine/erosion.h"
 #include "host/app/network.h"
 #include "host/app/registry.h"
+#include "host/host_settings.h"
 #include "io/datafile.h"
 
 #include <functional>
@@ -43,7 +44,8 @@ trBase* placeVantrelNode(host::Network& network, host::Network::Creation creatio
 // program shows or derives from it (info, the height pictures).
 class DataFileResult : public ErosionDataOwner {
 public:
-    DataFileResult() : erosion(nullptr) {}
+    // Its images take the threads the host gives the runs.
+    DataFileResult() : erosion(nullptr) { erosion.threadCount = trSettings().threads; }
     Erosion erosion;
     std::unique_ptr<LandscapeLayer> layer;
     bool rivers = false;

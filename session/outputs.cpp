@@ -135,10 +135,10 @@ bool writeBytes(const std::string& path, const std::vector<uint8_t>& bytes, std:
 } // namespace
 
 bool writeHeightPng(const std::string& path, const Grid& grid, double lo, double hi,
-                    std::string& reason, const std::atomic<bool>* cancel) {
+                    std::string& reason, const std::atomic<bool>* cancel, int threads) {
     const int32_t n = grid.resolution;
     const std::vector<uint8_t> rows = heightSamples(grid, lo, hi, true);
-    return writePng(path, n, n, 16, 1, rows.data(), &reason, cancel);
+    return writePng(path, n, n, 16, 1, rows.data(), &reason, cancel, threads);
 }
 
 bool writeRaw16Grid(const std::string& path, const Grid& grid, double lo, double hi,
@@ -188,10 +188,10 @@ std::vector<uint8_t> normalMapSamples(const Grid& h, float cellSize) {
 }
 
 bool writeNormalMap(const std::string& path, const Grid& height, float cellSize,
-                    std::string& reason, const std::atomic<bool>* cancel) {
+                    std::string& reason, const std::atomic<bool>* cancel, int threads) {
     const int32_t n = height.resolution;
     const std::vector<uint8_t> rows = normalMapSamples(height, cellSize);
-    return writePng(path, n, n, 16, 3, rows.data(), &reason, cancel);
+    return writePng(path, n, n, 16, 3, rows.data(), &reason, cancel, threads);
 }
 
 namespace {
@@ -308,9 +308,10 @@ Picture previewPicture(const LandscapeLayer& layer, int32_t maxPanel) {
 }
 
 bool writePreview(const std::string& path, const LandscapeLayer& layer, std::string& reason,
-                  const std::atomic<bool>* cancel) {
+                  const std::atomic<bool>* cancel, int threads) {
     Picture picture = previewPicture(layer);
-    return writePng(path, picture.width, picture.height, 8, 3, picture.rgb.data(), &reason, cancel);
+    return writePng(path, picture.width, picture.height, 8, 3, picture.rgb.data(), &reason, cancel,
+                    threads);
 }
 
 } // namespace vantrel::session

@@ -59,8 +59,11 @@ bool writeRawGrid(const std::string& path, const Grid& grid, std::string& reason
                   const std::atomic<bool>* cancel = nullptr);
 
 // The grid as a 16-bit grey PNG: lo black, hi white, heights outside clamped.
+// The PNG pictures are encoded on up to threads threads (0: the hardware
+// threads).
 bool writeHeightPng(const std::string& path, const Grid& grid, double lo, double hi,
-                    std::string& reason, const std::atomic<bool>* cancel = nullptr);
+                    std::string& reason, const std::atomic<bool>* cancel = nullptr,
+                    int threads = 0);
 
 // The grid as unsigned 16-bit little-endian samples on the scale of
 // writeHeightPng, top row first.
@@ -79,7 +82,8 @@ bool writeHeightExr(const std::string& path, const Grid& grid, std::string& reas
 std::vector<uint8_t> normalMapSamples(const Grid& height, float cellSize);
 
 bool writeNormalMap(const std::string& path, const Grid& height, float cellSize,
-                    std::string& reason, const std::atomic<bool>* cancel = nullptr);
+                    std::string& reason, const std::atomic<bool>* cancel = nullptr,
+                    int threads = 0);
 
 // Shaded relief of the input (sourceHeight) and of the result (height) side
 // by side, the result tinted blue where its flow map shows water running. Each
@@ -91,6 +95,6 @@ struct Picture {
 Picture previewPicture(const LandscapeLayer& layer, int32_t maxPanel = 512);
 
 bool writePreview(const std::string& path, const LandscapeLayer& layer, std::string& reason,
-                  const std::atomic<bool>* cancel = nullptr);
+                  const std::atomic<bool>* cancel = nullptr, int threads = 0);
 
 } // namespace vantrel::session

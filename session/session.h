@@ -406,9 +406,10 @@ public:
     // path that ends in ".exr" an OpenEXR image of the render's layers
     // (linear R, G, B, coverage A, depth Z, normals N.X, N.Y, N.Z; the render
     // must have kept them), else an RGB PNG of 16 bits when the render made
-    // them, of 8 otherwise.
+    // them, of 8 otherwise; a PNG on up to threads threads (0: the hardware
+    // threads).
     Status writeImage(const host::RenderedImage& image, const std::string& path,
-                      const std::atomic<bool>* cancel = nullptr);
+                      const std::atomic<bool>* cancel = nullptr, int32_t threads = 0);
     Status surface(const SurfaceRequest& request, Surface& surface);
 
     UpdateNotice updateNotice() const;

@@ -6,6 +6,7 @@
 #include "io/envi.h"
 #include "io/export.h"
 #include "io/replacing_file.h"
+#include "io/shared_threads.h"
 #include "session/outputs.h"
 #include "session/run_record.h"
 #include "session/session_state.h"
@@ -112,7 +113,8 @@ Staged writeStagedFiles(const StagedFiles& f, std::vector<std::string>& errors) 
     raw16.offset = f.range.lo;
     raw16.gain = (f.range.hi - f.range.lo) / 65535.0;
     // The height pictures, from the grids of the node's result, compress side
-    // by side, each on a thread of its own, while the maps are exported.
+    // by side while the maps are exported, all within the run's threads.
+    SideBySide share;
     const std::vector<std::tuple<const char*, const char*, Writer>> all{
         {"r32", heightRawName,
          [&](std::string& reason) {
@@ -123,7 +125,7 @@ Staged writeStagedFiles(const StagedFiles& f, std::vector<std::string>& errors) 
         {"png16", heightPngName,
          [&](std::string& reason) {
              return writeHeightPng(f.outputs.stagingPath(heightPngName), f.layer.height, f.range.lo,
-                                   f.range.hi, reason, f.cancel);
+                                   f.range.hi, reason, f.cancel, share.workers);
          }},
         {"r16", heightR16Name,
          [&](std::string& reason) {
@@ -144,12 +146,13 @@ Staged writeStagedFiles(const StagedFiles& f, std::vector<std::string>& errors) 
          }},
         {"", previewName,
          [&](std::string& reason) {
-             return writePreview(f.outputs.stagingPath(previewName), f.layer, reason, f.cancel);
+             return writePreview(f.outputs.stagingPath(previewName), f.layer, reason, f.cancel,
+                                 share.workers);
          }},
         {"normal", normalMapName,
          [&](std::string& reason) {
              return writeNormalMap(f.outputs.stagingPath(normalMapName), f.layer.height,
-                                   f.layer.cellSize, reason, f.cancel);
+                                   f.layer.cellSize, reason, f.cancel, share.workers);
          }},
     };
     std::vector<std::pair<const char*, Writer>> pictures;
@@ -157,12 +160,15 @@ Staged writeStagedFiles(const StagedFiles& f, std::vector<std::string>& errors) 
         if (!*format || asked(f.heightFormats, format) ||
             (format == std::string_view("normal") && asked(f.maps, "normal")))
             pictures.emplace_back(name, writer);
+    share = shareThreads(trSettings().threads, pictures.size() + 1);
     // The maps of the export that were asked for.
     std::vector<std::string> exported;
     for (const std::string& map : f.maps)
         if (map != "normal")
             exported.push_back(map);
     const bool anyExported = f.maps.empty() || !exported.empty();
+    if (asked(exported, "water_depth") && !f.rivers)
+        trOutMsg("Vantrel: ...no water depth map: the result is not from river mode");
     std::vector<std::optional<std::string>> pictureFailures(pictures.size());
     bool mapsWritten = true;
     auto writeMapImages = [&] {
@@ -189,18 +195,19 @@ Staged writeStagedFiles(const StagedFiles& f, std::vector<std::string>& errors) 
                                      ": " + why);
         }
     };
-    // The maps on this thread (their export spreads out on its own), each
-    // picture beside them.
-    const std::vector<char> shortOfMemory = runSideBySide(pictures.size() + 1, [&](size_t k) {
-        if (k == 0) {
-            writeMapImages();
-            return;
-        }
-        std::string reason;
-        pictureFailures[k - 1].reset();
-        if (!pictures[k - 1].second(reason))
-            pictureFailures[k - 1] = reason;
-    });
+    // The maps first (their export spreads out on its own), the pictures
+    // beside them as threads allow.
+    const std::vector<char> shortOfMemory =
+        runAtOnce(pictures.size() + 1, share.atOnce, [&](size_t k) {
+            if (k == 0) {
+                writeMapImages();
+                return;
+            }
+            std::string reason;
+            pictureFailures[k - 1].reset();
+            if (!pictures[k - 1].second(reason))
+                pictureFailures[k - 1] = reason;
+        });
     if (shortOfMemory[0])
         throw std::bad_alloc();
     for (size_t k = 0; k < pictures.size(); ++k)

@@ -38,7 +38,7 @@ Status Session::render(const host::RenderSettings& settings, host::RenderedImage
 }
 
 Status Session::writeImage(const host::RenderedImage& image, const std::string& path,
-                           const std::atomic<bool>* cancel) {
+                           const std::atomic<bool>* cancel, int32_t threads) {
     std::string error;
     bool written = false;
     if (isExrName(path)) {
@@ -63,9 +63,11 @@ Status Session::writeImage(const host::RenderedImage& image, const std::string& 
             bytes[2 * k] = uint8_t(image.rgb16[k] >> 8);
             bytes[2 * k + 1] = uint8_t(image.rgb16[k] & 0xff);
         }
-        written = writePng(path, image.width, image.height, 16, 3, bytes.data(), &error, cancel);
+        written =
+            writePng(path, image.width, image.height, 16, 3, bytes.data(), &error, cancel, threads);
     } else {
-        written = writePng(path, image.width, image.height, 8, 3, image.rgb.data(), &error, cancel);
+        written = writePng(path, image.width, image.height, 8, 3, image.rgb.data(), &error, cancel,
+                           threads);
     }
     if (!written)
         return Status::failure(error);

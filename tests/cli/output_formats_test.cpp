@@ -208,7 +208,7 @@ TEST(OutputFormats, NormalMapOfATiltedPlaneIsOneColour) {
 }
 
 // River results as GeoTIFF: the banks and the water depth as their own
-// values; the water depth is a map of GeoTIFF only.
+// values; the water depth is a map of GeoTIFF and of river results only.
 TEST(OutputFormats, RiverMapsAsGeoTiff) {
     ScratchFolder scratch;
     const std::string out = scratch / "out";
@@ -232,6 +232,18 @@ TEST(OutputFormats, RiverMapsAsGeoTiff) {
     EXPECT_GE(*std::min_element(depth.values.begin(), depth.values.end()), 0);
     EXPECT_GT(*std::max_element(depth.values.begin(), depth.values.end()), 0)
         << "rivers hold water";
+
+    // A fluvial result has no water: the log says so.
+    const std::string dry = scratch / "dry";
+    const RunResult fluvial =
+        runProgram({"erode", "--set", "seed=4", "--set", "heightmap_resolution=64", "--threads",
+                    "1", "--out", dry, "--maps-format", "tif", "--maps", "water_depth"},
+                   scratch);
+    ASSERT_EQ(fluvial.status, 0) << fluvial.err;
+    EXPECT_FALSE(fs::exists(dry + "/maps.water_depth.tif"));
+    EXPECT_NE(fluvial.err.find("Vantrel: ...no water depth map: the result is not from river mode"),
+              std::string::npos)
+        << fluvial.err;
 }
 
 // Each new output counts as an output of a run, for --force; a list that

@@ -212,8 +212,12 @@ TEST(Raster, BadRastersNameTheFileAndTheFault) {
         const char* name;
         const char* message;
         bool notRaster = false;
+        RasterWindow window{0, 0, 2};
     };
     writeFile(scratch.file("text.tif"), "not a raster at all");
+    // An ASCII grid that ends in its first row, read from its 40th.
+    writeFile(scratch.file("short.asc"),
+              "ncols 4\nnrows 64\nxllcorner 0\nyllcorner 0\ncellsize 1\n1 2 3\n");
     // Two variables in a netCDF file: subdatasets, no band of the file's own.
     TestRaster two = testRaster(4, 4, std::vector<double>(16, 1));
     two.driver = "netCDF";
@@ -239,6 +243,7 @@ TEST(Raster, BadRastersNameTheFileAndTheFault) {
         {"nan.tif", "the height at column 0, row 1 is not a finite number"},
         {"inf.tif", "the height at column 1, row 1 is not a finite number"},
         {"big64.tif", "the height at column 1, row 1 is not a finite number"},
+        {"short.asc", "read error", false, {0, 40, 4}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,7 +255,7 @@ TEST(Raster, BadRastersNameTheFileAndTheFault) {
         const bool described = describeRaster(path, info, error, &notRaster);
         EXPECT_EQ(notRaster, c.notRaster);
         if (described) {
-            EXPECT_FALSE(readRasterHeights(path, {0, 0, 2}, 2, h, error));
+            EXPECT_FALSE(readRasterHeights(path, c.window, 2, h, error));
         }
         EXPECT_TRUE(contains(error, path + ": " + c.message)) << error;
     }

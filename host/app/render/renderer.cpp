@@ -851,6 +851,12 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         }
         std::atomic<bool> anyHit{false};
         std::atomic<int64_t> rays{0};
+        TraceRecord* const record = settings.record;
+        if (record) {
+            record->detail = grid.n;
+            record->vertices.assign(vertices, vertices + 3 * vertexCount);
+            record->rows.assign(size_t(height), {});
+        }
 
         // The sky's light seen in direction dir, with the sun's glow.
         auto skyLight = [&](Vec3 dir) -> Rgb {
@@ -919,9 +925,24 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             bool wantsSun = false, wantsSky = false;
             Vec3 sunFrom, sunDir, skyFrom, skyDir;
         };
-        auto occludedPacket = [&rt, &context, &coherent](Lane* lane, int count, bool sky,
-                                                         float reach, bool* blocked,
-                                                         int64_t& traced) {
+        using RayLog = std::vector<TraceRecord::Ray>;
+        // Keeps the packet's rays in the row's log when the render is recorded.
+        auto logPacket = [](RayLog* log, const float* ox, const float* oy, const float* oz,
+                            const float* dx, const float* dy, const float* dz, const float* far,
+                            const int* valid, TraceRecord::Kind kind) {
+            if (!log)
+                return;
+            bool first = true;
+            for (int k = 0; k < lanes; ++k)
+                if (valid[k]) {
+                    log->push_back(
+                        {{ox[k], oy[k], oz[k]}, {dx[k], dy[k], dz[k]}, far[k], kind, first});
+                    first = false;
+                }
+        };
+        auto occludedPacket = [&rt, &context, &coherent,
+                               &logPacket](Lane* lane, int count, bool sky, float reach,
+                                           bool* blocked, int64_t& traced, RayLog* log) {
             alignas(64) int valid[lanes] = {};
             alignas(64) RTCRay16 r;
             bool any = false;
@@ -945,13 +966,16 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 r.time[k] = 0;
                 r.id[k] = unsigned(k);
             }
-            if (any)
+            if (any) {
+                logPacket(log, r.org_x, r.org_y, r.org_z, r.dir_x, r.dir_y, r.dir_z, r.tfar, valid,
+                          sky ? TraceRecord::Kind::sky : TraceRecord::Kind::sun);
                 rtcOccluded16(valid, rt.scene, sky ? &context : &coherent, &r);
+            }
             for (int k = 0; k < count; ++k)
                 blocked[k] = valid[k] != 0 && r.tfar[k] < 0;
         };
 
-        auto traceGroup = [&](Lane* lane, int count, Sample* out, int64_t& traced) {
+        auto traceGroup = [&](Lane* lane, int count, Sample* out, int64_t& traced, RayLog* log) {
             // ---- the view rays
             alignas(64) int valid[lanes] = {};
             alignas(64) RTCRayHit16 hit;
@@ -977,6 +1001,8 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 hit.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
             }
             traced += count;
+            logPacket(log, hit.ray.org_x, hit.ray.org_y, hit.ray.org_z, hit.ray.dir_x,
+                      hit.ray.dir_y, hit.ray.dir_z, hit.ray.tfar, valid, TraceRecord::Kind::view);
             rtcIntersect16(valid, rt.scene, &coherent, &hit);
             RTCGeometry g = rtcGetGeometry(rt.scene, 0);
 
@@ -1060,8 +1086,8 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
 
             bool sunBlocked[lanes] = {}, skyBlocked[lanes] = {};
             occludedPacket(lane, count, false, std::numeric_limits<float>::infinity(), sunBlocked,
-                           traced);
-            occludedPacket(lane, count, true, skyReach, skyBlocked, traced);
+                           traced, log);
+            occludedPacket(lane, count, true, skyReach, skyBlocked, traced, log);
 
             // ---- the light of each sample
             for (int k = 0; k < count; ++k) {
@@ -1118,6 +1144,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             runRows(height, threads, cancel, progress, "tracing", [&](int32_t row, int32_t) {
                 int64_t rowRays = 0;
                 bool rowHit = false;
+                RayLog* rowLog = record ? &record->rows[size_t(row)] : nullptr;
                 // The row's samples in order, pixel by pixel: a single one at
                 // the pixel's centre; more of them spread evenly over it from
                 // a start of its own.
@@ -1129,13 +1156,23 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 };
                 std::vector<Pixel> sums(static_cast<size_t>(width));
                 const int64_t total = int64_t(width) * samples;
+                // Every member a sample reads is set before it is read: the
+                // lanes are made once a row.
+                Lane group[lanes];
+                Sample seen[lanes];
+                int32_t columnOf[lanes];
+                // The pixel and the sample of the group's next lane.
+                int32_t nextColumn = 0, nextSample = 0;
                 for (int64_t first = 0; first < total; first += lanes) {
                     const int count = int(std::min<int64_t>(lanes, total - first));
-                    Lane group[lanes];
-                    Sample seen[lanes];
                     for (int j = 0; j < count; ++j) {
-                        const int32_t column = int32_t((first + j) / samples);
-                        const int32_t k = int32_t((first + j) % samples);
+                        const int32_t column = nextColumn;
+                        const int32_t k = nextSample;
+                        if (++nextSample == samples) {
+                            nextSample = 0;
+                            ++nextColumn;
+                        }
+                        columnOf[j] = column;
                         const size_t at = size_t(row) * size_t(width) + size_t(column);
                         const uint32_t pixelSeed =
                             hashBits(uint32_t(at) * 0x9E3779B1u + 0x7F4A7C15u);
@@ -1150,10 +1187,10 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                                    group[j].dir);
                         group[j].seed = hashBits(pixelSeed + uint32_t(k) * 0x632BE5ABu);
                     }
-                    traceGroup(group, count, seen, rowRays);
+                    traceGroup(group, count, seen, rowRays, rowLog);
                     for (int j = 0; j < count; ++j) {
                         const Sample& sample = seen[j];
-                        Pixel& p = sums[size_t((first + j) / samples)];
+                        Pixel& p = sums[size_t(columnOf[j])];
                         p.sum = p.sum + sample.light;
                         if (sample.met) {
                             ++p.met;

@@ -71,6 +71,22 @@ struct Lighting {
     double exposure = 0.75;       // scene light to the tone curve's input
 };
 
+// Every ray a render traced and the mesh they met, for measuring the ray
+// tracer on its own against the same work.
+struct TraceRecord {
+    enum class Kind : uint8_t { view, sun, sky };
+    struct Ray {
+        float org[3], dir[3];
+        float reach;     // the ray's far end (infinite: none)
+        Kind kind;       // view rays look for the nearest hit, the others for any
+        bool startsPack; // the first ray of a packet traced together
+    };
+    int32_t detail = 0;          // the mesh's detail x detail vertices
+    std::vector<float> vertices; // three floats a vertex, row by row, as traced
+    // Each image row's rays, in the order they were traced.
+    std::vector<std::vector<Ray>> rows;
+};
+
 struct RenderSettings {
     int32_t width = 1600, height = 900;
     RenderView view = RenderView::perspective;
@@ -87,6 +103,7 @@ struct RenderSettings {
     std::optional<double> seaLevel; // a water surface at this height over the whole view
     bool sixteenBits = false;       // also the 16-bit sRGB image
     bool layers = false;            // also linear RGB, coverage, depth and normals
+    TraceRecord* record = nullptr;  // when given, receives the mesh and the rays
 };
 
 struct RenderedImage {

@@ -263,6 +263,33 @@ TEST(Renderer, SameThreadCountSameImage) {
     const RenderedImage first = render(hill, s);
     const RenderedImage second = render(hill, s);
     EXPECT_EQ(first.rgb, second.rgb);
+
+    // Recorded on other threads: the same image, the mesh, and every ray
+    // traced, in packets of up to sixteen of one kind.
+    TraceRecord record;
+    s.threads = 2;
+    s.record = &record;
+    const RenderedImage recorded = render(hill, s);
+    EXPECT_EQ(first.rgb, recorded.rgb);
+    EXPECT_EQ(record.detail, s.detail);
+    EXPECT_EQ(record.vertices.size(), size_t(3 * s.detail * s.detail));
+    ASSERT_EQ(record.rows.size(), size_t(s.height));
+    int64_t rays = 0;
+    for (const auto& row : record.rows) {
+        rays += int64_t(row.size());
+        size_t pack = 0;
+        for (size_t k = 0; k < row.size(); ++k) {
+            pack = row[k].startsPack ? 1 : pack + 1;
+            EXPECT_LE(pack, 16u);
+            if (!row[k].startsPack) {
+                EXPECT_EQ(row[k].kind, row[k - 1].kind);
+            }
+        }
+        ASSERT_FALSE(row.empty());
+        EXPECT_TRUE(row.front().startsPack);
+        EXPECT_EQ(row.front().kind, TraceRecord::Kind::view);
+    }
+    EXPECT_EQ(rays, first.rays);
 }
 
 // The default view looks at the area from the south-west, 35 degrees above
