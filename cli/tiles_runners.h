@@ -6,7 +6,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vantrel::cli {
 
@@ -26,8 +28,21 @@ public:
     int run(const std::string& plan) const;
 
 private:
+    int runAll(const std::string& plan) const;
+    int slurm() const;
+
     CLI::App* tilesCommand;
     CLI::App* runCommand;
+    CLI::App* slurmCommand;
+    // run --all
+    bool all = false;
+    int32_t jobs = 0; // 0: from the hardware threads
+    // slurm
+    std::string slurmPlan;
+    bool submit = false, noSubmit = false, cog = false, slurmQuiet = false;
+    std::string partition, account, time, mergeTime, memory, mergeMemory;
+    int32_t cpusPerTask = 0, maxRunning = 0;
+    std::vector<std::string> sbatchOptions;
 };
 
 } // namespace vantrel::cli

@@ -80,7 +80,8 @@ _vantrel() {
         _filedir
         return
         ;;
-    --tile | --halo | --jobs)
+    --tile | --halo | --jobs | --partition | --account | --time | --mem | --cpus-per-task | \
+        --max-running | --merge-time | --merge-mem | --sbatch-option)
         return
         ;;
     --height-range | --set | --threads | --region | --size | --camera | --target | --fov | \
@@ -115,10 +116,14 @@ _vantrel() {
             options="--input --demo --size --tile --halo --out --set --deterministic --threads
                      --quiet"
             ;;
-        run) options="--tile --threads --quiet" ;;
+        run) options="--tile --all --jobs --threads --quiet" ;;
         merge) options="--cog --threads --quiet" ;;
+        slurm)
+            options="--submit --no-submit --partition --account --time --mem --cpus-per-task
+                     --max-running --merge-time --merge-mem --sbatch-option --cog --quiet"
+            ;;
         *)
-            _vantrel_words "plan run merge --help"
+            _vantrel_words "plan run merge slurm --help"
             return
             ;;
         esac
