@@ -124,22 +124,52 @@ void planFrom(const json& j, Plan& plan) {
     }
 }
 
-// The plan's layout must be one its own steps made: every tile in place,
-// every window a square inside the area.
-bool layoutIsSound(const Plan& plan) {
+// A file of the plan: a relative path that stays inside the plan's folder,
+// so that a plan edited by hand cannot send a job's files elsewhere.
+bool staysInFolder(const std::string& path) {
+    const fs::path p(path);
+    if (p.empty() || p.has_root_path() || !p.has_filename() || p.filename() == ".")
+        return false;
+    for (const fs::path& part : p)
+        if (part == "..")
+            return false;
+    return true;
+}
+
+// The plan's layout must be the one its own steps make from its size, tile,
+// halo and coarse level: every tile in its place with its own output, every
+// file inside the plan's folder. On failure why says what is wrong.
+bool layoutIsSound(const Plan& plan, std::string& why) {
+    why = "has tiles that do not cover its area";
+    // The tiles' count first: the layout below makes as many as the area holds.
     if (plan.size <= 0 || plan.tile <= 0 || plan.size % plan.tile != 0)
         return false;
     const int32_t across = plan.size / plan.tile;
     if (plan.tiles.size() != size_t(across) * size_t(across))
         return false;
+    Plan laid;
+    std::string error;
+    if (!layOutTiles(plan.size, plan.tile, plan.halo, plan.coarse.level, plan.seed, laid, error) ||
+        laid.coarse.level != plan.coarse.level || laid.coarse.resolution != plan.coarse.resolution)
+        return false;
     for (size_t i = 0; i < plan.tiles.size(); ++i) {
-        const TileSpec& t = plan.tiles[i];
-        const CellRect& w = t.window;
-        if (t.index != int32_t(i) || w.x0 < 0 || w.y0 < 0 || w.x1 > plan.size || w.y1 > plan.size ||
-            w.width() != w.height() || w.width() <= 0 || t.core.x0 < w.x0 || t.core.y0 < w.y0 ||
-            t.core.x1 > w.x1 || t.core.y1 > w.y1 || t.output.empty())
+        const TileSpec &t = plan.tiles[i], &l = laid.tiles[i];
+        if (t.index != l.index || t.column != l.column || t.row != l.row || t.core != l.core ||
+            t.halo != l.halo || t.window != l.window)
             return false;
+        if (t.output != l.output) {
+            why = "names tile " + std::to_string(i) + "'s output " + t.output + " instead of " +
+                  l.output;
+            return false;
+        }
     }
+    // The coarse result's files and the stored source are empty until written.
+    const CoarseResult& c = plan.coarse;
+    for (const std::string* file : {&c.height, &c.deposition, &c.looseLayer, &c.wear, &plan.source})
+        if (!file->empty() && !staysInFolder(*file)) {
+            why = "names a file outside its folder: " + *file;
+            return false;
+        }
     return true;
 }
 
@@ -282,8 +312,8 @@ bool readPlan(const std::string& path, Plan& plan, std::string& error) {
                 "; this program reads version " + std::to_string(planVersion);
         return false;
     }
-    if (!layoutIsSound(plan)) {
-        error = "the plan " + file.string() + " has tiles that do not cover its area";
+    if (std::string why; !layoutIsSound(plan, why)) {
+        error = "the plan " + file.string() + " " + why;
         return false;
     }
     plan.folder = file.parent_path().empty() ? "." : file.parent_path().string();

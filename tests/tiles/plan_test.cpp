@@ -1,9 +1,12 @@
 #include "tiles/plan.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 
 #include <unistd.h>
@@ -120,6 +123,63 @@ TEST(PlanFileTest, ReadsWhatItWrote) {
     std::fclose(f);
     EXPECT_FALSE(readPlan((folder / "plan.json").string(), read, error));
     EXPECT_NE(error.find("plan.json"), std::string::npos) << error;
+    fs::remove_all(folder);
+}
+
+// plan.json is outside input: a hand edit that moves a tile, or names a file
+// outside the plan's folder, is refused before any job reads or writes.
+TEST(PlanFileTest, RefusesEditsThatMoveTilesOrLeaveTheFolder) {
+    const fs::path folder =
+        fs::temp_directory_path() / ("vantrel-plan-edit-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    Plan plan;
+    std::string error;
+    ASSERT_TRUE(layOutTiles(256, 128, 16, 5, 3, plan, error)) << error;
+    plan.folder = folder.string();
+    plan.coarse.height = "coarse/height.tif";
+    plan.coarse.deposition = "coarse/deposition.tif";
+    plan.coarse.looseLayer = "coarse/loose_layer.tif";
+    plan.coarse.wear = "coarse/wear.tif";
+    ASSERT_TRUE(writePlan(plan, error)) << error;
+    nlohmann::json written;
+    std::ifstream(folder / "plan.json") >> written;
+
+    using Edit = std::function<void(nlohmann::json&)>;
+    const struct {
+        Edit edit;
+        const char* says;
+    } edits[] = {
+        {[](auto& j) { j["tiles"][0]["output"] = "../../escape.tif"; }, "../../escape.tif"},
+        {[](auto& j) { j["tiles"][1]["output"] = "/tmp/escape.tif"; }, "/tmp/escape.tif"},
+        {[](auto& j) { j["tiles"][1]["output"] = "coarse/height.tif"; }, "coarse/height.tif"},
+        {[](auto& j) { j["coarse"]["wear"] = "../wear.tif"; }, "../wear.tif"},
+        {[](auto& j) { j["source"] = "/etc/passwd"; }, "/etc/passwd"},
+        {[](auto& j) {
+             j["tiles"][0]["cells"] = {0, 0, 8, 8};
+         },
+         "do not cover"},
+        {[](auto& j) {
+             j["tiles"][3]["cells_with_halo"] = {-100000, 0, 256, 256};
+         },
+         "do not cover"},
+        {[](auto& j) {
+             j["tiles"][2]["window"] = {0, 0, 256, 256};
+         },
+         "do not cover"},
+        {[](auto& j) { j["coarse"]["level"] = 0; }, "do not cover"},
+        {[](auto& j) { j["tile"] = 64; }, "do not cover"},
+    };
+    for (const auto& e : edits) {
+        nlohmann::json edited = written;
+        e.edit(edited);
+        std::ofstream(folder / "plan.json") << edited.dump(2);
+        Plan read;
+        EXPECT_FALSE(readPlan(folder.string(), read, error)) << e.says;
+        EXPECT_NE(error.find(e.says), std::string::npos) << error;
+    }
+    std::ofstream(folder / "plan.json") << written.dump(2);
+    Plan read;
+    EXPECT_TRUE(readPlan(folder.string(), read, error)) << error;
     fs::remove_all(folder);
 }
 
