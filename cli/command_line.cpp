@@ -34,10 +34,20 @@ std::string programError(const CLI::App* app, const CLI::Error& e) {
     if (text.size() > 1 && std::isupper((unsigned char)text[0]) &&
         std::islower((unsigned char)text[1]))
         text[0] = char(std::tolower((unsigned char)text[0]));
-    const std::vector<const CLI::App*> chosen =
-        app->get_subcommands([](const CLI::App* command) { return command->parsed(); });
-    const std::string help =
-        chosen.empty() ? "vantrel help" : "vantrel help " + chosen.front()->get_name();
+    // The command given, down to a command of a command (tiles run), whose
+    // own --help lists its options.
+    std::string path;
+    int depth = 0;
+    for (const CLI::App* at = app;;) {
+        const std::vector<const CLI::App*> chosen =
+            at->get_subcommands([](const CLI::App* command) { return command->parsed(); });
+        if (chosen.empty())
+            break;
+        at = chosen.front();
+        path += " " + at->get_name();
+        ++depth;
+    }
+    const std::string help = depth > 1 ? "vantrel" + path + " --help" : "vantrel help" + path;
     return "vantrel: " + text + " (" + help + " lists the options)\n";
 }
 
@@ -80,9 +90,17 @@ void followConventions(CLI::App& app) {
     checkAsRead(app);
 }
 
-int checkCommandWord(const CLI::App& app, int argc, const char* const* argv) {
+namespace {
+
+// The first word of argv[from..] that is no option must name a command of
+// app; a command that has commands of its own (tiles) checks the next word.
+int checkCommandWordOf(const CLI::App& app, const std::string& path, int from, int argc,
+                       const char* const* argv) {
+    const std::string which = path.empty() ? "" : path + " ";
+    const std::string help =
+        path.empty() ? "vantrel help COMMAND shows one" : "vantrel help " + path + " lists them";
     bool asksForHelp = false;
-    for (int k = 1; k < argc; ++k) {
+    for (int k = from; k < argc; ++k) {
         const std::string word = argv[k];
         if (word.starts_with("-")) {
             asksForHelp = asksForHelp || word == "-h" || word == "--help" || word == "--version";
@@ -90,28 +108,44 @@ int checkCommandWord(const CLI::App& app, int argc, const char* const* argv) {
         }
         for (const CLI::App* command : commandsOf(app))
             if (command->get_name() == word)
-                return exitDone;
-        printError("\"" + word + "\" is no command; the commands are " + commandList(app) +
-                   " (vantrel help COMMAND shows one)");
+                return commandsOf(*command).empty()
+                           ? exitDone
+                           : checkCommandWordOf(*command, which + word, k + 1, argc, argv);
+        printError("\"" + word + "\" is no " + which + "command; the " + which + "commands are " +
+                   commandList(app) + " (" + help + ")");
         return exitUsage;
     }
     if (asksForHelp)
         return exitDone;
-    printError("a command is required: " + commandList(app) + " (vantrel help COMMAND shows one)");
+    printError((path.empty() ? "" : path + ": ") + "a command is required: " + commandList(app) +
+               " (" + help + ")");
     return exitUsage;
 }
 
+// The two options of an ExcludesError in command, or in a command of it.
+std::string excludedIn(const CLI::App& command) {
+    const std::vector<CLI::Option*>& order = command.parse_order();
+    for (size_t i = 0; i < order.size(); ++i)
+        for (size_t j = i + 1; j < order.size(); ++j)
+            if (order[i]->get_excludes().count(order[j]) ||
+                order[j]->get_excludes().count(order[i]))
+                return order[i]->get_name() + " excludes " + order[j]->get_name() +
+                       ": give one of them";
+    for (const CLI::App* sub : commandsOf(command))
+        if (std::string said = excludedIn(*sub); !said.empty())
+            return said;
+    return "";
+}
+
+} // namespace
+
+int checkCommandWord(const CLI::App& app, int argc, const char* const* argv) {
+    return checkCommandWordOf(app, "", 1, argc, argv);
+}
+
 std::string excludedInOrder(const CLI::App& app) {
-    for (const CLI::App* command : commandsOf(app)) {
-        const std::vector<CLI::Option*>& order = command->parse_order();
-        for (size_t i = 0; i < order.size(); ++i)
-            for (size_t j = i + 1; j < order.size(); ++j)
-                if (order[i]->get_excludes().count(order[j]) ||
-                    order[j]->get_excludes().count(order[i]))
-                    return order[i]->get_name() + " excludes " + order[j]->get_name() +
-                           ": give one of them";
-    }
-    return "two of the options exclude each other";
+    const std::string said = excludedIn(app);
+    return said.empty() ? "two of the options exclude each other" : said;
 }
 
 std::vector<std::string> givenInOrder(const CLI::App& command,
