@@ -18,6 +18,7 @@
 #include "host/shader.h"
 #include "io/checksum.h"
 #include "io/export.h"
+#include "io/exr.h"
 #include "io/output_set.h"
 #include "io/raster.h"
 #include "io/regular_file.h"
@@ -681,6 +682,16 @@ int infoCommand(const std::string& path, const std::optional<HeightRange>& heigh
         std::printf("%s\nraw float32 heightmap, %d x %d heights\nheights min %g  max %g\n",
                     path.c_str(), int(map.side), int(map.side), double(map.minHeight),
                     double(map.maxHeight));
+        return exitDone;
+    }
+    if (!dataFile && isExrName(path)) {
+        // An OpenEXR height output or render, which GDAL does not know.
+        std::string description, error;
+        if (!describeExr(path, description, error)) {
+            printError(error);
+            return exitFailure;
+        }
+        std::printf("%s\n%s\n", path.c_str(), description.c_str());
         return exitDone;
     }
     if (!dataFile) {

@@ -1,10 +1,12 @@
 #include "io/exr.h"
 
+#include "io/regular_file.h"
 #include "io/replacing_file.h"
 
 #include <ImfChannelList.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
+#include <ImfInputFile.h>
 #include <ImfOutputFile.h>
 #include <ImfStdIO.h>
 
@@ -58,6 +60,32 @@ bool writeExr(const std::string& path, int32_t width, int32_t height,
         return fail(std::string("OpenEXR: ") + e.what());
     }
     return replaceFileContent(path, bytes.data(), bytes.size(), error);
+}
+
+bool describeExr(const std::string& path, std::string& description, std::string& error) {
+    if (std::string reason; !isRegularFile(path, reason)) {
+        error = path + ": " + reason;
+        return false;
+    }
+    try {
+        const Imf::InputFile file(path.c_str());
+        const Imath::Box2i window = file.header().dataWindow();
+        std::string channels;
+        for (auto c = file.header().channels().begin(); c != file.header().channels().end(); ++c) {
+            const Imf::PixelType type = c.channel().type;
+            channels += (channels.empty() ? " " : ", ") + std::string(c.name()) +
+                        (type == Imf::FLOAT  ? " (float)"
+                         : type == Imf::HALF ? " (half)"
+                                             : " (unsigned int)");
+        }
+        description = "OpenEXR image, " + std::to_string(int64_t(window.max.x) - window.min.x + 1) +
+                      " x " + std::to_string(int64_t(window.max.y) - window.min.y + 1) +
+                      " pixels, channels" + (channels.empty() ? " none" : channels);
+    } catch (const std::exception& e) {
+        error = path + ": not an OpenEXR image (" + e.what() + ")";
+        return false;
+    }
+    return true;
 }
 
 } // namespace vantrel

@@ -1,4 +1,4 @@
-// OpenEXR writing: float layers of an image for compositing.
+// OpenEXR: float layers of an image for compositing, written and described.
 #pragma once
 
 #include <cstdint>
@@ -23,5 +23,10 @@ bool isExrName(const std::string& name);
 // it only when complete. Returns false and says why in error on failure.
 bool writeExr(const std::string& path, int32_t width, int32_t height,
               const std::vector<ExrChannel>& channels, std::string* error = nullptr);
+
+// What an OpenEXR file holds, from its header alone (no pixels are read):
+// "OpenEXR image, W x H pixels, channels Y (float)". False and why in error
+// when path is no regular file or no OpenEXR image.
+bool describeExr(const std::string& path, std::string& description, std::string& error);
 
 } // namespace vantrel

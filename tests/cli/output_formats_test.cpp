@@ -126,6 +126,15 @@ TEST(OutputFormats, EveryHeightFormatReadsBack) {
     EXPECT_EQ(readExrY(out + "/height.exr", width, height), heights);
     EXPECT_EQ(width, 64);
     EXPECT_EQ(height, 64);
+    // info describes it (GDAL does not read OpenEXR), and refuses what is none.
+    const RunResult info = runProgram({"info", out + "/height.exr"}, scratch);
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("OpenEXR image, 64 x 64 pixels, channels Y (float)"), std::string::npos)
+        << info.out;
+    writeFile(scratch / "not.exr", "no image");
+    const RunResult notExr = runProgram({"info", scratch / "not.exr"}, scratch);
+    EXPECT_EQ(notExr.status, 1);
+    EXPECT_NE(notExr.err.find("not.exr: not an OpenEXR image"), std::string::npos) << notExr.err;
 
     ReadBack tif = readTestRaster(out + "/height.tif");
     ASSERT_TRUE(tif.ok);
