@@ -414,6 +414,14 @@ bool makePlan(const PlanRequest& request, const JobOptions& options, Plan& plan,
         error = (folder / planFileName).string() + " exists: the folder holds a plan already";
         return false;
     }
+    // What the plan's steps write: left from an earlier plan, its tiles would
+    // count as complete and be merged with this plan's.
+    for (const char* name : {"source.tif", "coarse", "tiles", "halo", "merged"})
+        if (fs::exists(fs::symlink_status(folder / name, ec))) {
+            error = (folder / name).string() +
+                    " exists: the folder holds files of an earlier plan; give a new or empty one";
+            return false;
+        }
     fs::create_directories(folder, ec);
     if (ec) {
         error = "cannot make the folder " + folder.string() + ": " + ec.message();

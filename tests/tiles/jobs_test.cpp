@@ -10,6 +10,7 @@
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -75,6 +76,47 @@ TEST(TileJobTest, OneTileWithThePlansSeedIsTheUntiledRun) {
                                         sizeof(float) * n) != 0);
     EXPECT_EQ(differing, 0u) << "rows of " << n << " differ";
     fs::remove_all(folder);
+}
+
+// A plan's folder may hold the user's own files, but none that the plan's
+// steps write: an earlier plan's tiles would count as complete and be merged.
+TEST(TileJobTest, APlanRefusesAFolderHoldingAnEarlierPlansFiles) {
+    const fs::path root =
+        fs::temp_directory_path() / ("vantrel-jobs-folder-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    PlanRequest request;
+    request.size = 256;
+    request.tile = 128;
+    request.halo = 8;
+    request.assignments = {"seed=5", "erosion_duration=0.02"};
+    JobOptions options;
+    options.threads = 2;
+    const struct {
+        const char* entry;
+        bool folder;
+        bool refused;
+    } cases[] = {
+        {"plan.json", false, true}, {"tiles", true, true},  {"halo", true, true},
+        {"merged", true, true},     {"coarse", true, true}, {"source.tif", false, true},
+        {"dem.tif", false, false},  {"notes", true, false},
+    };
+    for (const auto& c : cases) {
+        const fs::path folder = root / c.entry;
+        fs::create_directories(folder);
+        if (c.folder)
+            fs::create_directories(folder / c.entry);
+        else
+            std::fclose(std::fopen((folder / c.entry).c_str(), "w"));
+        request.folder = folder.string();
+        Plan plan;
+        std::string error;
+        EXPECT_EQ(makePlan(request, options, plan, error), !c.refused) << c.entry << ": " << error;
+        if (c.refused) {
+            EXPECT_NE(error.find((folder / c.entry).string() + " exists"), std::string::npos)
+                << error;
+        }
+    }
+    fs::remove_all(root);
 }
 
 } // namespace
