@@ -108,9 +108,10 @@ int TilesCommand::plan() const {
     stopWorkOnInterrupt();
     tiles::Plan plan;
     std::string error;
-    if (!tiles::makePlan(request, options, plan, error)) {
+    bool usage = false;
+    if (!tiles::makePlan(request, options, plan, error, &usage)) {
         printError(error);
-        return interruptFlag()->load() ? exitAborted : exitFailure;
+        return interruptFlag()->load() ? exitAborted : usage ? exitUsage : exitFailure;
     }
     return exitDone;
 }

@@ -403,11 +403,17 @@ std::vector<std::string> layerNames() {
 
 } // namespace
 
-bool makePlan(const PlanRequest& request, const JobOptions& options, Plan& plan,
-              std::string& error) {
+bool makePlan(const PlanRequest& request, const JobOptions& options, Plan& plan, std::string& error,
+              bool* usage) {
+    // A bad --set or layout is the request's fault, as erode's are.
+    auto badRequest = [usage] {
+        if (usage)
+            *usage = true;
+        return false;
+    };
     for (const std::string& a : request.assignments)
         if (refusedAssignment(a, error))
-            return false;
+            return badRequest();
     std::error_code ec;
     const fs::path folder = request.folder;
     if (fs::exists(folder / planFileName, ec)) {
@@ -440,8 +446,15 @@ bool makePlan(const PlanRequest& request, const JobOptions& options, Plan& plan,
     session::InputTerrain input;
     input.file = request.input;
     if (status = s->newNetwork(input, request.assignments); !status) {
-        error = status.error;
-        return false;
+        if (!status.usage) {
+            error = status.error;
+            return false;
+        }
+        error = "--set " + status.error +
+                (status.error.find("unknown parameter") != std::string::npos
+                     ? " (vantrel params lists them)"
+                     : "");
+        return badRequest();
     }
     trBase* node = s->vantrelNode();
     plan = {};
@@ -464,18 +477,18 @@ bool makePlan(const PlanRequest& request, const JobOptions& options, Plan& plan,
     if (values.rivers_mode) {
         error = "--set rivers_mode: a tiled erosion cannot carve rivers (they need the whole "
                 "area's flow at full resolution)";
-        return false;
+        return badRequest();
     }
     if (values.mask_by_shader) {
         error = "--set mask_by_shader: a tiled erosion takes no mask";
-        return false;
+        return badRequest();
     }
     Erosion area(nullptr);
     areaSettings(plan, values, options, area);
     const int32_t levels = pyramidLevels(area, request.size);
     Plan laidOut;
     if (!layOutTiles(request.size, request.tile, request.halo, levels, values.seed, laidOut, error))
-        return false;
+        return badRequest();
     laidOut.folder = plan.folder;
     laidOut.deterministic = plan.deterministic;
     laidOut.parameters = plan.parameters;

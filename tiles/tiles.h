@@ -32,9 +32,11 @@ struct PlanRequest {
 
 // Writes the plan into the folder and runs the coarse pass, so that the plan
 // is ready for its tile jobs. A folder that holds a plan already is refused.
-// On failure error names the option, the parameter or the file.
-bool makePlan(const PlanRequest& request, const JobOptions& options, Plan& plan,
-              std::string& error);
+// On failure error names the option, the parameter or the file, and usage
+// (when given) says whether the request itself was at fault (a bad --set, a
+// layout that cannot be tiled) rather than the work.
+bool makePlan(const PlanRequest& request, const JobOptions& options, Plan& plan, std::string& error,
+              bool* usage = nullptr);
 
 // One tile's job: reads the coarse result under the tile's window, erodes
 // the finer levels on the window with the tile's own seed and writes the
