@@ -1092,7 +1092,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             double fromX[lanes], fromY[lanes], fromZ[lanes];
             double sunX[lanes], sunY[lanes], sunZ[lanes];
             double skyX[lanes], skyY[lanes], skyZ[lanes];
-            bool facesSun[lanes], skyAbove[lanes];
+            double facingSun[lanes], facingSky[lanes]; // positive: above the surface
             for (int k = 0; k < lanes; ++k) {
                 // Unit vectors; a zero vector points up.
                 const double nl =
@@ -1123,7 +1123,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 fromY[k] = l.oy[k] + l.dy[k] * d + fy * up;
                 fromZ[k] = l.oz[k] + l.dz[k] * d + fz * up;
                 l.direct[k] = std::max(0.0, nx * sun.x + ny * sun.y + nz * sun.z);
-                facesSun[k] = fx * sun.x + fy * sun.y + fz * sun.z > 0;
+                facingSun[k] = fx * sun.x + fy * sun.y + fz * sun.z;
 
                 // A direction towards a point of the sun's disc.
                 const double r = std::sqrt(u1[k]) * sunTangent;
@@ -1151,7 +1151,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 skyX[k] = ax * (rr * u4cos[k]) + bx * (rr * u4sin[k]) + nx * h;
                 skyY[k] = ay * (rr * u4cos[k]) + by * (rr * u4sin[k]) + ny * h;
                 skyZ[k] = az * (rr * u4cos[k]) + bz * (rr * u4sin[k]) + nz * h;
-                skyAbove[k] = skyX[k] * fx + skyY[k] * fy + skyZ[k] * fz > 0;
+                facingSky[k] = skyX[k] * fx + skyY[k] * fy + skyZ[k] * fz;
             }
 
             // ---- the rays each sample's light needs
@@ -1164,14 +1164,14 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                              sz = sunRadius <= 0 ? sun.z : sunZ[k];
                 if (l.onTerrain[k] && !l.onSea[k]) {
                     const bool river = l.waterDepth[k] > 0;
-                    if ((l.direct[k] > 0 && facesSun[k]) || (river && sun.y > 0)) {
+                    if ((l.direct[k] > 0 && facingSun[k] > 0) || (river && sun.y > 0)) {
                         l.wantsSun[k] = true;
                         setShadowRay(l.sunRays, k, fromX[k], fromY[k], fromZ[k], sx, sy, sz);
                     } else {
                         l.direct[k] = 0;
                     }
                     if (!river && skyLit) {
-                        l.wantsSky[k] = skyAbove[k];
+                        l.wantsSky[k] = facingSky[k] > 0;
                         setShadowRay(l.skyRays, k, fromX[k], fromY[k], fromZ[k], skyX[k], skyY[k],
                                      skyZ[k]);
                     }
@@ -1237,7 +1237,9 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                     distance = l.seaDistance[k];
                     o.depth = l.seaDistance[k] * viewCosine;
                 }
-                const double haze = 1 - std::exp(-hazePerUnit * distance);
+                // In single precision: the haze's share is a fraction far
+                // finer than the image's levels.
+                const double haze = 1 - double(std::exp(-float(hazePerUnit * distance)));
                 o.light = mix(ground, light.hazeColour, haze);
                 o.normal = normal;
             }
