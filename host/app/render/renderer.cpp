@@ -199,19 +199,20 @@ std::string deviceError(RTCDevice device, const char* what) {
     return std::string("ray tracing: ") + what + ": " + reason;
 }
 
-// Vertex attributes interpolated at a hit: the shading normal, the surface
-// colour (linear) and, where a Vantrel node draws its river water, the
-// water's depth (0 on dry ground).
-constexpr unsigned normalSlot = 0, colourSlot = 1, waterSlot = 2;
-
 using Tessellation = ShadingGrid;
 
-// The mesh's vertex buffers, n x n each (water may be null).
+// The mesh's vertex buffers, n x n each (water may be null). The vertex
+// attributes interpolated at a hit, the shading normal (3 floats), the
+// surface colour (linear, 3) and, where a Vantrel node draws its river water,
+// the water's depth (1, 0 on dry ground), are stride floats from one vertex
+// to the next: the renderer keeps them side by side, so that a hit reads one
+// place in memory for all of them.
 struct MeshBuffers {
     float* vertices = nullptr; // 3 a vertex
-    float* normals = nullptr;  // 3 a vertex
-    float* colours = nullptr;  // 3 a vertex
-    float* water = nullptr;    // 1 a vertex
+    float* normals = nullptr;
+    float* colours = nullptr;
+    float* water = nullptr;
+    size_t stride = 3;
 };
 
 double linearFromDisplay(double v) {
@@ -368,19 +369,20 @@ bool displaceVertices(trShader& last, const Tessellation& grid, const SurfacePla
                 vertices[at] = float(p.x);
                 vertices[at + 1] = float(p.y);
                 vertices[at + 2] = float(p.z);
+                float* colour = colours + mesh.stride * (size_t(i) + size_t(row) * size_t(n));
                 si.doCo() = true;
                 if (!terrain) {
                     si.Cutil() = albedo;
                     last.ShadeTS(si);
                     const trFCol c = si.Cutil();
-                    colours[at] = finiteColour(c.red);
-                    colours[at + 1] = finiteColour(c.green);
-                    colours[at + 2] = finiteColour(c.blue);
+                    colour[0] = finiteColour(c.red);
+                    colour[1] = finiteColour(c.green);
+                    colour[2] = finiteColour(c.blue);
                     continue;
                 }
                 if (!plan.networkColours) {
                     // Nothing up the chain colours: the ground shows as it is.
-                    colours[at] = colours[at + 1] = colours[at + 2] = 0;
+                    colour[0] = colour[1] = colour[2] = 0;
                     if (mapsInPass)
                         readMaps(si, at);
                     continue;
@@ -393,9 +395,9 @@ bool displaceVertices(trShader& last, const Tessellation& grid, const SurfacePla
                 si.Cutil() = {1, 1, 1};
                 last.ShadeTS(si);
                 const trFCol onWhite = si.Cutil();
-                colours[at] = finiteColour(onBlack.red);
-                colours[at + 1] = finiteColour(onBlack.green);
-                colours[at + 2] = finiteColour(onBlack.blue);
+                colour[0] = finiteColour(onBlack.red);
+                colour[1] = finiteColour(onBlack.green);
+                colour[2] = finiteColour(onBlack.blue);
                 through[at] = std::clamp(onWhite.red - onBlack.red, 0.0f, 1.0f);
                 through[at + 1] = std::clamp(onWhite.green - onBlack.green, 0.0f, 1.0f);
                 through[at + 2] = std::clamp(onWhite.blue - onBlack.blue, 0.0f, 1.0f);
@@ -453,7 +455,8 @@ bool displaceVertices(trShader& last, const Tessellation& grid, const SurfacePla
             vertices[3 * v + 1] = float(vertices[3 * v + 1] * exaggeration);
     if (mesh.water)
         for (size_t v = 0; v < count; ++v)
-            mesh.water[v] = maps.empty() ? 0.0f : float(maps[3 * v + 2] * exaggeration);
+            mesh.water[mesh.stride * v] =
+                maps.empty() ? 0.0f : float(maps[3 * v + 2] * exaggeration);
 
     // Vertex normals from the neighbouring vertices, one-sided on the edges,
     // and the ground's colour.
@@ -468,9 +471,10 @@ bool displaceVertices(trShader& last, const Tessellation& grid, const SurfacePla
             const Vec3 alongZ = vertex(i, j + 1) - vertex(i, j - 1);
             const Vec3 normal = normalised(cross(alongZ, alongX));
             const size_t at = 3 * (size_t(i) + size_t(j) * size_t(n));
-            mesh.normals[at] = float(normal.x);
-            mesh.normals[at + 1] = float(normal.y);
-            mesh.normals[at + 2] = float(normal.z);
+            const size_t attributes = mesh.stride * (size_t(i) + size_t(j) * size_t(n));
+            mesh.normals[attributes] = float(normal.x);
+            mesh.normals[attributes + 1] = float(normal.y);
+            mesh.normals[attributes + 2] = float(normal.z);
             if (!terrain)
                 continue;
             GroundPoint ground;
@@ -483,9 +487,10 @@ bool displaceVertices(trShader& last, const Tessellation& grid, const SurfacePla
             }
             const PaletteColour c = groundColour(ground);
             const bool all = through.empty();
-            colours[at] += (all ? 1.0f : through[at]) * float(linearFromDisplay(c.r));
-            colours[at + 1] += (all ? 1.0f : through[at + 1]) * float(linearFromDisplay(c.g));
-            colours[at + 2] += (all ? 1.0f : through[at + 2]) * float(linearFromDisplay(c.b));
+            float* colour = colours + attributes;
+            colour[0] += (all ? 1.0f : through[at]) * float(linearFromDisplay(c.r));
+            colour[1] += (all ? 1.0f : through[at + 1]) * float(linearFromDisplay(c.g));
+            colour[2] += (all ? 1.0f : through[at + 2]) * float(linearFromDisplay(c.b));
         }
     });
 }
@@ -677,28 +682,23 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         rt.scene = rtcNewScene(rt.device);
         rtcSetSceneFlags(rt.scene, RTC_SCENE_FLAG_ROBUST);
         rtcSetSceneBuildQuality(rt.scene, RTC_BUILD_QUALITY_MEDIUM);
-        RTCGeometry geometry = rtcNewGeometry(rt.device, RTC_GEOMETRY_TYPE_GRID);
         const size_t vertexCount = size_t(grid.n) * size_t(grid.n);
         MapsNode mapsNode(last);
         const bool riverWater = mapsNode.node && mapsNode.riverWater;
-        rtcSetGeometryVertexAttributeCount(geometry, riverWater ? 3 : 2);
+        // The vertex attributes, side by side (the ray tracer needs only the
+        // positions).
+        const size_t attributeStride = riverWater ? 7 : 6;
+        std::vector<float> attributes(vertexCount * attributeStride);
+        float* const normals = attributes.data();
+        float* const colours = normals + 3;
+        float* const water = riverWater ? normals + 6 : nullptr;
+        RTCGeometry geometry = rtcNewGeometry(rt.device, RTC_GEOMETRY_TYPE_GRID);
         auto* vertices = static_cast<float*>(
             rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
                                     3 * sizeof(float), vertexCount));
-        auto* normals = static_cast<float*>(
-            rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, normalSlot,
-                                    RTC_FORMAT_FLOAT3, 3 * sizeof(float), vertexCount));
-        auto* colours = static_cast<float*>(
-            rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, colourSlot,
-                                    RTC_FORMAT_FLOAT3, 3 * sizeof(float), vertexCount));
-        float* water = nullptr;
-        if (riverWater)
-            water = static_cast<float*>(
-                rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, waterSlot,
-                                        RTC_FORMAT_FLOAT, sizeof(float), vertexCount));
         auto* grids = static_cast<RTCGrid*>(rtcSetNewGeometryBuffer(
             geometry, RTC_BUFFER_TYPE_GRID, 0, RTC_FORMAT_GRID, sizeof(RTCGrid), 1));
-        if (!vertices || !normals || !colours || !grids || (riverWater && !water)) {
+        if (!vertices || !grids) {
             rtcReleaseGeometry(geometry);
             error = deviceError(rt.device, "mesh buffers");
             return false;
@@ -713,8 +713,9 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         plan.exaggeration = settings.exaggeration;
         plan.maps = mapsNode.node ? &mapsNode : nullptr;
         plan.networkColours = chainColours(last);
-        if (!displaceVertices(last, grid, plan, threads, {vertices, normals, colours, water},
-                              cancel, progress)) {
+        if (!displaceVertices(last, grid, plan, threads,
+                              {vertices, normals, colours, water, attributeStride}, cancel,
+                              progress)) {
             rtcReleaseGeometry(geometry);
             error = "interrupted";
             return false;
@@ -1001,14 +1002,16 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 t = 1.0f - t;
             }
             const float w = 1.0f - s - t;
+            const size_t a0 = attributeStride * q0, a1 = attributeStride * q1,
+                         a2 = attributeStride * q2;
             for (int c = 0; c < 3; ++c) {
-                normal[c] = w * normals[3 * q0 + size_t(c)] +
-                            (s * normals[3 * q1 + size_t(c)] + t * normals[3 * q2 + size_t(c)]);
-                colour[c] = w * colours[3 * q0 + size_t(c)] +
-                            (s * colours[3 * q1 + size_t(c)] + t * colours[3 * q2 + size_t(c)]);
+                normal[c] = w * normals[a0 + size_t(c)] +
+                            (s * normals[a1 + size_t(c)] + t * normals[a2 + size_t(c)]);
+                colour[c] = w * colours[a0 + size_t(c)] +
+                            (s * colours[a1 + size_t(c)] + t * colours[a2 + size_t(c)]);
             }
             if (depth)
-                *depth = w * water[q0] + (s * water[q1] + t * water[q2]);
+                *depth = w * water[a0] + (s * water[a1] + t * water[a2]);
         };
         const bool skyLit = light.sky.r + light.sky.g + light.sky.b > 0;
 
