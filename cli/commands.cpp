@@ -8,6 +8,7 @@
 #include "cli/render_command.h"
 #include "cli/standard_input.h"
 #include "cli/studio_command.h"
+#include "cli/tiles_command.h"
 #include "cli/update_options.h"
 #include "host/app/display.h"
 #include "host/app/heightmap.h"
@@ -991,6 +992,7 @@ int runCommandLine(int argc, const char* const* argv) {
     const RenderCommand renderCommand(app);
     const StudioCommand studioCommand(app);
     addUpdateOptions(studioCommand.subcommand(), update);
+    const TilesCommand tilesCommand(app);
     const HelpCommand help(app);
     followConventions(app);
 
@@ -1023,6 +1025,8 @@ int runCommandLine(int argc, const char* const* argv) {
             return renderCommand.run();
         if (studioCommand.chosen())
             return studioCommand.run();
+        if (tilesCommand.chosen())
+            return tilesCommand.run();
         return files.run();
     } catch (const std::bad_alloc&) {
         printError("not enough memory");

@@ -8,7 +8,7 @@ _vantrel() {
     local cur prev words cword
     _init_completion || return
 
-    local commands="erode info export params plugins project render studio help"
+    local commands="erode info export params plugins project render studio tiles help"
     local update="--update-host --download-page"
     local command="" i
     for ((i = 1; i < cword; i++)); do
@@ -80,6 +80,10 @@ _vantrel() {
         _filedir
         return
         ;;
+    --tile | --halo | --jobs | --partition | --account | --time | --mem | --cpus-per-task | \
+        --max-running | --merge-time | --merge-mem | --sbatch-option)
+        return
+        ;;
     --height-range | --set | --threads | --region | --size | --camera | --target | --fov | \
         --sun | --detail | --samples | --exaggeration | --sea-level | --bind | --port | \
         --update-host | --download-page)
@@ -102,6 +106,28 @@ _vantrel() {
                  --exaggeration --sea-level --bits --threads --force --quiet --plugins"
         ;;
     studio) options="--folder --bind --port --no-browser --quiet --plugins $update" ;;
+    tiles)
+        local step=""
+        for ((i = i + 1; i < cword; i++)); do
+            [[ ${words[i]} != -* ]] && step=${words[i]} && break
+        done
+        case $step in
+        plan)
+            options="--input --demo --size --tile --halo --out --set --deterministic --threads
+                     --quiet"
+            ;;
+        run) options="--tile --all --jobs --threads --quiet" ;;
+        merge) options="--cog --threads --quiet" ;;
+        slurm)
+            options="--submit --no-submit --partition --account --time --mem --cpus-per-task
+                     --max-running --merge-time --merge-mem --sbatch-option --cog --quiet"
+            ;;
+        *)
+            _vantrel_words "plan run merge slurm --help"
+            return
+            ;;
+        esac
+        ;;
     *) return ;;
     esac
 

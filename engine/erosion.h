@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -193,6 +194,13 @@ public:
 
     // ---- resolution pyramid ----
     void erodeCoarserLevel(WorkerPool& pool);
+    // A run on part of a larger area (one tile of it) may take its coarse
+    // levels from a run on the whole area: the pyramid then builds levels
+    // down to givenLevel only, and instead of eroding that level and the
+    // coarser ones it lets fillGivenLevel set the level's height, deposition,
+    // loose layer and wear. 0: every level is eroded here.
+    int32_t givenLevel = 0;
+    std::function<void(LandscapeLayer&)> fillGivenLevel;
 
     // ---- derived maps ----
     // Without a pool, a temporary pool of threadCount workers is used.

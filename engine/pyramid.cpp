@@ -262,9 +262,13 @@ void Erosion::erodeCoarserLevel(WorkerPool& pool) {
         pool.run([c](int32_t r) { c->storeDetailInFiner(r); }, nf);
     }
 
-    if (fluvialLevels - 1.0 > double(coarse.level) && nc >= 12)
-        erodeCoarserLevel(pool);
-    erodeLevel(pool);
+    if (givenLevel > 0 && coarse.level == givenLevel && fillGivenLevel) {
+        fillGivenLevel(coarse);
+    } else {
+        if (fluvialLevels - 1.0 > double(coarse.level) && nc >= 12)
+            erodeCoarserLevel(pool);
+        erodeLevel(pool);
+    }
 
     PassTimes::Scope timer(passTimes.pyramid);
     pool.run([c](int32_t r) { c->expandIntoFiner(r); }, nf);

@@ -12,6 +12,8 @@
 // starting thread when the scope ends.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <pthread.h>
 
@@ -46,12 +48,30 @@ template <class Function> std::jthread startWithoutInterrupts(Function&& functio
     return std::jthread(std::forward<Function>(function));
 }
 
-// Calls work(k) for every k below count side by side: work(0) on the calling
-// thread, each other one on a thread of its own started as above (on the
-// calling thread when no thread can be had). A call that runs out of memory
-// (std::bad_alloc) beside the others is made once more, alone, when they are
-// done. For each k: whether its call ran out of memory even then.
-template <class Work> std::vector<char> runSideBySide(size_t count, Work&& work) {
+// Runs body(t) for every t below threads side by side: body(0) on the
+// calling thread, each other one on a thread of its own started as above (on
+// the calling thread when no thread can be had); returns when all are done.
+template <class Body> void runOnThreads(size_t threads, Body&& body) {
+    std::vector<std::jthread> started;
+    started.reserve(threads);
+    for (size_t t = 1; t < threads; ++t) {
+        try {
+            started.push_back(startWithoutInterrupts([&body, t] { body(t); }));
+        } catch (const std::system_error&) {
+            body(t);
+        }
+    }
+    if (threads > 0)
+        body(0);
+    // the started threads join here
+}
+
+// Calls work(k) for every k below count, atOnce of them at a time: work(0)
+// on the calling thread, the others in the order of k as threads come free. A
+// call that runs out of memory (std::bad_alloc) beside the others is made
+// once more, alone, when they are done. For each k: whether its call ran out
+// of memory even then.
+template <class Work> std::vector<char> runAtOnce(size_t count, size_t atOnce, Work&& work) {
     std::vector<char> shortOfMemory(count, 0);
     auto attempt = [&](size_t k) {
         try {
@@ -61,23 +81,22 @@ template <class Work> std::vector<char> runSideBySide(size_t count, Work&& work)
             shortOfMemory[k] = 1;
         }
     };
-    {
-        std::vector<std::jthread> threads;
-        threads.reserve(count);
-        for (size_t k = 1; k < count; ++k) {
-            try {
-                threads.push_back(startWithoutInterrupts([&attempt, k] { attempt(k); }));
-            } catch (const std::system_error&) {
-                attempt(k);
-            }
-        }
-        if (count > 0)
+    std::atomic<size_t> next{1};
+    runOnThreads(std::min(count, std::max<size_t>(1, atOnce)), [&](size_t thread) {
+        if (thread == 0)
             attempt(0);
-    } // joins
+        for (size_t k = next++; k < count; k = next++)
+            attempt(k);
+    });
     for (size_t k = 0; k < count; ++k)
         if (shortOfMemory[k])
             attempt(k);
     return shortOfMemory;
+}
+
+// Calls work(k) for every k below count, all of them side by side, as above.
+template <class Work> std::vector<char> runSideBySide(size_t count, Work&& work) {
+    return runAtOnce(count, count, std::forward<Work>(work));
 }
 
 } // namespace vantrel

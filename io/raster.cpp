@@ -10,6 +10,7 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -171,6 +172,24 @@ bool readRasterHeights(const std::string& path, RasterWindow window, int32_t sid
     return raster && raster->readHeights(path, window, side, out, error);
 }
 
+bool writeCloudOptimisedGeoTiff(const std::string& source, const std::string& path,
+                                std::string& error) {
+    const RasterOperations* raster = rasterOperations(error, path + ": ");
+    if (!raster)
+        return false;
+    const std::string partial = path + ".partial-" + std::to_string(::getpid());
+    if (!raster->makeCog(source, partial, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    if (std::rename(partial.c_str(), path.c_str()) != 0) {
+        error = path + ": " + std::strerror(errno);
+        std::remove(partial.c_str());
+        return false;
+    }
+    return true;
+}
+
 Georeference gridGeoreference(const Georeference& raster, RasterWindow w, int32_t n) {
     Georeference g = raster;
     const auto& t = raster.transform;
@@ -212,7 +231,6 @@ bool writeHeightGeoTiff(const std::string& path, const Grid& grid, const Georefe
         reason = "interrupted";
         return false;
     }
-    const int32_t n = grid.resolution;
     std::optional<double> noData = geo ? geo->noData : std::nullopt;
     if (noData && std::any_of(grid.data(), grid.data() + grid.size(),
                               [v = *noData](float h) { return isNoData(h, v); })) {
@@ -221,6 +239,13 @@ bool writeHeightGeoTiff(const std::string& path, const Grid& grid, const Georefe
                   path.c_str(), *noData);
         noData.reset();
     }
+    return writeGridGeoTiff(path, grid, geo, noData, {"height", unit.c_str(), "eroded heights"},
+                            reason);
+}
+
+bool writeGridGeoTiff(const std::string& path, const Grid& grid, const Georeference* geo,
+                      std::optional<double> noData, const GridBand& band, std::string& reason) {
+    const int32_t n = grid.resolution;
     // Top image row = last grid row.
     GeoTiffImage image;
     image.n = n;
@@ -229,9 +254,9 @@ bool writeHeightGeoTiff(const std::string& path, const Grid& grid, const Georefe
     image.lineBytes = -std::ptrdiff_t(n) * std::ptrdiff_t(sizeof(float));
     image.georeference = geo;
     image.noData = noData;
-    image.description = "height";
-    image.unit = unit.c_str();
-    image.about = "eroded heights";
+    image.description = band.description;
+    image.unit = band.unit;
+    image.about = band.about;
     return writeGeoTiff(path, image, reason);
 }
 

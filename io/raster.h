@@ -118,6 +118,22 @@ bool writeHeightGeoTiff(const std::string& path, const Grid& grid, const Georefe
                         const std::string& unit, std::string& reason,
                         const std::atomic<bool>* cancel = nullptr);
 
+// A grid of any values as a float32 GeoTIFF, as writeHeightGeoTiff writes the
+// heights: the band's description, unit and note (each left out when null).
+struct GridBand {
+    const char* description = nullptr;
+    const char* unit = nullptr;
+    const char* about = nullptr;
+};
+bool writeGridGeoTiff(const std::string& path, const Grid& grid, const Georeference* geo,
+                      std::optional<double> noData, const GridBand& band, std::string& reason);
+
+// Band 1 of a raster (a VRT mosaic) as a Cloud-Optimised GeoTIFF, made
+// beside the path and moved over it when complete. On failure error names
+// the file.
+bool writeCloudOptimisedGeoTiff(const std::string& source, const std::string& path,
+                                std::string& error);
+
 // The maps of the export as single-band float32 GeoTIFF images (".tif") of the
 // maps' own values (flow counts, deposition, wear and water depth in
 // heightUnit, banks 0 to 1000, streamline 0 to 255), each band described by

@@ -472,7 +472,37 @@ bool makeGeoTiff(const GeoTiffImage& image, const StoreFileBytes& store, std::st
     return ok;
 }
 
-const RasterOperations operations{describe, readHeights, ellipsoid, makeGeoTiff, allowNetwork};
+bool makeCog(const std::string& source, const std::string& target, std::string& error) {
+    initialiseGdal();
+    QuietErrors quiet;
+    GDALDriver* cog = GetGDALDriverManager()->GetDriverByName("COG");
+    if (!cog) {
+        error = "GDAL has no COG driver";
+        return false;
+    }
+    GDALDatasetUniquePtr in(GDALDataset::Open(source.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    if (!in) {
+        error = "GDAL cannot open " + source + QuietErrors::detail();
+        return false;
+    }
+    CPLStringList options;
+    options.SetNameValue("COMPRESS", "DEFLATE");
+    options.SetNameValue("PREDICTOR", "YES");
+    options.SetNameValue("BIGTIFF", "IF_SAFER");
+    options.SetNameValue("NUM_THREADS", "ALL_CPUS");
+    GDALDatasetUniquePtr out(
+        cog->CreateCopy(target.c_str(), in.get(), FALSE, options.List(), nullptr, nullptr));
+    const bool ok = out && !quiet.failed();
+    out.reset();
+    if (!ok) {
+        VSIUnlink(target.c_str());
+        error = "GDAL could not make the Cloud-Optimised GeoTIFF" + QuietErrors::detail();
+    }
+    return ok;
+}
+
+const RasterOperations operations{describe,    readHeights,  ellipsoid,
+                                  makeGeoTiff, allowNetwork, makeCog};
 
 } // namespace
 

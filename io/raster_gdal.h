@@ -52,6 +52,10 @@ struct RasterOperations {
     // Whether GDAL may reach the network (see setNetworkRasters); called
     // before any other operation, and again whenever the choice changes.
     void (*allowNetwork)(bool allow);
+    // A Cloud-Optimised GeoTIFF (deflate, with overviews) made from band 1 of
+    // any raster GDAL reads (a VRT mosaic) at the path given, which must not
+    // be the final one: the caller moves it into place.
+    bool (*makeCog)(const std::string& source, const std::string& target, std::string& error);
 };
 
 inline constexpr const char* rasterModuleName = "libvantrel_gdal.so";

@@ -20,6 +20,8 @@ nodejs
 npm
 chromium
 dpkg-dev
+slurm-wlm
+munge
 "
 # A package that an installed one provides counts as present: a Node.js
 # build that brings its own npm provides "npm", and Debian's npm would

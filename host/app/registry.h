@@ -13,7 +13,7 @@
 
 namespace vantrel::host {
 
-class ClassRegistry : public trClassRegistrar {
+class ClassRegistry final : public trClassRegistrar {
 public:
     // Keeps a class; refuses (with a log line naming the library) an empty
     // name, a missing callback or a name of the host's own classes. A name
