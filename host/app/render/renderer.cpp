@@ -555,7 +555,8 @@ struct Camera {
         }
     }
 
-    // px, py in pixels from the top left corner.
+    // px, py in pixels from the top left corner. The direction is not of
+    // unit length: the caller normalises a packet's directions together.
     void ray(double px, double py, int32_t width, int32_t height, Vec3& org, Vec3& dir) const {
         const double sx = px / width * 2 - 1, sy = 1 - py / height * 2;
         if (orthographic) {
@@ -564,7 +565,7 @@ struct Camera {
             return;
         }
         org = origin;
-        dir = normalised(forward + right * (sx * tanHalf * aspect) + up * (sy * tanHalf));
+        dir = forward + right * (sx * tanHalf * aspect) + up * (sy * tanHalf);
     }
 };
 
@@ -1269,8 +1270,11 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 Group group{};
                 Sample seen[lanes];
                 int32_t columnOf[lanes];
-                // The pixel and the sample of the group's next lane.
+                // The pixel and the sample of the group's next lane, and the
+                // pixel's numbers.
                 int32_t nextColumn = 0, nextSample = 0;
+                uint32_t pixelSeed = 0;
+                double startX = 0.5, startY = 0.5;
                 for (int64_t first = 0; first < total; first += lanes) {
                     const int count = int(std::min<int64_t>(lanes, total - first));
                     for (int j = 0; j < count; ++j) {
@@ -1281,12 +1285,12 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                             ++nextColumn;
                         }
                         columnOf[j] = column;
-                        const size_t at = size_t(row) * size_t(width) + size_t(column);
-                        const uint32_t pixelSeed =
-                            hashBits(uint32_t(at) * 0x9E3779B1u + 0x7F4A7C15u);
-                        const double startX = samples == 1 ? 0.5 : unitFloat(pixelSeed);
-                        const double startY =
-                            samples == 1 ? 0.5 : unitFloat(pixelSeed ^ 0x5bd1e995u);
+                        if (k == 0) {
+                            const size_t at = size_t(row) * size_t(width) + size_t(column);
+                            pixelSeed = hashBits(uint32_t(at) * 0x9E3779B1u + 0x7F4A7C15u);
+                            startX = samples == 1 ? 0.5 : unitFloat(pixelSeed);
+                            startY = samples == 1 ? 0.5 : unitFloat(pixelSeed ^ 0x5bd1e995u);
+                        }
                         double fx = startX + k * 0.7548776662466927;
                         double fy = startY + k * 0.5698402909980532;
                         fx -= std::floor(fx);
@@ -1300,6 +1304,14 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                         group.dy[j] = dir.y;
                         group.dz[j] = dir.z;
                         group.seed[j] = hashBits(pixelSeed + uint32_t(k) * 0x632BE5ABu);
+                    }
+                    for (int j = 0; j < lanes; ++j) {
+                        const double x = group.dx[j], y = group.dy[j], z = group.dz[j];
+                        const double l = std::sqrt(x * x + y * y + z * z);
+                        const double inverse = 1 / l;
+                        group.dx[j] = l > 0 ? x * inverse : 0;
+                        group.dy[j] = l > 0 ? y * inverse : 1;
+                        group.dz[j] = l > 0 ? z * inverse : 0;
                     }
                     traceGroup(group, count, seen, rowRays, rowLog);
                     for (int j = 0; j < count; ++j) {
