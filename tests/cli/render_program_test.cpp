@@ -248,6 +248,7 @@ TEST(RenderProgram, InterruptWritesNothing) {
         Program program({"render", f.project, "--out", f.image, "--size", "4000x4000", "--detail",
                          "2048", "--threads", "1"},
                         f.scratch);
+        ASSERT_TRUE(program.waitUntilCatching(signal, stopsWithin));
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         program.signal(signal);
         const RunResult r = program.wait(stopsWithin);

@@ -180,6 +180,24 @@ public:
     }
 
     std::string errSoFar() const { return readFile(errPath); }
+
+    // Waits (at most `limit`) until the program has its own handler for the
+    // signal in place, as the system shows in the process's caught-signal
+    // mask; a signal sent before then would end it without its cleanup, as
+    // it would any program still starting. False when the limit passed.
+    bool waitUntilCatching(int number, std::chrono::seconds limit) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        const std::string status = "/proc/" + std::to_string(pid) + "/status";
+        while (pid > 0 && std::chrono::steady_clock::now() < end) {
+            std::istringstream lines(readFile(status));
+            for (std::string line; std::getline(lines, line);)
+                if (line.rfind("SigCgt:", 0) == 0 &&
+                    (std::stoull(line.substr(7), nullptr, 16) >> (number - 1) & 1))
+                    return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
     // Never a broadcast: without a child (pid -1) kill would reach every
     // process the user may signal.
     void signal(int number) const {

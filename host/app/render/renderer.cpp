@@ -199,19 +199,20 @@ std::string deviceError(RTCDevice device, const char* what) {
     return std::string("ray tracing: ") + what + ": " + reason;
 }
 
-// Vertex attributes interpolated at a hit: the shading normal, the surface
-// colour (linear) and, where a Vantrel node draws its river water, the
-// water's depth (0 on dry ground).
-constexpr unsigned normalSlot = 0, colourSlot = 1, waterSlot = 2;
-
 using Tessellation = ShadingGrid;
 
-// The mesh's vertex buffers, n x n each (water may be null).
+// The mesh's vertex buffers, n x n each (water may be null). The vertex
+// attributes interpolated at a hit, the shading normal (3 floats), the
+// surface colour (linear, 3) and, where a Vantrel node draws its river water,
+// the water's depth (1, 0 on dry ground), are stride floats from one vertex
+// to the next: the renderer keeps them side by side, so that a hit reads one
+// place in memory for all of them.
 struct MeshBuffers {
     float* vertices = nullptr; // 3 a vertex
-    float* normals = nullptr;  // 3 a vertex
-    float* colours = nullptr;  // 3 a vertex
-    float* water = nullptr;    // 1 a vertex
+    float* normals = nullptr;
+    float* colours = nullptr;
+    float* water = nullptr;
+    size_t stride = 3;
 };
 
 double linearFromDisplay(double v) {
@@ -368,19 +369,20 @@ bool displaceVertices(trShader& last, const Tessellation& grid, const SurfacePla
                 vertices[at] = float(p.x);
                 vertices[at + 1] = float(p.y);
                 vertices[at + 2] = float(p.z);
+                float* colour = colours + mesh.stride * (size_t(i) + size_t(row) * size_t(n));
                 si.doCo() = true;
                 if (!terrain) {
                     si.Cutil() = albedo;
                     last.ShadeTS(si);
                     const trFCol c = si.Cutil();
-                    colours[at] = finiteColour(c.red);
-                    colours[at + 1] = finiteColour(c.green);
-                    colours[at + 2] = finiteColour(c.blue);
+                    colour[0] = finiteColour(c.red);
+                    colour[1] = finiteColour(c.green);
+                    colour[2] = finiteColour(c.blue);
                     continue;
                 }
                 if (!plan.networkColours) {
                     // Nothing up the chain colours: the ground shows as it is.
-                    colours[at] = colours[at + 1] = colours[at + 2] = 0;
+                    colour[0] = colour[1] = colour[2] = 0;
                     if (mapsInPass)
                         readMaps(si, at);
                     continue;
@@ -393,9 +395,9 @@ bool displaceVertices(trShader& last, const Tessellation& grid, const SurfacePla
                 si.Cutil() = {1, 1, 1};
                 last.ShadeTS(si);
                 const trFCol onWhite = si.Cutil();
-                colours[at] = finiteColour(onBlack.red);
-                colours[at + 1] = finiteColour(onBlack.green);
-                colours[at + 2] = finiteColour(onBlack.blue);
+                colour[0] = finiteColour(onBlack.red);
+                colour[1] = finiteColour(onBlack.green);
+                colour[2] = finiteColour(onBlack.blue);
                 through[at] = std::clamp(onWhite.red - onBlack.red, 0.0f, 1.0f);
                 through[at + 1] = std::clamp(onWhite.green - onBlack.green, 0.0f, 1.0f);
                 through[at + 2] = std::clamp(onWhite.blue - onBlack.blue, 0.0f, 1.0f);
@@ -453,7 +455,8 @@ bool displaceVertices(trShader& last, const Tessellation& grid, const SurfacePla
             vertices[3 * v + 1] = float(vertices[3 * v + 1] * exaggeration);
     if (mesh.water)
         for (size_t v = 0; v < count; ++v)
-            mesh.water[v] = maps.empty() ? 0.0f : float(maps[3 * v + 2] * exaggeration);
+            mesh.water[mesh.stride * v] =
+                maps.empty() ? 0.0f : float(maps[3 * v + 2] * exaggeration);
 
     // Vertex normals from the neighbouring vertices, one-sided on the edges,
     // and the ground's colour.
@@ -468,9 +471,10 @@ bool displaceVertices(trShader& last, const Tessellation& grid, const SurfacePla
             const Vec3 alongZ = vertex(i, j + 1) - vertex(i, j - 1);
             const Vec3 normal = normalised(cross(alongZ, alongX));
             const size_t at = 3 * (size_t(i) + size_t(j) * size_t(n));
-            mesh.normals[at] = float(normal.x);
-            mesh.normals[at + 1] = float(normal.y);
-            mesh.normals[at + 2] = float(normal.z);
+            const size_t attributes = mesh.stride * (size_t(i) + size_t(j) * size_t(n));
+            mesh.normals[attributes] = float(normal.x);
+            mesh.normals[attributes + 1] = float(normal.y);
+            mesh.normals[attributes + 2] = float(normal.z);
             if (!terrain)
                 continue;
             GroundPoint ground;
@@ -483,9 +487,10 @@ bool displaceVertices(trShader& last, const Tessellation& grid, const SurfacePla
             }
             const PaletteColour c = groundColour(ground);
             const bool all = through.empty();
-            colours[at] += (all ? 1.0f : through[at]) * float(linearFromDisplay(c.r));
-            colours[at + 1] += (all ? 1.0f : through[at + 1]) * float(linearFromDisplay(c.g));
-            colours[at + 2] += (all ? 1.0f : through[at + 2]) * float(linearFromDisplay(c.b));
+            float* colour = colours + attributes;
+            colour[0] += (all ? 1.0f : through[at]) * float(linearFromDisplay(c.r));
+            colour[1] += (all ? 1.0f : through[at + 1]) * float(linearFromDisplay(c.g));
+            colour[2] += (all ? 1.0f : through[at + 2]) * float(linearFromDisplay(c.b));
         }
     });
 }
@@ -550,7 +555,8 @@ struct Camera {
         }
     }
 
-    // px, py in pixels from the top left corner.
+    // px, py in pixels from the top left corner. The direction is not of
+    // unit length: the caller normalises a packet's directions together.
     void ray(double px, double py, int32_t width, int32_t height, Vec3& org, Vec3& dir) const {
         const double sx = px / width * 2 - 1, sy = 1 - py / height * 2;
         if (orthographic) {
@@ -559,7 +565,7 @@ struct Camera {
             return;
         }
         org = origin;
-        dir = normalised(forward + right * (sx * tanHalf * aspect) + up * (sy * tanHalf));
+        dir = forward + right * (sx * tanHalf * aspect) + up * (sy * tanHalf);
     }
 };
 
@@ -677,28 +683,23 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         rt.scene = rtcNewScene(rt.device);
         rtcSetSceneFlags(rt.scene, RTC_SCENE_FLAG_ROBUST);
         rtcSetSceneBuildQuality(rt.scene, RTC_BUILD_QUALITY_MEDIUM);
-        RTCGeometry geometry = rtcNewGeometry(rt.device, RTC_GEOMETRY_TYPE_GRID);
         const size_t vertexCount = size_t(grid.n) * size_t(grid.n);
         MapsNode mapsNode(last);
         const bool riverWater = mapsNode.node && mapsNode.riverWater;
-        rtcSetGeometryVertexAttributeCount(geometry, riverWater ? 3 : 2);
+        // The vertex attributes, side by side (the ray tracer needs only the
+        // positions).
+        const size_t attributeStride = riverWater ? 7 : 6;
+        std::vector<float> attributes(vertexCount * attributeStride);
+        float* const normals = attributes.data();
+        float* const colours = normals + 3;
+        float* const water = riverWater ? normals + 6 : nullptr;
+        RTCGeometry geometry = rtcNewGeometry(rt.device, RTC_GEOMETRY_TYPE_GRID);
         auto* vertices = static_cast<float*>(
             rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
                                     3 * sizeof(float), vertexCount));
-        auto* normals = static_cast<float*>(
-            rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, normalSlot,
-                                    RTC_FORMAT_FLOAT3, 3 * sizeof(float), vertexCount));
-        auto* colours = static_cast<float*>(
-            rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, colourSlot,
-                                    RTC_FORMAT_FLOAT3, 3 * sizeof(float), vertexCount));
-        float* water = nullptr;
-        if (riverWater)
-            water = static_cast<float*>(
-                rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, waterSlot,
-                                        RTC_FORMAT_FLOAT, sizeof(float), vertexCount));
         auto* grids = static_cast<RTCGrid*>(rtcSetNewGeometryBuffer(
             geometry, RTC_BUFFER_TYPE_GRID, 0, RTC_FORMAT_GRID, sizeof(RTCGrid), 1));
-        if (!vertices || !normals || !colours || !grids || (riverWater && !water)) {
+        if (!vertices || !grids) {
             rtcReleaseGeometry(geometry);
             error = deviceError(rt.device, "mesh buffers");
             return false;
@@ -713,8 +714,9 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         plan.exaggeration = settings.exaggeration;
         plan.maps = mapsNode.node ? &mapsNode : nullptr;
         plan.networkColours = chainColours(last);
-        if (!displaceVertices(last, grid, plan, threads, {vertices, normals, colours, water},
-                              cancel, progress)) {
+        if (!displaceVertices(last, grid, plan, threads,
+                              {vertices, normals, colours, water, attributeStride}, cancel,
+                              progress)) {
             rtcReleaseGeometry(geometry);
             error = "interrupted";
             return false;
@@ -876,14 +878,6 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             double depth = 0; // along the view direction
             Vec3 normal;
         };
-        // A direction towards a point of the sun's disc, from two uniform numbers.
-        auto towardsSunDisc = [&](double u1, double u2) {
-            if (sunRadius <= 0)
-                return sun;
-            const double r = std::sqrt(u1) * sunTangent;
-            const Circle c = circlePoint(u2);
-            return normalised(sun + sunAcross * (r * c.cosine) + sunUp * (r * c.sine));
-        };
         // Water with a level surface seen along dir: the sky's reflection by
         // Fresnel's law over the light from below, dimmed by the path through
         // the water. below: the light of the bed; path: the length of water
@@ -911,19 +905,27 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         };
 
         // Rays go in packets of up to sixteen: neighbouring samples of a row
-        // of pixels, then their sun rays, then their sky rays.
+        // of pixels, then their sun rays, then their sky rays. A group keeps
+        // its samples side by side, one array a quantity, so that the work on
+        // them runs as short loops over all lanes, which the compiler turns
+        // into vector arithmetic and the processor overlaps, instead of one
+        // long chain of dependent square roots and divisions a sample.
         constexpr int lanes = 16;
-        struct Lane {
-            Vec3 org, dir;
-            uint32_t seed = 0;
-            bool onTerrain = false, onSea = false;
-            double hitDistance = 0, seaDistance = 0;
-            Vec3 normal{0, 1, 0};
-            Rgb albedo;
-            double waterDepth = 0; // river water over the terrain
-            double direct = 0;     // the sun's cosine on the terrain
-            bool wantsSun = false, wantsSky = false;
-            Vec3 sunFrom, sunDir, skyFrom, skyDir;
+        struct Group {
+            double ox[lanes], oy[lanes], oz[lanes]; // the view rays
+            double dx[lanes], dy[lanes], dz[lanes];
+            uint32_t seed[lanes];
+            bool onTerrain[lanes], onSea[lanes];
+            double hitDistance[lanes], seaDistance[lanes];
+            double nx[lanes], ny[lanes], nz[lanes]; // the shading normal
+            double fx[lanes], fy[lanes], fz[lanes]; // the side of the surface the view sees
+            double ar[lanes], ag[lanes], ab[lanes]; // the albedo
+            double waterDepth[lanes];               // river water over the terrain
+            double direct[lanes];                   // the sun's cosine on the terrain
+            bool wantsSun[lanes], wantsSky[lanes];
+            // The shadow rays as the ray tracer takes them.
+            alignas(64) int sunValid[lanes], skyValid[lanes];
+            alignas(64) RTCRay16 sunRays, skyRays;
         };
         using RayLog = std::vector<TraceRecord::Ray>;
         // Keeps the packet's rays in the row's log when the render is recorded.
@@ -940,25 +942,29 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                     first = false;
                 }
         };
-        auto occludedPacket = [&rt, &context, &coherent,
-                               &logPacket](Lane* lane, int count, bool sky, float reach,
-                                           bool* blocked, int64_t& traced, RayLog* log) {
-            alignas(64) int valid[lanes] = {};
-            alignas(64) RTCRay16 r;
-            bool any = false;
+        auto occludedPacket = [&rt, &context, &coherent, &logPacket](int* valid, RTCRay16& r,
+                                                                     bool sky, bool* blocked,
+                                                                     int64_t& traced, RayLog* log) {
+            int wanted = 0;
+            for (int k = 0; k < lanes; ++k)
+                wanted += valid[k] != 0;
+            traced += wanted;
+            if (wanted > 0) {
+                logPacket(log, r.org_x, r.org_y, r.org_z, r.dir_x, r.dir_y, r.dir_z, r.tfar, valid,
+                          sky ? TraceRecord::Kind::sky : TraceRecord::Kind::sun);
+                rtcOccluded16(valid, rt.scene, sky ? &context : &coherent, &r);
+            }
+            for (int k = 0; k < lanes; ++k)
+                blocked[k] = valid[k] != 0 && r.tfar[k] < 0;
+        };
+        // The shadow rays' fixed parts, and none of them wanted.
+        auto clearShadowRays = [](int* valid, RTCRay16& r, float reach) {
             for (int k = 0; k < lanes; ++k) {
-                const bool wants = k < count && (sky ? lane[k].wantsSky : lane[k].wantsSun);
-                const Vec3 from = wants ? (sky ? lane[k].skyFrom : lane[k].sunFrom) : Vec3{};
-                const Vec3 dir = wants ? (sky ? lane[k].skyDir : lane[k].sunDir) : Vec3{0, 1, 0};
-                valid[k] = wants ? -1 : 0;
-                any = any || wants;
-                traced += wants;
-                r.org_x[k] = float(from.x);
-                r.org_y[k] = float(from.y);
-                r.org_z[k] = float(from.z);
-                r.dir_x[k] = float(dir.x);
-                r.dir_y[k] = float(dir.y);
-                r.dir_z[k] = float(dir.z);
+                valid[k] = 0;
+                r.org_x[k] = r.org_y[k] = r.org_z[k] = 0;
+                r.dir_x[k] = 0;
+                r.dir_y[k] = 1;
+                r.dir_z[k] = 0;
                 r.tnear[k] = 0;
                 r.tfar[k] = reach;
                 r.mask[k] = 0xffffffffu;
@@ -966,30 +972,63 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 r.time[k] = 0;
                 r.id[k] = unsigned(k);
             }
-            if (any) {
-                logPacket(log, r.org_x, r.org_y, r.org_z, r.dir_x, r.dir_y, r.dir_z, r.tfar, valid,
-                          sky ? TraceRecord::Kind::sky : TraceRecord::Kind::sun);
-                rtcOccluded16(valid, rt.scene, sky ? &context : &coherent, &r);
-            }
-            for (int k = 0; k < count; ++k)
-                blocked[k] = valid[k] != 0 && r.tfar[k] < 0;
+        };
+        auto setShadowRay = [](RTCRay16& r, int k, double x, double y, double z, double dx,
+                               double dy, double dz) {
+            r.org_x[k] = float(x);
+            r.org_y[k] = float(y);
+            r.org_z[k] = float(z);
+            r.dir_x[k] = float(dx);
+            r.dir_y[k] = float(dy);
+            r.dir_z[k] = float(dz);
         };
 
-        auto traceGroup = [&](Lane* lane, int count, Sample* out, int64_t& traced, RayLog* log) {
+        // The mesh's vertex attributes at a hit: the two triangles of each
+        // cell of the grid, u and v across the whole grid.
+        const int32_t cells = grid.n - 1;
+        const float cellsF = float(cells);
+        auto attributesAt = [&](float u, float v, float* normal, float* colour, float* depth) {
+            u = std::clamp(u, 0.0f, 1.0f) * cellsF;
+            v = std::clamp(v, 0.0f, 1.0f) * cellsF;
+            const int32_t i = std::min(int32_t(u), cells - 1), j = std::min(int32_t(v), cells - 1);
+            float s = u - float(i), t = v - float(j);
+            const size_t v00 = size_t(i) + size_t(j) * size_t(grid.n);
+            const size_t v10 = v00 + 1, v01 = v00 + size_t(grid.n), v11 = v01 + 1;
+            // Below the cell's diagonal the corner is the first vertex,
+            // above it the opposite one, walked the other way.
+            const bool lower = s + t <= 1.0f;
+            const size_t q0 = lower ? v00 : v11, q1 = lower ? v10 : v01, q2 = lower ? v01 : v10;
+            if (!lower) {
+                s = 1.0f - s;
+                t = 1.0f - t;
+            }
+            const float w = 1.0f - s - t;
+            const size_t a0 = attributeStride * q0, a1 = attributeStride * q1,
+                         a2 = attributeStride * q2;
+            for (int c = 0; c < 3; ++c) {
+                normal[c] = w * normals[a0 + size_t(c)] +
+                            (s * normals[a1 + size_t(c)] + t * normals[a2 + size_t(c)]);
+                colour[c] = w * colours[a0 + size_t(c)] +
+                            (s * colours[a1 + size_t(c)] + t * colours[a2 + size_t(c)]);
+            }
+            if (depth)
+                *depth = w * water[a0] + (s * water[a1] + t * water[a2]);
+        };
+        const bool skyLit = light.sky.r + light.sky.g + light.sky.b > 0;
+
+        auto traceGroup = [&](Group& l, int count, Sample* out, int64_t& traced, RayLog* log) {
             // ---- the view rays
             alignas(64) int valid[lanes] = {};
             alignas(64) RTCRayHit16 hit;
             for (int k = 0; k < lanes; ++k) {
                 const bool used = k < count;
-                const Vec3 org = used ? lane[k].org : Vec3{};
-                const Vec3 dir = used ? lane[k].dir : Vec3{0, -1, 0};
                 valid[k] = used ? -1 : 0;
-                hit.ray.org_x[k] = float(org.x);
-                hit.ray.org_y[k] = float(org.y);
-                hit.ray.org_z[k] = float(org.z);
-                hit.ray.dir_x[k] = float(dir.x);
-                hit.ray.dir_y[k] = float(dir.y);
-                hit.ray.dir_z[k] = float(dir.z);
+                hit.ray.org_x[k] = used ? float(l.ox[k]) : 0.0f;
+                hit.ray.org_y[k] = used ? float(l.oy[k]) : 0.0f;
+                hit.ray.org_z[k] = used ? float(l.oz[k]) : 0.0f;
+                hit.ray.dir_x[k] = used ? float(l.dx[k]) : 0.0f;
+                hit.ray.dir_y[k] = used ? float(l.dy[k]) : -1.0f;
+                hit.ray.dir_z[k] = used ? float(l.dz[k]) : 0.0f;
                 hit.ray.tnear[k] = 0;
                 hit.ray.tfar[k] = std::numeric_limits<float>::infinity();
                 hit.ray.mask[k] = 0xffffffffu;
@@ -1004,137 +1043,207 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             logPacket(log, hit.ray.org_x, hit.ray.org_y, hit.ray.org_z, hit.ray.dir_x,
                       hit.ray.dir_y, hit.ray.dir_z, hit.ray.tfar, valid, TraceRecord::Kind::view);
             rtcIntersect16(valid, rt.scene, &coherent, &hit);
-            RTCGeometry g = rtcGetGeometry(rt.scene, 0);
 
-            // ---- what each sample met, and the rays its light needs
-            for (int k = 0; k < count; ++k) {
-                Lane& l = lane[k];
-                const Vec3 dir = l.dir;
-                l.onTerrain = hit.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID;
-                l.hitDistance = l.onTerrain ? double(hit.ray.tfar[k]) : 0;
+            // ---- what each sample met, and its numbers
+            double u1[lanes], u2cos[lanes], u2sin[lanes], u3[lanes], u4cos[lanes], u4sin[lanes];
+            double gx[lanes], gy[lanes], gz[lanes]; // the surface's own normal
+            for (int k = 0; k < lanes; ++k) {
+                const bool used = k < count;
+                l.onTerrain[k] = used && hit.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID;
+                l.hitDistance[k] = l.onTerrain[k] ? double(hit.ray.tfar[k]) : 0;
                 // The sea, where the view meets its level before the terrain.
-                l.onSea = false;
-                if (sea && dir.y != 0) {
-                    const double t = (seaLevel - l.org.y) / dir.y;
-                    if (t > 0 && l.org.y > seaLevel && (!l.onTerrain || t < l.hitDistance)) {
-                        l.onSea = true;
-                        l.seaDistance = t;
+                l.onSea[k] = false;
+                if (used && sea && l.dy[k] != 0) {
+                    const double t = (seaLevel - l.oy[k]) / l.dy[k];
+                    if (t > 0 && l.oy[k] > seaLevel && (!l.onTerrain[k] || t < l.hitDistance[k])) {
+                        l.onSea[k] = true;
+                        l.seaDistance[k] = t;
                     }
                 }
-                l.wantsSun = l.wantsSky = false;
-                l.waterDepth = 0;
-                if (!l.onTerrain && !l.onSea)
+                l.waterDepth[k] = 0;
+                const uint32_t seed = used ? l.seed[k] : 0;
+                u1[k] = unitFloat(seed);
+                const Circle c2 = circlePoint(unitFloat(seed * 0x9E3779B9u + 1));
+                u3[k] = unitFloat(seed * 0x85EBCA6Bu + 2);
+                const Circle c4 = circlePoint(unitFloat(seed * 0xC2B2AE35u + 3));
+                u2cos[k] = c2.cosine;
+                u2sin[k] = c2.sine;
+                u4cos[k] = c4.cosine;
+                u4sin[k] = c4.sine;
+                if (!l.onTerrain[k]) {
+                    l.nx[k] = l.nz[k] = gx[k] = gz[k] = 0;
+                    l.ny[k] = gy[k] = 1;
+                    l.ar[k] = l.ag[k] = l.ab[k] = 0;
                     continue;
-                const float u1 = unitFloat(l.seed), u2 = unitFloat(l.seed * 0x9E3779B9u + 1),
-                            u3 = unitFloat(l.seed * 0x85EBCA6Bu + 2),
-                            u4 = unitFloat(l.seed * 0xC2B2AE35u + 3);
-                if (l.onTerrain) {
-                    float attributes[3];
-                    const unsigned prim = hit.hit.primID[k];
-                    // On the grid's last row or column the ray tracer's
-                    // interpolation would read the vertices beyond it.
-                    const float below1 = std::nextafter(1.0f, 0.0f);
-                    const float u = std::clamp(hit.hit.u[k], 0.0f, below1),
-                                v = std::clamp(hit.hit.v[k], 0.0f, below1);
-                    rtcInterpolate0(g, prim, u, v, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, normalSlot,
-                                    attributes, 3);
-                    l.normal = normalised({attributes[0], attributes[1], attributes[2]});
-                    rtcInterpolate0(g, prim, u, v, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, colourSlot,
-                                    attributes, 3);
-                    l.albedo = {attributes[0], attributes[1], attributes[2]};
-                    if (riverWater) {
-                        rtcInterpolate0(g, prim, u, v, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE, waterSlot,
-                                        attributes, 1);
-                        l.waterDepth = attributes[0];
+                }
+                float normal[3], colour[3], depth = 0;
+                attributesAt(hit.hit.u[k], hit.hit.v[k], normal, colour,
+                             riverWater ? &depth : nullptr);
+                l.nx[k] = normal[0];
+                l.ny[k] = normal[1];
+                l.nz[k] = normal[2];
+                l.ar[k] = colour[0];
+                l.ag[k] = colour[1];
+                l.ab[k] = colour[2];
+                l.waterDepth[k] = depth;
+                gx[k] = hit.hit.Ng_x[k];
+                gy[k] = hit.hit.Ng_y[k];
+                gz[k] = hit.hit.Ng_z[k];
+            }
+
+            // ---- the surface's frame and the shadow rays' directions, all
+            // lanes at once (the unused ones see a level plane)
+            double fromX[lanes], fromY[lanes], fromZ[lanes];
+            double sunX[lanes], sunY[lanes], sunZ[lanes];
+            double skyX[lanes], skyY[lanes], skyZ[lanes];
+            double facingSun[lanes], facingSky[lanes]; // positive: above the surface
+            for (int k = 0; k < lanes; ++k) {
+                // Unit vectors; a zero vector points up.
+                const double nl =
+                    std::sqrt(l.nx[k] * l.nx[k] + l.ny[k] * l.ny[k] + l.nz[k] * l.nz[k]);
+                const double ni = 1 / nl;
+                double nx = nl > 0 ? l.nx[k] * ni : 0, ny = nl > 0 ? l.ny[k] * ni : 1,
+                       nz = nl > 0 ? l.nz[k] * ni : 0;
+                const double gl = std::sqrt(gx[k] * gx[k] + gy[k] * gy[k] + gz[k] * gz[k]);
+                const double gi = 1 / gl;
+                double fx = gl > 0 ? gx[k] * gi : 0, fy = gl > 0 ? gy[k] * gi : 1,
+                       fz = gl > 0 ? gz[k] * gi : 0;
+                const double away = fx * l.dx[k] + fy * l.dy[k] + fz * l.dz[k] > 0 ? -1.0 : 1.0;
+                fx *= away;
+                fy *= away;
+                fz *= away;
+                const double flip = nx * fx + ny * fy + nz * fz < 0 ? -1.0 : 1.0;
+                nx *= flip;
+                ny *= flip;
+                nz *= flip;
+                l.nx[k] = nx;
+                l.ny[k] = ny;
+                l.nz[k] = nz;
+                l.fx[k] = fx;
+                l.fy[k] = fy;
+                l.fz[k] = fz;
+                const double d = l.hitDistance[k], up = double(lift);
+                fromX[k] = l.ox[k] + l.dx[k] * d + fx * up;
+                fromY[k] = l.oy[k] + l.dy[k] * d + fy * up;
+                fromZ[k] = l.oz[k] + l.dz[k] * d + fz * up;
+                l.direct[k] = std::max(0.0, nx * sun.x + ny * sun.y + nz * sun.z);
+                facingSun[k] = fx * sun.x + fy * sun.y + fz * sun.z;
+
+                // A direction towards a point of the sun's disc.
+                const double r = std::sqrt(u1[k]) * sunTangent;
+                const double sx = sun.x + sunAcross.x * (r * u2cos[k]) + sunUp.x * (r * u2sin[k]),
+                             sy = sun.y + sunAcross.y * (r * u2cos[k]) + sunUp.y * (r * u2sin[k]),
+                             sz = sun.z + sunAcross.z * (r * u2cos[k]) + sunUp.z * (r * u2sin[k]);
+                const double sl = std::sqrt(sx * sx + sy * sy + sz * sz);
+                const double si = 1 / sl;
+                sunX[k] = sl > 0 ? sx * si : 0;
+                sunY[k] = sl > 0 ? sy * si : 1;
+                sunZ[k] = sl > 0 ? sz * si : 0;
+
+                // A direction of the dome, cosine-weighted about the normal,
+                // in a frame about it.
+                const bool steep = std::abs(ny) < 0.9;
+                const double ex = steep ? 0.0 : 1.0, ey = steep ? 1.0 : 0.0, ez = 0.0;
+                const double cx = ey * nz - ez * ny, cy = ez * nx - ex * nz, cz = ex * ny - ey * nx;
+                const double cl = std::sqrt(cx * cx + cy * cy + cz * cz);
+                const double ci = 1 / cl;
+                const double ax = cl > 0 ? cx * ci : 0, ay = cl > 0 ? cy * ci : 1,
+                             az = cl > 0 ? cz * ci : 0;
+                const double bx = ny * az - nz * ay, by = nz * ax - nx * az, bz = nx * ay - ny * ax;
+                const double rr = std::sqrt(u3[k]);
+                const double h = std::sqrt(std::max(0.0, 1.0 - u3[k]));
+                skyX[k] = ax * (rr * u4cos[k]) + bx * (rr * u4sin[k]) + nx * h;
+                skyY[k] = ay * (rr * u4cos[k]) + by * (rr * u4sin[k]) + ny * h;
+                skyZ[k] = az * (rr * u4cos[k]) + bz * (rr * u4sin[k]) + nz * h;
+                facingSky[k] = skyX[k] * fx + skyY[k] * fy + skyZ[k] * fz;
+            }
+
+            // ---- the rays each sample's light needs
+            clearShadowRays(l.sunValid, l.sunRays, std::numeric_limits<float>::infinity());
+            clearShadowRays(l.skyValid, l.skyRays, skyReach);
+            for (int k = 0; k < count; ++k) {
+                l.wantsSun[k] = l.wantsSky[k] = false;
+                const double sx = sunRadius <= 0 ? sun.x : sunX[k],
+                             sy = sunRadius <= 0 ? sun.y : sunY[k],
+                             sz = sunRadius <= 0 ? sun.z : sunZ[k];
+                if (l.onTerrain[k] && !l.onSea[k]) {
+                    const bool river = l.waterDepth[k] > 0;
+                    if ((l.direct[k] > 0 && facingSun[k] > 0) || (river && sun.y > 0)) {
+                        l.wantsSun[k] = true;
+                        setShadowRay(l.sunRays, k, fromX[k], fromY[k], fromZ[k], sx, sy, sz);
+                    } else {
+                        l.direct[k] = 0;
                     }
-                    Vec3 facing = normalised({hit.hit.Ng_x[k], hit.hit.Ng_y[k], hit.hit.Ng_z[k]});
-                    if (dot(facing, dir) > 0)
-                        facing = facing * -1;
-                    if (dot(l.normal, facing) < 0)
-                        l.normal = l.normal * -1;
-                    const Vec3 from = l.org + dir * l.hitDistance + facing * double(lift);
-                    l.direct = std::max(0.0, dot(l.normal, sun));
-                    if (!l.onSea) {
-                        const bool river = l.waterDepth > 0;
-                        if ((l.direct > 0 && dot(facing, sun) > 0) || (river && sun.y > 0)) {
-                            l.wantsSun = true;
-                            l.sunFrom = from;
-                            l.sunDir = towardsSunDisc(u1, u2);
-                        } else {
-                            l.direct = 0;
-                        }
-                        if (!river && light.sky.r + light.sky.g + light.sky.b > 0) {
-                            // A direction of the dome, cosine-weighted about the normal.
-                            Vec3 across, along;
-                            frameAbout(l.normal, across, along);
-                            const double r = std::sqrt(u3);
-                            const Circle c = circlePoint(u4);
-                            const Vec3 skyward = across * (r * c.cosine) + along * (r * c.sine) +
-                                                 l.normal * std::sqrt(std::max(0.0, 1.0 - u3));
-                            l.wantsSky = dot(skyward, facing) > 0;
-                            l.skyFrom = from;
-                            l.skyDir = skyward;
-                        }
+                    if (!river && skyLit) {
+                        l.wantsSky[k] = facingSky[k] > 0;
+                        setShadowRay(l.skyRays, k, fromX[k], fromY[k], fromZ[k], skyX[k], skyY[k],
+                                     skyZ[k]);
                     }
                 }
-                if (l.onSea && sun.y > 0) {
-                    l.wantsSun = true;
-                    l.sunFrom = l.org + dir * l.seaDistance + Vec3{0, double(lift), 0};
-                    l.sunDir = towardsSunDisc(u1, u2);
+                if (l.onSea[k] && sun.y > 0) {
+                    l.wantsSun[k] = true;
+                    const double d = l.seaDistance[k];
+                    setShadowRay(l.sunRays, k, l.ox[k] + l.dx[k] * d,
+                                 l.oy[k] + l.dy[k] * d + double(lift), l.oz[k] + l.dz[k] * d, sx,
+                                 sy, sz);
                 }
+                l.sunValid[k] = l.wantsSun[k] ? -1 : 0;
+                l.skyValid[k] = l.wantsSky[k] ? -1 : 0;
             }
 
             bool sunBlocked[lanes] = {}, skyBlocked[lanes] = {};
-            occludedPacket(lane, count, false, std::numeric_limits<float>::infinity(), sunBlocked,
-                           traced, log);
-            occludedPacket(lane, count, true, skyReach, skyBlocked, traced, log);
+            occludedPacket(l.sunValid, l.sunRays, false, sunBlocked, traced, log);
+            occludedPacket(l.skyValid, l.skyRays, true, skyBlocked, traced, log);
 
             // ---- the light of each sample
             for (int k = 0; k < count; ++k) {
-                const Lane& l = lane[k];
                 Sample& o = out[k];
                 o = Sample{};
-                if (!l.onTerrain && !l.onSea) {
-                    o.light = skyLight(l.dir);
-                    if (!top && sun.y > -sunRadius && dot(l.dir, sun) > sunCosine)
+                const Vec3 dir{l.dx[k], l.dy[k], l.dz[k]};
+                if (!l.onTerrain[k] && !l.onSea[k]) {
+                    o.light = skyLight(dir);
+                    if (!top && sun.y > -sunRadius && dot(dir, sun) > sunCosine)
                         o.light = o.light + light.sun * 20.0; // the sun's disc
                     continue;
                 }
                 o.met = true;
-                const double viewCosine = top ? 1.0 : dot(l.dir, camera.forward);
-                const bool sunlit = l.wantsSun && !sunBlocked[k];
+                const double viewCosine = top ? 1.0 : dot(dir, camera.forward);
+                const bool sunlit = l.wantsSun[k] && !sunBlocked[k];
+                const Rgb albedo{l.ar[k], l.ag[k], l.ab[k]};
                 Rgb ground;
-                Vec3 normal = l.normal;
-                double distance = l.hitDistance;
-                if (l.onTerrain) {
-                    if (l.onSea) {
+                Vec3 normal{l.nx[k], l.ny[k], l.nz[k]};
+                double distance = l.hitDistance[k];
+                if (l.onTerrain[k]) {
+                    if (l.onSea[k]) {
                         // Under the sea: lit without shadows, the water dims it.
-                        ground = l.albedo *
-                                 (light.sun * l.direct + light.sky * (0.5 + 0.5 * l.normal.y));
+                        ground =
+                            albedo * (light.sun * l.direct[k] + light.sky * (0.5 + 0.5 * normal.y));
                     } else {
-                        const double open = l.wantsSky && !skyBlocked[k] ? 1.0 : 0.0;
-                        const double sunShare = sunlit ? l.direct : 0.0;
+                        const double open = l.wantsSky[k] && !skyBlocked[k] ? 1.0 : 0.0;
+                        const double sunShare = sunlit ? l.direct[k] : 0.0;
                         const double skyShare =
-                            (0.5 + 0.5 * l.normal.y) * (l.waterDepth > 0 ? 1.0 : open);
-                        ground = l.albedo * (light.sun * sunShare + light.sky * skyShare);
-                        if (l.waterDepth > 0) {
+                            (0.5 + 0.5 * normal.y) * (l.waterDepth[k] > 0 ? 1.0 : open);
+                        ground = albedo * (light.sun * sunShare + light.sky * skyShare);
+                        if (l.waterDepth[k] > 0) {
                             // River water on the node's water surface.
-                            const double slant = std::max(std::abs(l.dir.y), 0.2);
-                            ground = waterLight(l.dir, ground, l.waterDepth / slant, sunlit);
+                            const double slant = std::max(std::abs(dir.y), 0.2);
+                            ground = waterLight(dir, ground, l.waterDepth[k] / slant, sunlit);
                             normal = {0, 1, 0};
                         }
                     }
-                    o.depth = l.hitDistance * viewCosine;
+                    o.depth = l.hitDistance[k] * viewCosine;
                 }
-                if (l.onSea) {
-                    const double path = l.onTerrain ? l.hitDistance - l.seaDistance
-                                                    : std::numeric_limits<double>::infinity();
-                    ground = waterLight(l.dir, l.onTerrain ? ground : Rgb{}, path, sunlit);
+                if (l.onSea[k]) {
+                    const double path = l.onTerrain[k] ? l.hitDistance[k] - l.seaDistance[k]
+                                                       : std::numeric_limits<double>::infinity();
+                    ground = waterLight(dir, l.onTerrain[k] ? ground : Rgb{}, path, sunlit);
                     normal = {0, 1, 0};
-                    distance = l.seaDistance;
-                    o.depth = l.seaDistance * viewCosine;
+                    distance = l.seaDistance[k];
+                    o.depth = l.seaDistance[k] * viewCosine;
                 }
-                const double haze = 1 - std::exp(-hazePerUnit * distance);
+                // In single precision: the haze's share is a fraction far
+                // finer than the image's levels.
+                const double haze = 1 - double(std::exp(-float(hazePerUnit * distance)));
                 o.light = mix(ground, light.hazeColour, haze);
                 o.normal = normal;
             }
@@ -1157,12 +1266,15 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 std::vector<Pixel> sums(static_cast<size_t>(width));
                 const int64_t total = int64_t(width) * samples;
                 // Every member a sample reads is set before it is read: the
-                // lanes are made once a row.
-                Lane group[lanes];
+                // group is made once a row.
+                Group group{};
                 Sample seen[lanes];
                 int32_t columnOf[lanes];
-                // The pixel and the sample of the group's next lane.
+                // The pixel and the sample of the group's next lane, and the
+                // pixel's numbers.
                 int32_t nextColumn = 0, nextSample = 0;
+                uint32_t pixelSeed = 0;
+                double startX = 0.5, startY = 0.5;
                 for (int64_t first = 0; first < total; first += lanes) {
                     const int count = int(std::min<int64_t>(lanes, total - first));
                     for (int j = 0; j < count; ++j) {
@@ -1173,19 +1285,33 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                             ++nextColumn;
                         }
                         columnOf[j] = column;
-                        const size_t at = size_t(row) * size_t(width) + size_t(column);
-                        const uint32_t pixelSeed =
-                            hashBits(uint32_t(at) * 0x9E3779B1u + 0x7F4A7C15u);
-                        const double startX = samples == 1 ? 0.5 : unitFloat(pixelSeed);
-                        const double startY =
-                            samples == 1 ? 0.5 : unitFloat(pixelSeed ^ 0x5bd1e995u);
+                        if (k == 0) {
+                            const size_t at = size_t(row) * size_t(width) + size_t(column);
+                            pixelSeed = hashBits(uint32_t(at) * 0x9E3779B1u + 0x7F4A7C15u);
+                            startX = samples == 1 ? 0.5 : unitFloat(pixelSeed);
+                            startY = samples == 1 ? 0.5 : unitFloat(pixelSeed ^ 0x5bd1e995u);
+                        }
                         double fx = startX + k * 0.7548776662466927;
                         double fy = startY + k * 0.5698402909980532;
                         fx -= std::floor(fx);
                         fy -= std::floor(fy);
-                        camera.ray(column + fx, row + fy, width, height, group[j].org,
-                                   group[j].dir);
-                        group[j].seed = hashBits(pixelSeed + uint32_t(k) * 0x632BE5ABu);
+                        Vec3 org, dir;
+                        camera.ray(column + fx, row + fy, width, height, org, dir);
+                        group.ox[j] = org.x;
+                        group.oy[j] = org.y;
+                        group.oz[j] = org.z;
+                        group.dx[j] = dir.x;
+                        group.dy[j] = dir.y;
+                        group.dz[j] = dir.z;
+                        group.seed[j] = hashBits(pixelSeed + uint32_t(k) * 0x632BE5ABu);
+                    }
+                    for (int j = 0; j < lanes; ++j) {
+                        const double x = group.dx[j], y = group.dy[j], z = group.dz[j];
+                        const double l = std::sqrt(x * x + y * y + z * z);
+                        const double inverse = 1 / l;
+                        group.dx[j] = l > 0 ? x * inverse : 0;
+                        group.dy[j] = l > 0 ? y * inverse : 1;
+                        group.dz[j] = l > 0 ? z * inverse : 0;
                     }
                     traceGroup(group, count, seen, rowRays, rowLog);
                     for (int j = 0; j < count; ++j) {
