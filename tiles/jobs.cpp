@@ -99,6 +99,21 @@ bool parametersFrom(const Plan& plan, ParameterValues& values, std::string& erro
     return true;
 }
 
+// What a tiled erosion cannot do: rivers need the whole area's flow at full
+// resolution, and a tile has no mask.
+bool tileable(const ParameterValues& values, std::string& error) {
+    if (values.rivers_mode) {
+        error = "rivers_mode: a tiled erosion cannot carve rivers (they need the whole area's "
+                "flow at full resolution)";
+        return false;
+    }
+    if (values.mask_by_shader) {
+        error = "mask_by_shader: a tiled erosion takes no mask";
+        return false;
+    }
+    return true;
+}
+
 // The erosion state of the whole area, as a run at the plan's size would set
 // it up.
 void areaSettings(const Plan& plan, const ParameterValues& given, const JobOptions& options,
@@ -474,13 +489,8 @@ bool makePlan(const PlanRequest& request, const JobOptions& options, Plan& plan,
     values.heightmap_resolution = request.size;
     if (!areaIsErodible(values, error))
         return false;
-    if (values.rivers_mode) {
-        error = "--set rivers_mode: a tiled erosion cannot carve rivers (they need the whole "
-                "area's flow at full resolution)";
-        return badRequest();
-    }
-    if (values.mask_by_shader) {
-        error = "--set mask_by_shader: a tiled erosion takes no mask";
+    if (!tileable(values, error)) {
+        error = "--set " + error;
         return badRequest();
     }
     Erosion area(nullptr);
@@ -546,9 +556,13 @@ bool runTile(const Plan& plan, int32_t index, const JobOptions& options, std::st
     }
     useRasterModule();
     const TileSpec& t = plan.tiles[size_t(index)];
+    // plan.json is outside input: its parameters must be ones a plan takes.
     ParameterValues values;
-    if (!parametersFrom(plan, values, error))
+    if (!parametersFrom(plan, values, error) || !areaIsErodible(values, error) ||
+        !tileable(values, error)) {
+        error = "the plan's parameters: " + error;
         return false;
+    }
     StepProgress progress(options);
     Erosion area(nullptr);
     areaSettings(plan, values, options, area);

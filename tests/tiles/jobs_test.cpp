@@ -119,5 +119,41 @@ TEST(TileJobTest, APlanRefusesAFolderHoldingAnEarlierPlansFiles) {
     fs::remove_all(root);
 }
 
+// plan.json is outside input: a tile job refuses parameters that no plan
+// takes, rather than writing heights that are not numbers, or a tile that
+// ignores rivers or a mask.
+TEST(TileJobTest, ATileRefusesParametersNoPlanTakes) {
+    const fs::path folder =
+        fs::temp_directory_path() / ("vantrel-jobs-params-" + std::to_string(getpid()));
+    fs::remove_all(folder);
+    PlanRequest request;
+    request.size = 256;
+    request.tile = 128;
+    request.halo = 8;
+    request.folder = folder.string();
+    request.assignments = {"seed=5", "erosion_duration=0.02"};
+    JobOptions options;
+    options.threads = 2;
+    Plan made;
+    std::string error;
+    ASSERT_TRUE(makePlan(request, options, made, error)) << error;
+    const struct {
+        const char *name, *value;
+    } edits[] = {
+        {"heightmap_size", "1e300"}, {"heightmap_size", "-5"},   {"heightmap_position", "1e300,0"},
+        {"rivers_mode", "true"},     {"mask_by_shader", "true"},
+    };
+    for (const auto& e : edits) {
+        Plan plan = made;
+        for (auto& [name, value] : plan.parameters)
+            if (name == e.name)
+                value = e.value;
+        EXPECT_FALSE(runTile(plan, 0, options, error)) << e.name << "=" << e.value;
+        EXPECT_NE(error.find(e.name), std::string::npos) << error;
+        EXPECT_FALSE(tileComplete(plan, 0)) << e.name << "=" << e.value;
+    }
+    fs::remove_all(folder);
+}
+
 } // namespace
 } // namespace vantrel::tiles
