@@ -86,6 +86,18 @@ int TilesCommand::run() const {
     return merge();
 }
 
+// The options of a plan's or a tile's job: its threads, the bar its
+// erosion shows on, and Ctrl-C as its stop from here on.
+tiles::JobOptions TilesCommand::jobOptions(ProgressBar& bar) const {
+    bar.startPhase("eroding", 100000000);
+    tiles::JobOptions options;
+    options.threads = threads;
+    options.progress = &bar;
+    options.stop = interruptFlag();
+    stopWorkOnInterrupt();
+    return options;
+}
+
 int TilesCommand::plan() const {
     if (input.empty() && !demo) {
         printError("tiles plan: give --input RASTER or --demo");
@@ -100,12 +112,7 @@ int TilesCommand::plan() const {
     request.assignments = assignments;
     request.deterministic = deterministic;
     ProgressBar bar(stderr, !quiet && isatty(STDERR_FILENO));
-    bar.startPhase("eroding", 100000000);
-    tiles::JobOptions options;
-    options.threads = threads;
-    options.progress = &bar;
-    options.stop = interruptFlag();
-    stopWorkOnInterrupt();
+    const tiles::JobOptions options = jobOptions(bar);
     tiles::Plan plan;
     std::string error;
     bool usage = false;
@@ -128,12 +135,7 @@ int TilesCommand::runTile() const {
         return exitFailure;
     }
     ProgressBar bar(stderr, !quiet && isatty(STDERR_FILENO));
-    bar.startPhase("eroding", 100000000);
-    tiles::JobOptions options;
-    options.threads = threads;
-    options.progress = &bar;
-    options.stop = interruptFlag();
-    stopWorkOnInterrupt();
+    const tiles::JobOptions options = jobOptions(bar);
     if (!tiles::runTile(plan, *tileIndex, options, error)) {
         printError(error);
         return interruptFlag()->load() ? exitAborted : exitFailure;

@@ -4,7 +4,9 @@
 // this machine, a Slurm job array) are added by cli/tiles_runners.h.
 #pragma once
 
+#include "cli/progress_bar.h"
 #include "cli/tiles_runners.h"
+#include "tiles/tiles.h"
 
 #include <CLI/CLI.hpp>
 
@@ -25,6 +27,7 @@ public:
     int run() const;
 
 private:
+    tiles::JobOptions jobOptions(ProgressBar& bar) const;
     int plan() const;
     int runTile() const;
     int merge() const;
