@@ -20,6 +20,7 @@
 #include "engine/erosion.h"
 
 #include "engine/random.h"
+#include "engine/spin_wait.h"
 
 #include <algorithm>
 #include <atomic>
@@ -119,13 +120,6 @@ struct SequentialCells {
     }
     static void incrementVisits(uint16_t* p) { ++*p; }
 };
-
-// Waits a moment in a spin loop, leaving the core's pipeline to its sibling.
-inline void spinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 // The locks of the blocks of a level, a byte each. A block is a square of
 // a 32nd of the level's side, 8 to 32 cells: larger blocks would make a

@@ -1,26 +1,23 @@
 #include "engine/pool.h"
 
+#include "engine/spin_wait.h"
 #include "engine/worker_threads.h"
 
 #include <algorithm>
+#include <exception>
 
 namespace vantrel {
 
 WorkerPool::WorkerPool(int32_t count) : threadCount(std::max<int32_t>(count, 1)) {
-    activeWorkers = threadCount;
-    threads.reserve(size_t(threadCount));
+    threads.reserve(size_t(threadCount - 1));
     try {
         ThreadsWithoutInterrupts workers;
-        for (int32_t i = 0; i < threadCount; ++i)
+        for (int32_t i = 1; i < threadCount; ++i)
             threads.emplace_back(&WorkerPool::workerLoop, this);
     } catch (...) {
-        // The workers that never started will never decrement activeWorkers;
-        // stop the ones that did before reporting the failure.
         stopAndJoin();
         throw;
     }
-    std::unique_lock lock(mutex);
-    doneCondition.wait(lock, [this] { return activeWorkers.load() == 0; });
 }
 
 WorkerPool::~WorkerPool() {
@@ -39,54 +36,81 @@ void WorkerPool::stopAndJoin() {
     threads.clear();
 }
 
-void WorkerPool::workerLoop() {
-    std::unique_lock lock(mutex);
+void WorkerPool::takeRows() {
     for (;;) {
-        if (!workPending.load()) {
-            if (activeWorkers.fetch_sub(1) == 1)
-                doneCondition.notify_one();
-            // A wake-up counts only with a ticket of the current run: a worker
-            // that was signalled for an earlier pass but reaches the mutex
-            // late, or wakes spuriously, must not join a single-worker pass.
-            wakeCondition.wait(lock, [this] { return wakeTickets > 0 || stopping; });
-            if (!stopping)
-                --wakeTickets;
-            activeWorkers.fetch_add(1);
-        }
-        bool leave = stopping;
-        lock.unlock();
-        if (leave)
+        const int32_t r = nextRow.fetch_add(1, std::memory_order_relaxed);
+        if (r >= rowCount)
             return;
-        while (workPending.load()) {
-            int32_t r = nextRow.fetch_add(1);
-            if (r < rowCount)
-                rowFunction(r);
-            else
-                workPending = false;
+        rowFunction(r);
+    }
+}
+
+void WorkerPool::workerLoop() {
+    // Passes are numbered from 1: a thread that starts late still joins the
+    // first.
+    uint32_t seen = 0;
+    for (;;) {
+        auto called = [&] { return passNumber.load() != seen || stopping.load(); };
+        if (!spinUntil(called)) {
+            std::unique_lock lock(mutex);
+            ++sleepers;
+            wakeCondition.wait(lock, called);
+            --sleepers;
         }
-        lock.lock();
+        if (stopping.load())
+            return;
+        seen = passNumber.load();
+        // Counted as running before it looks at the pass, so that the caller
+        // never changes a pass under a thread that has seen it open.
+        running.fetch_add(1);
+        if (open.load() && places.fetch_sub(1) > 0)
+            takeRows();
+        if (running.fetch_sub(1) == 1) {
+            std::lock_guard lock(mutex);
+            if (callerSleeps)
+                doneCondition.notify_one();
+        }
     }
 }
 
 void WorkerPool::run(RowFunction function, int32_t count, int32_t maxWorkers) {
+    const int32_t workers = std::min({maxWorkers, threadCount, count});
+    if (workers <= 1) {
+        for (int32_t r = 0; r < count; ++r)
+            function(r);
+        return;
+    }
+
+    rowFunction = std::move(function);
+    rowCount = count;
+    nextRow.store(0, std::memory_order_relaxed);
+    places = workers - 1;
+    open = true;
+    passNumber.fetch_add(1);
     {
         std::lock_guard lock(mutex);
-        rowCount = count;
-        rowFunction = std::move(function);
-        nextRow = 0;
-        activeWorkers = 0;
-        workPending = true;
-        wakeTickets = std::min(maxWorkers, threadCount);
-    }
-    {
-        std::unique_lock lock(mutex);
-        int32_t wake = std::min(maxWorkers, threadCount);
-        for (int32_t i = 0; i < wake; ++i)
+        for (int32_t k = std::min(sleepers, workers - 1); k > 0; --k)
             wakeCondition.notify_one();
-        doneCondition.wait(lock,
-                           [this] { return activeWorkers.load() == 0 && !workPending.load(); });
-        rowFunction = nullptr;
     }
+
+    std::exception_ptr failure;
+    try {
+        takeRows();
+    } catch (...) {
+        failure = std::current_exception();
+        nextRow.store(count, std::memory_order_relaxed);
+    }
+    open = false;
+    auto done = [this] { return running.load() == 0; };
+    if (!spinUntil(done)) {
+        std::unique_lock lock(mutex);
+        callerSleeps = true;
+        doneCondition.wait(lock, done);
+        callerSleeps = false;
+    }
+    rowFunction = nullptr;
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 } // namespace vantrel

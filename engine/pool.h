@@ -1,10 +1,16 @@
 // A blocking parallel-for over row indices on a fixed set of threads.
 //
 // One pool lives for one erosion run and every pass of the run reuses its
-// threads, so a pass costs one lock, a few signals and one wait. Rows are
-// handed out one at a time through an atomic counter, so fast workers take
-// more rows. The calling thread does not execute rows; it sleeps until the
-// workers have finished.
+// threads. The calling thread takes rows beside them, so a pool of n
+// threads starts n - 1 of its own, and a pass on one worker runs on the
+// calling thread alone, without waking anyone. Rows are handed out one at a
+// time through an atomic counter, so fast workers take more rows.
+//
+// A run of passes follows one pass with the next within microseconds, while
+// waking a sleeping thread can take a millisecond or more on a busy or
+// virtual machine. So a thread that has finished its rows first watches for
+// the next pass for a short while, and sleeps only when none comes; the
+// calling thread waits for the last rows of the others the same way.
 #pragma once
 
 #include <atomic>
@@ -23,38 +29,54 @@ public:
 
     using RowFunction = std::function<void(int32_t)>;
 
-    // Starts threadCount workers (at least 1) and returns once every one has
-    // reached its idle wait. If a thread cannot be started, the workers already
-    // started are stopped and joined and std::system_error is thrown.
+    // A pool of threadCount workers (at least 1), the calling thread of run
+    // among them: starts threadCount - 1 threads and returns. If a thread
+    // cannot be started, the threads already started are stopped and joined
+    // and std::system_error is thrown.
     explicit WorkerPool(int32_t threadCount);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     // Calls rowFunction(r) once for every r in 0 .. rowCount - 1 on at most
-    // maxWorkers workers, and returns when every call has returned. With one
-    // worker the rows run in increasing order. Must not be called from inside
-    // a row function.
+    // maxWorkers workers, the calling thread one of them, and returns when
+    // every call has returned. With one worker the rows run in increasing
+    // order on the calling thread. An exception of a row on the calling
+    // thread stops the handing out of rows and is thrown on once the other
+    // workers are done. Must not be called from inside a row function, nor
+    // from two threads at once.
     void run(RowFunction rowFunction, int32_t rowCount, int32_t maxWorkers = allWorkers);
 
     int32_t workerCount() const { return threadCount; }
 
 private:
     void workerLoop();
+    void takeRows();
     void stopAndJoin();
 
     std::vector<std::thread> threads;
     int32_t threadCount;
-    int32_t rowCount = 0;
-    std::atomic<int32_t> nextRow{0};
+
+    // The current pass. Its fields change only while no thread has joined
+    // it (running is 0) and no new one can (open is false).
     RowFunction rowFunction;
-    std::atomic<int32_t> activeWorkers{0};
-    std::atomic<bool> workPending{false};
-    int32_t wakeTickets = 0; // workers still to be woken for the current run
-    bool stopping = false;
+    int32_t rowCount = 0;
+    alignas(64) std::atomic<int32_t> nextRow{0};
+    // Threads of the pool still to join the pass, the threads that have
+    // joined it and not yet left, and whether it takes threads at all.
+    alignas(64) std::atomic<int32_t> places{0};
+    std::atomic<int32_t> running{0};
+    std::atomic<bool> open{false};
+    // Bumped for every pass; the threads watch it.
+    alignas(64) std::atomic<uint32_t> passNumber{0};
+    std::atomic<bool> stopping{false};
+
+    // Sleeping threads, and a caller sleeping until the last rows are done.
     std::mutex mutex;
     std::condition_variable wakeCondition;
     std::condition_variable doneCondition;
+    int32_t sleepers = 0;
+    bool callerSleeps = false;
 };
 
 } // namespace vantrel

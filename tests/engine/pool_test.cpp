@@ -5,9 +5,12 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <barrier>
+#include <chrono>
 #include <csignal>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -28,10 +31,11 @@ TEST(WorkerPool, EveryRowExactlyOnceForAnyShape) {
     }
 }
 
-TEST(WorkerPool, SingleWorkerRunsRowsInIncreasingOrderOnOneThread) {
-    // A single-worker pass must stay on one thread even right after a pass
-    // that woke every worker: a late wake-up must not join it.
+TEST(WorkerPool, SingleWorkerRunsRowsInIncreasingOrderOnTheCaller) {
+    // A single-worker pass must stay on the calling thread even right after
+    // a pass that kept every worker busy: a late thread must not join it.
     WorkerPool pool(8);
+    const auto caller = std::this_thread::get_id();
     for (int round = 0; round < 20; ++round) {
         pool.run([](int32_t) { std::this_thread::yield(); }, 64);
         std::vector<int> order;
@@ -47,36 +51,68 @@ TEST(WorkerPool, SingleWorkerRunsRowsInIncreasingOrderOnOneThread) {
         ASSERT_EQ(order.size(), 200u);
         for (int i = 0; i < 200; ++i)
             ASSERT_EQ(order[size_t(i)], i);
-        ASSERT_EQ(threads.size(), 1u);
+        ASSERT_EQ(threads, std::set<std::thread::id>{caller});
     }
 }
 
-TEST(WorkerPool, ConsecutiveRunsDoNotOverlapAndCallerDoesNoRows) {
+// Every pass runs on at most its number of workers, the caller among them,
+// and a pass begins only once every row of the one before has returned, also
+// when the passes follow each other with threads still awake from the last.
+TEST(WorkerPool, PassesKeepTheirWorkerLimitAndNeverOverlap) {
     WorkerPool pool(6);
-    std::atomic<int> firstCalls{0}, secondCalls{0};
-    std::atomic<bool> secondStarted{false}, overlap{false};
+    for (int limit : {2, 6, 3, 100}) {
+        SCOPED_TRACE(testing::Message() << "at most " << limit << " workers");
+        for (int round = 0; round < 50; ++round) {
+            std::atomic<int> inside{0}, most{0}, calls{0};
+            std::mutex m;
+            std::set<std::thread::id> threads;
+            pool.run(
+                [&](int32_t) {
+                    const int now = ++inside;
+                    for (int seen = most.load();
+                         now > seen && !most.compare_exchange_weak(seen, now);) {
+                    }
+                    {
+                        std::lock_guard lock(m);
+                        threads.insert(std::this_thread::get_id());
+                    }
+                    std::this_thread::yield();
+                    ++calls;
+                    --inside;
+                },
+                40, limit);
+            ASSERT_EQ(calls.load(), 40);
+            ASSERT_EQ(inside.load(), 0);
+            ASSERT_LE(most.load(), std::min(limit, 6));
+            ASSERT_LE(threads.size(), size_t(std::min(limit, 6)));
+        }
+    }
+}
+
+// A row that throws on the calling thread stops the pass; the exception
+// reaches the caller once the other workers are done, and the pool serves
+// the next pass.
+TEST(WorkerPool, AnExceptionOfTheCallersRowReachesTheCaller) {
+    WorkerPool pool(4);
     const auto caller = std::this_thread::get_id();
-    std::atomic<bool> ranOnCaller{false};
-    pool.run(
-        [&](int32_t) {
-            if (secondStarted)
-                overlap = true;
-            if (std::this_thread::get_id() == caller)
-                ranOnCaller = true;
-            firstCalls++;
-        },
-        500);
-    EXPECT_EQ(firstCalls.load(), 500);
-    pool.run(
-        [&](int32_t) {
-            secondStarted = true;
-            secondCalls++;
-        },
-        500);
-    EXPECT_EQ(secondCalls.load(), 500);
-    EXPECT_EQ(firstCalls.load(), 500);
-    EXPECT_FALSE(overlap.load());
-    EXPECT_FALSE(ranOnCaller.load());
+    // Four rows that wait for each other, one on each worker; the others
+    // are still at work when the caller's row throws.
+    std::barrier all(4);
+    std::atomic<int> finished{0};
+    EXPECT_THROW(pool.run(
+                     [&](int32_t) {
+                         all.arrive_and_wait();
+                         if (std::this_thread::get_id() == caller)
+                             throw std::runtime_error("row failed");
+                         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                         ++finished;
+                     },
+                     4),
+                 std::runtime_error);
+    EXPECT_EQ(finished.load(), 3);
+    std::atomic<int> calls{0};
+    pool.run([&](int32_t) { ++calls; }, 100);
+    EXPECT_EQ(calls.load(), 100);
 }
 
 TEST(WorkerPool, WritesOfRowsAreVisibleAfterRun) {
@@ -101,10 +137,10 @@ TEST(WorkerPool, DestroyRightAfterConstruction) {
         WorkerPool pool(threads);
 }
 
-// Interrupts of the process go to the thread that waits for the work: the
-// workers hold them back for their whole life, and the thread that started
-// them takes them again as before.
-TEST(WorkerPool, WorkersNeverTakeInterrupts) {
+// Interrupts of the process go to the thread that called for the work: the
+// pool's own threads hold them back for their whole life, and the thread
+// that started them takes them again as before.
+TEST(WorkerPool, OnlyTheCallerTakesInterrupts) {
     auto blocked = [] {
         sigset_t mask;
         pthread_sigmask(SIG_BLOCK, nullptr, &mask);
@@ -114,12 +150,17 @@ TEST(WorkerPool, WorkersNeverTakeInterrupts) {
     WorkerPool pool(4);
     std::mutex mutex;
     std::set<std::pair<bool, bool>> seen;
+    const auto caller = std::this_thread::get_id();
+    // Four rows that wait for each other: each on a worker of its own.
+    std::barrier all(4);
     pool.run(
         [&](int32_t) {
+            all.arrive_and_wait();
             std::lock_guard lock(mutex);
-            seen.insert(blocked());
+            if (std::this_thread::get_id() != caller)
+                seen.insert(blocked());
         },
-        64);
+        4);
     EXPECT_EQ(seen, (std::set<std::pair<bool, bool>>{{true, true}}));
     EXPECT_EQ(blocked(), before);
 }
