@@ -13,6 +13,7 @@
 #include "engine/pool.h"
 #include "engine/progress.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -179,17 +180,20 @@ public:
     // ---- thermal erosion ----
     void replenishLooseLayer(int32_t row);
     void thermalExchange(int32_t row);
-    // Must be run over all N tasks of the level in every pass.
+    // One pass of thermalSlide over all N tasks of the level.
+    void runSlidePass(WorkerPool& pool);
     void thermalSlide(int32_t task);
     void applyLooseLayer(int32_t row);
     // Tasks of the current thermalSlide pass that have finished: a task
     // starts only once every task that may share cells with it has finished.
     struct SlideOrder {
         static constexpr int32_t window = 256;
-        std::mutex lock;
-        int32_t lowest = 0;           // every task below this one has finished
-        bool finished[window] = {};   // tasks from lowest on, by number mod window
-        std::atomic<int32_t> open{0}; // lowest, read by waiting tasks without the lock
+        // Task t has finished when finished[t mod window] holds t + 1; every
+        // task below open has finished.
+        std::atomic<int32_t> finished[window] = {};
+        alignas(64) std::atomic<int32_t> open{0};
+        // Tasks asleep until open moves on.
+        std::atomic<int32_t> sleepers{0};
     } slideOrder;
 
     // ---- resolution pyramid ----
@@ -243,11 +247,16 @@ public:
         shader->reportProgress(permille);
     }
 
-    // Runs a row pass of this object over count rows on the pool.
+    // Runs a row pass of this object over count rows of count cells on the
+    // pool, on a worker for every cellsPerWorker cells at most: a smaller
+    // share costs more in handing it over than it gains.
+    int32_t cellsPerWorker = 8192;
     template <class Pass>
     void runPass(WorkerPool& pool, Pass pass, int32_t count,
                  int32_t maxWorkers = WorkerPool::allWorkers) {
-        pool.run([this, pass](int32_t r) { (this->*pass)(r); }, count, maxWorkers);
+        const int64_t cellWorkers = int64_t(count) * int64_t(count) / cellsPerWorker;
+        pool.run([this, pass](int32_t r) { (this->*pass)(r); }, count,
+                 int32_t(std::clamp<int64_t>(cellWorkers, 1, maxWorkers)));
     }
 };
 

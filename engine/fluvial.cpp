@@ -145,7 +145,7 @@ void Erosion::erodeLevel(WorkerPool& pool) {
                 for (int32_t s = 0; s < 10; ++s) {
                     settlingPhase = int64_t(s) + 10 * int64_t(iteration) >= settlingStart;
                     lastSubPass = s == 9;
-                    runPass(pool, &Erosion::thermalSlide, n);
+                    runSlidePass(pool);
                     runPass(pool, &Erosion::applyLooseLayer, n);
                 }
             }
@@ -189,7 +189,6 @@ void Erosion::erodeLevel(WorkerPool& pool) {
         // Eight settling passes without weathering; the very last one on the
         // full-resolution level with talus height 0 (iteration -1).
         PassTimes::Scope timer(passTimes.thermal);
-        const auto kernel = modelA ? &Erosion::thermalExchange : &Erosion::thermalSlide;
         settlingPhase = true;
         finalPasses = true;
         lastSubPass = false;
@@ -198,7 +197,10 @@ void Erosion::erodeLevel(WorkerPool& pool) {
                 lastSubPass = true;
             if (k == 7 && current.level == 0)
                 iteration = -1;
-            runPass(pool, kernel, n);
+            if (modelA)
+                runPass(pool, &Erosion::thermalExchange, n);
+            else
+                runSlidePass(pool);
             runPass(pool, &Erosion::applyLooseLayer, n);
         }
     }

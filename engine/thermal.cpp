@@ -21,6 +21,8 @@
 // workers.
 #include "engine/erosion.h"
 
+#include "engine/spin_wait.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cassert>
@@ -350,21 +352,37 @@ void Erosion::thermalSlide(int32_t task) {
     // interact thus always run in task order, whatever the number of workers.
     SlideOrder& order = slideOrder;
     const int32_t reach = std::min(std::max(n / 4, 1), SlideOrder::window);
-    while (order.open.load(std::memory_order_acquire) <= task - reach)
-        std::this_thread::yield();
+    auto mayStart = [&] { return order.open.load() > task - reach; };
+    while (!mayStart() && !spinUntil(mayStart)) {
+        // A worker that far behind has most likely lost its processor for a
+        // while: wait asleep.
+        ++order.sleepers;
+        for (int32_t open = order.open.load(); open <= task - reach; open = order.open.load())
+            order.open.wait(open);
+        --order.sleepers;
+    }
 
     row.run(y);
 
-    std::lock_guard guard(order.lock);
-    assert(task >= order.lowest && task - order.lowest < SlideOrder::window);
-    order.finished[task % SlideOrder::window] = true;
-    while (order.lowest < n && order.finished[order.lowest % SlideOrder::window]) {
-        order.finished[order.lowest % SlideOrder::window] = false;
-        ++order.lowest;
+    // Finished; moves open past every finished task from it on. Whoever
+    // finishes a task either sees open reach it or is seen by the one that
+    // moves open there.
+    order.finished[task % SlideOrder::window].store(task + 1);
+    int32_t low = order.open.load();
+    while (low < n && order.finished[low % SlideOrder::window].load() == low + 1) {
+        if (order.open.compare_exchange_weak(low, low + 1)) {
+            ++low;
+            if (order.sleepers.load() > 0)
+                order.open.notify_all();
+        }
     }
-    if (order.lowest == n)
-        order.lowest = 0; // pass complete: ready for the next one
-    order.open.store(order.lowest, std::memory_order_release);
+}
+
+void Erosion::runSlidePass(WorkerPool& pool) {
+    for (std::atomic<int32_t>& f : slideOrder.finished)
+        f.store(0, std::memory_order_relaxed);
+    slideOrder.open.store(0, std::memory_order_relaxed);
+    runPass(pool, &Erosion::thermalSlide, layer->resolution);
 }
 
 void Erosion::applyLooseLayer(int32_t y) {

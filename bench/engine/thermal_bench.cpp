@@ -68,7 +68,7 @@ void slidePair(benchmark::State& state) {
     for (auto _ : state) {
         t.erosion.lastSubPass = subPass % 10 == 9;
         t.erosion.settlingPhase = false;
-        t.erosion.runPass(pool, &Erosion::thermalSlide, n);
+        t.erosion.runSlidePass(pool);
         t.erosion.runPass(pool, &Erosion::applyLooseLayer, n);
         ++subPass;
     }

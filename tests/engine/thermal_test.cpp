@@ -64,7 +64,12 @@ struct Terrain {
 
     void run(WorkerPool& pool, void (Erosion::*pass)(int32_t)) {
         erosion.threadCount = pool.workerCount();
-        erosion.runPass(pool, pass, n());
+        // Every worker of the pool, also on the small grids of these tests.
+        erosion.cellsPerWorker = 1;
+        if (pass == &Erosion::thermalSlide)
+            erosion.runSlidePass(pool);
+        else
+            erosion.runPass(pool, pass, n());
     }
     void slidePair(WorkerPool& pool) {
         run(pool, &Erosion::thermalSlide);
