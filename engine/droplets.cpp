@@ -1180,7 +1180,8 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
     // tiles around it for every round after it.
     std::vector<Task> ready;
     auto later = [](const Task& a, const Task& b) { return a.first > b.first; };
-    int32_t sleeping = 0; // workers waiting for a task, under the mutex
+    int32_t sleeping = 0;               // workers waiting for a task, under the mutex
+    std::atomic<int32_t> readyCount{0}; // ready.size(), watched without the mutex
 
     // The next round of tile t, taken when it may run now.
     auto take = [&](int32_t t, std::vector<Task>& taken) {
@@ -1207,6 +1208,7 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
                 ready.push_back(*k);
                 std::push_heap(ready.begin(), ready.end(), later);
             }
+            readyCount.store(int32_t(ready.size()));
             wake = std::min(sleeping, int32_t(last - first));
         }
         for (; wake > 0; --wake)
@@ -1265,6 +1267,7 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
             take(t, first);
         ready = std::move(first);
         std::make_heap(ready.begin(), ready.end(), later);
+        readyCount.store(int32_t(ready.size()));
     }
     if (count > 0)
         pool.run(
@@ -1274,6 +1277,7 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
                 std::optional<Task> next;
                 while (running.load() > 0) {
                     if (!next) {
+                        spinUntil([&] { return readyCount.load() > 0 || running.load() == 0; });
                         std::unique_lock lock(queueMutex);
                         ++sleeping;
                         queueWake.wait(lock, [&] { return !ready.empty() || running.load() == 0; });
@@ -1283,6 +1287,7 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
                         std::pop_heap(ready.begin(), ready.end(), later);
                         next = ready.back();
                         ready.pop_back();
+                        readyCount.store(int32_t(ready.size()));
                     }
                     const auto [round, t] = *next;
                     runRound(round, t, arrived);
@@ -1352,8 +1357,25 @@ void Erosion::randomSedimentationPass(int32_t row) {
     if (!l.visits)
         return;
     const int32_t n = l.resolution;
-    float* const h = l.height.row(row);
-    uint16_t* const v = l.visits->row(row);
+    // Between two droplet passes the heights and visits may still be in the
+    // droplets' packed cells.
+    if (dropletPassState && dropletPassState->packed) {
+        HotCell* const cells = dropletPassState->hot.get() + size_t(row) * size_t(n);
+        sedimentRow(
+            row, n, [cells](int32_t i) -> float& { return cells[i].height; },
+            [cells](int32_t i) -> uint16_t& { return cells[i].visits; });
+    } else {
+        float* const h = l.height.row(row);
+        uint16_t* const v = l.visits->row(row);
+        sedimentRow(
+            row, n, [h](int32_t i) -> float& { return h[i]; },
+            [v](int32_t i) -> uint16_t& { return v[i]; });
+    }
+}
+
+template <class Height, class Visits>
+void Erosion::sedimentRow(int32_t row, int32_t n, Height height, Visits visits) {
+    const LandscapeLayer& l = *layer;
     const float cellTenth = l.cellSize * 0.1f;
     const bool advance = randomSedimentation > 0;
     const double sedimentation = randomSedimentation;
@@ -1363,13 +1385,13 @@ void Erosion::randomSedimentationPass(int32_t row) {
     for (int32_t i = 0; i < n; ++i) {
         if (advance)
             s = rngStep(s);
-        const uint16_t count = v[i];
-        if (count > 0 && count < 10) {
+        uint16_t& v = visits(i);
+        if (v > 0 && v < 10) {
             const float amplitude =
-                float(double(cellTenth * float(count)) * sedimentation * strength * softness);
-            h[i] += float(double(amplitude) * (double(s) * 0x1p-32 - 0.5));
+                float(double(cellTenth * float(v)) * sedimentation * strength * softness);
+            height(i) += float(double(amplitude) * (double(s) * 0x1p-32 - 0.5));
         }
-        v[i] = 0;
+        v = 0;
     }
 }
 

@@ -175,6 +175,8 @@ public:
     void unpackDropletCells(WorkerPool& pool);
     void runDroplet(int32_t index);
     void randomSedimentationPass(int32_t row);
+    template <class Height, class Visits>
+    void sedimentRow(int32_t row, int32_t n, Height height, Visits visits);
     void depositAtCell(float x, float y, float amount);
 
     // ---- thermal erosion ----

@@ -155,7 +155,6 @@ void Erosion::erodeLevel(WorkerPool& pool) {
         // stay for the rest of the level.
         if (fluvialStrength > 0 && washed && iteration < fluvialIterations - 1) {
             PassTimes::Scope timer(passTimes.droplets);
-            unpackDropletCells(pool);
             runPass(pool, &Erosion::randomSedimentationPass, n);
         }
 
