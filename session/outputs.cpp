@@ -1,17 +1,20 @@
 #include "session/outputs.h"
 
+#include "engine/worker_threads.h"
 #include "host/app/render/palette.h"
 #include "io/exr.h"
 #include "io/png.h"
 #include "io/replacing_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 namespace vantrel::session {
 
@@ -242,7 +245,7 @@ float flowReference(const CountGrid& flow) {
 
 } // namespace
 
-Picture previewPicture(const LandscapeLayer& layer, int32_t maxPanel) {
+Picture previewPicture(const LandscapeLayer& layer, int32_t maxPanel, int threads) {
     const int32_t n = layer.resolution;
     const Grid& source = layer.sourceHeight ? *layer.sourceHeight : layer.height;
     const float cellSize = layer.cellSize > 0 ? layer.cellSize : 1.0f;
@@ -261,10 +264,13 @@ Picture previewPicture(const LandscapeLayer& layer, int32_t maxPanel) {
     const Colour water = host::channelWater;
     const float mostDeposition = *std::max_element(
         layer.deposition.data(), layer.deposition.data() + layer.deposition.size());
-    for (int32_t side = 0; side < 2; ++side) {
-        const Grid& h = side == 0 ? source : layer.height;
-        const int32_t left = side == 0 ? 0 : panel + gap;
-        for (int32_t py = 0; py < panel; ++py) {
+    // The rows of both panels, handed out one at a time.
+    std::atomic<int32_t> nextRow{0};
+    auto makeRows = [&](size_t) {
+        for (int32_t row = nextRow++; row < 2 * panel; row = nextRow++) {
+            const int32_t side = row / panel, py = row % panel;
+            const Grid& h = side == 0 ? source : layer.height;
+            const int32_t left = side == 0 ? 0 : panel + gap;
             // Picture rows run from the largest Z down.
             const int32_t y1 = n - int32_t(int64_t(py) * n / panel);
             const int32_t y0 = n - int32_t(int64_t(py + 1) * n / panel);
@@ -303,13 +309,15 @@ Picture previewPicture(const LandscapeLayer& layer, int32_t maxPanel) {
                 out[2] = uint8_t(std::clamp(sum.b / cells * 255.0f + 0.5f, 0.0f, 255.0f));
             }
         }
-    }
+    };
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    runOnThreads(size_t(std::clamp(threads > 0 ? threads : int(hardware), 1, 2 * panel)), makeRows);
     return picture;
 }
 
 bool writePreview(const std::string& path, const LandscapeLayer& layer, std::string& reason,
                   const std::atomic<bool>* cancel, int threads) {
-    Picture picture = previewPicture(layer);
+    Picture picture = previewPicture(layer, 512, threads);
     return writePng(path, picture.width, picture.height, 8, 3, picture.rgb.data(), &reason, cancel,
                     threads);
 }

@@ -87,12 +87,13 @@ bool writeNormalMap(const std::string& path, const Grid& height, float cellSize,
 
 // Shaded relief of the input (sourceHeight) and of the result (height) side
 // by side, the result tinted blue where its flow map shows water running. Each
-// panel is at most maxPanel pixels wide; larger grids are averaged down.
+// panel is at most maxPanel pixels wide; larger grids are averaged down. Its
+// rows are made on up to threads threads (0: the hardware threads).
 struct Picture {
     int32_t width = 0, height = 0;
     std::vector<uint8_t> rgb; // top row first
 };
-Picture previewPicture(const LandscapeLayer& layer, int32_t maxPanel = 512);
+Picture previewPicture(const LandscapeLayer& layer, int32_t maxPanel = 512, int threads = 1);
 
 bool writePreview(const std::string& path, const LandscapeLayer& layer, std::string& reason,
                   const std::atomic<bool>* cancel = nullptr, int threads = 0);
