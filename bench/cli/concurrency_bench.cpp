@@ -13,6 +13,8 @@
 // figures depend on what else the machine runs: repeat them
 // (--benchmark_repetitions) on a quiet machine. VANTREL_PROGRAM in the
 // environment names another build's program to measure.
+#include "bench/stolen_time.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -146,6 +148,7 @@ double slowest(const std::vector<Outcome>& outcomes) {
 void twoRunsOfThreeThreads(benchmark::State& state) {
     const Run run{int(state.range(0)), 3, -1};
     double alone = 0, both = 0;
+    const vantrel::bench::StolenTime host;
     for (auto _ : state) {
         const std::vector<Outcome> one = together({run});
         const std::vector<Outcome> two = together({run, run});
@@ -156,6 +159,7 @@ void twoRunsOfThreeThreads(benchmark::State& state) {
         alone += one[0].seconds;
         both += slowest(two);
     }
+    state.counters["stolen %"] = host.percent();
     state.counters["alone_s"] = alone / double(state.iterations());
     state.counters["slowest_of_two_s"] = both / double(state.iterations());
     state.counters["slowest_vs_alone"] = both / alone; // goal: at most 1.2
@@ -168,6 +172,7 @@ void oneThreadRunOnEachCore(benchmark::State& state) {
     for (int k = 0; k < n; ++k)
         pinned[size_t(k)].cpu = k;
     double freeSeconds = 0, pinnedSeconds = 0;
+    const vantrel::bench::StolenTime host;
     for (auto _ : state) {
         const std::vector<Outcome> a = together(free);
         const std::vector<Outcome> b = together(pinned);
@@ -179,6 +184,7 @@ void oneThreadRunOnEachCore(benchmark::State& state) {
         pinnedSeconds += slowest(b);
     }
     const double iterations = double(state.iterations());
+    state.counters["stolen %"] = host.percent();
     state.counters["runs"] = n;
     state.counters["free_runs_per_s"] = n * iterations / freeSeconds;
     state.counters["pinned_runs_per_s"] = n * iterations / pinnedSeconds;
@@ -188,6 +194,7 @@ void oneThreadRunOnEachCore(benchmark::State& state) {
 void outsideTheErosion(benchmark::State& state) {
     const Run run{int(state.range(0)), hardwareThreads(), -1};
     double wall = 0, eroding = 0;
+    const vantrel::bench::StolenTime host;
     for (auto _ : state) {
         const std::vector<Outcome> one = together({run});
         if (!allOk(one) || one[0].eroding <= 0) {
@@ -197,6 +204,7 @@ void outsideTheErosion(benchmark::State& state) {
         wall += one[0].seconds;
         eroding += one[0].eroding;
     }
+    state.counters["stolen %"] = host.percent();
     state.counters["wall_s"] = wall / double(state.iterations());
     state.counters["eroding_s"] = eroding / double(state.iterations());
     state.counters["outside_share"] = (wall - eroding) / wall; // goal: under 0.1

@@ -16,6 +16,7 @@
 // independentPasses with as many passes is how close the shared pass comes
 // to the machine's throughput.
 #include "bench/engine/droplets_reference.h"
+#include "bench/stolen_time.h"
 #include "engine/erosion.h"
 #include "engine/random.h"
 #include "engine/settings.h"
@@ -123,20 +124,23 @@ void dropletPass(benchmark::State& state) {
     WorkerPool pool(workers);
 
     int64_t steps = 0;
-    double processor = 0;
+    double processor = 0, stolen = 0;
     for (auto _ : state) {
         state.PauseTiming();
         setup.reset();
         state.ResumeTiming();
 
         const double before = processorNanoseconds();
+        const bench::StolenTime host;
         if (way == 2)
             pool.run([&e](int32_t i) { reference::runDroplet(e, i); }, e.dropletCount, workers);
         else
             e.runDropletPass(pool);
         processor += processorNanoseconds() - before;
+        stolen += host.percent();
         steps += e.dropletSteps.load();
     }
+    state.counters["stolen %"] = stolen / double(state.iterations());
     state.counters["CPU ns/step"] = processor / double(steps);
     state.counters["steps/s"] = benchmark::Counter(double(steps), benchmark::Counter::kIsRate);
     state.counters["steps/droplet"] =
@@ -159,13 +163,14 @@ void independentPasses(benchmark::State& state) {
         pools.push_back(std::make_unique<WorkerPool>(1));
     }
     int64_t steps = 0;
-    double processor = 0;
+    double processor = 0, stolen = 0;
     for (auto _ : state) {
         state.PauseTiming();
         for (auto& s : setups)
             s->reset();
         state.ResumeTiming();
         const double before = processorNanoseconds();
+        const bench::StolenTime host;
         std::vector<std::thread> threads;
         for (int32_t k = 0; k < count; ++k)
             threads.emplace_back(
@@ -173,9 +178,11 @@ void independentPasses(benchmark::State& state) {
         for (std::thread& t : threads)
             t.join();
         processor += processorNanoseconds() - before;
+        stolen += host.percent();
         for (auto& s : setups)
             steps += s->e.dropletSteps.load();
     }
+    state.counters["stolen %"] = stolen / double(state.iterations());
     state.counters["steps/s"] = benchmark::Counter(double(steps), benchmark::Counter::kIsRate);
     state.counters["CPU ns/step"] = processor / double(steps);
     state.counters["passes"] = count;

@@ -12,6 +12,7 @@
 // second over the whole run and within the droplet passes, the share of each
 // pass family, the peak resident memory of the run and the bytes of the grids
 // that the run needs at its peak.
+#include "bench/stolen_time.h"
 #include "engine/erosion.h"
 #include "engine/settings.h"
 
@@ -166,7 +167,7 @@ void runWholeErosion(benchmark::State& state, bool thermal, bool repeatable = fa
     parameters.enable_thermal_erosion = thermal;
 
     Erosion::PassTimes times{};
-    double wall = 0, required = 0, user = 0, system = 0;
+    double wall = 0, required = 0, user = 0, system = 0, stolen = 0;
     int64_t steps = 0, peak = 0, baseline = 0, growth = 0;
     std::unique_ptr<Erosion> erosion;
     std::unique_ptr<LandscapeLayer> layer;
@@ -187,8 +188,10 @@ void runWholeErosion(benchmark::State& state, bool thermal, bool repeatable = fa
 
         const auto start = std::chrono::steady_clock::now();
         const Usage before = usageNow();
+        const bench::StolenTime host;
         erosion->runErosion();
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        stolen += host.percent();
         const Usage after = usageNow();
         user += after.user - before.user;
         system += after.system - before.system;
@@ -217,6 +220,7 @@ void runWholeErosion(benchmark::State& state, bool thermal, bool repeatable = fa
     state.counters["maps %"] = 100.0 * double(times.maps) / ns;
     state.counters["CPU s"] = (user + system) / runs;
     state.counters["system %"] = user > 0 ? 100.0 * system / user : 0;
+    state.counters["stolen %"] = stolen / runs;
     state.counters["peak MB"] = double(peak) / 1e6;
     state.counters["baseline MB"] = double(baseline) / 1e6;
     state.counters["grids MB"] = required / 1e6;
