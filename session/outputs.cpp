@@ -253,6 +253,17 @@ Picture previewPicture(const LandscapeLayer& layer, int32_t maxPanel, int thread
     const float low = *lowIt, range = std::max(*highIt - *lowIt, 1e-6f);
     const float reference = flowReference(layer.flow);
     const float logReference = std::log1p(reference);
+    // The water's tint of each flow count that occurs: faint trickles stay
+    // untinted, channels turn blue.
+    const uint16_t mostFlow =
+        layer.flow.size() > 0
+            ? *std::max_element(layer.flow.data(), layer.flow.data() + layer.flow.size())
+            : 0;
+    std::vector<float> tintOfFlow(size_t(mostFlow) + 1);
+    for (size_t f = 0; f < tintOfFlow.size(); ++f) {
+        const float t = std::min(std::log1p(float(f)) / logReference, 1.0f);
+        tintOfFlow[f] = std::clamp((t - 0.5f) / 0.5f, 0.0f, 1.0f);
+    }
 
     const int32_t panel = std::min(n, maxPanel);
     const int32_t gap = std::max(2, panel / 128);
@@ -289,10 +300,7 @@ Picture previewPicture(const LandscapeLayer& layer, int32_t maxPanel, int thread
                             ground.deposition = layer.deposition.get(x, y) / mostDeposition;
                         Colour c = host::groundColour(ground);
                         if (side == 1 && logReference > 0) {
-                            float t = std::min(
-                                std::log1p(float(layer.flow.get(x, y))) / logReference, 1.0f);
-                            // Faint trickles stay untinted; channels turn blue.
-                            t = std::clamp((t - 0.5f) / 0.5f, 0.0f, 1.0f);
+                            const float t = tintOfFlow[layer.flow.get(x, y)];
                             c = host::mixColour(c, water, 0.9f * t);
                             shade = shade + (1.0f - shade) * 0.35f * t;
                         }
