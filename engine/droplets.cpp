@@ -1357,41 +1357,36 @@ void Erosion::randomSedimentationPass(int32_t row) {
     if (!l.visits)
         return;
     const int32_t n = l.resolution;
-    // Between two droplet passes the heights and visits may still be in the
-    // droplets' packed cells.
-    if (dropletPassState && dropletPassState->packed) {
-        HotCell* const cells = dropletPassState->hot.get() + size_t(row) * size_t(n);
-        sedimentRow(
-            row, n, [cells](int32_t i) -> float& { return cells[i].height; },
-            [cells](int32_t i) -> uint16_t& { return cells[i].visits; });
-    } else {
-        float* const h = l.height.row(row);
-        uint16_t* const v = l.visits->row(row);
-        sedimentRow(
-            row, n, [h](int32_t i) -> float& { return h[i]; },
-            [v](int32_t i) -> uint16_t& { return v[i]; });
-    }
-}
-
-template <class Height, class Visits>
-void Erosion::sedimentRow(int32_t row, int32_t n, Height height, Visits visits) {
-    const LandscapeLayer& l = *layer;
     const float cellTenth = l.cellSize * 0.1f;
     const bool advance = randomSedimentation > 0;
     const double sedimentation = randomSedimentation;
     const double strength = fluvialStrength;
     const double softness = rockSoftness;
-    uint32_t s = rngStep(uint32_t(seed) + uint32_t(n) + uint32_t(row));
-    for (int32_t i = 0; i < n; ++i) {
-        if (advance)
-            s = rngStep(s);
-        uint16_t& v = visits(i);
-        if (v > 0 && v < 10) {
-            const float amplitude =
-                float(double(cellTenth * float(v)) * sedimentation * strength * softness);
-            height(i) += float(double(amplitude) * (double(s) * 0x1p-32 - 0.5));
+    auto sediment = [&](auto height, auto visits) {
+        uint32_t s = rngStep(uint32_t(seed) + uint32_t(n) + uint32_t(row));
+        for (int32_t i = 0; i < n; ++i) {
+            if (advance)
+                s = rngStep(s);
+            uint16_t& v = visits(i);
+            if (v > 0 && v < 10) {
+                const float amplitude =
+                    float(double(cellTenth * float(v)) * sedimentation * strength * softness);
+                height(i) += float(double(amplitude) * (double(s) * 0x1p-32 - 0.5));
+            }
+            v = 0;
         }
-        v = 0;
+    };
+    // Between two droplet passes the heights and visits may still be in the
+    // droplets' packed cells.
+    if (dropletPassState && dropletPassState->packed) {
+        HotCell* const cells = dropletPassState->hot.get() + size_t(row) * size_t(n);
+        sediment([cells](int32_t i) -> float& { return cells[i].height; },
+                 [cells](int32_t i) -> uint16_t& { return cells[i].visits; });
+    } else {
+        float* const h = l.height.row(row);
+        uint16_t* const v = l.visits->row(row);
+        sediment([h](int32_t i) -> float& { return h[i]; },
+                 [v](int32_t i) -> uint16_t& { return v[i]; });
     }
 }
 

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace vantrel {
@@ -175,8 +174,6 @@ public:
     void unpackDropletCells(WorkerPool& pool);
     void runDroplet(int32_t index);
     void randomSedimentationPass(int32_t row);
-    template <class Height, class Visits>
-    void sedimentRow(int32_t row, int32_t n, Height height, Visits visits);
     void depositAtCell(float x, float y, float amount);
 
     // ---- thermal erosion ----

@@ -23,6 +23,9 @@ inline constexpr std::chrono::microseconds spinBudget{200};
 
 // Polls ready() until it holds or the budget has passed; whether it held.
 template <class Ready> bool spinUntil(Ready&& ready) {
+    // Looked at first, so that a change already there costs no clock read.
+    if (ready())
+        return true;
     using Clock = std::chrono::steady_clock;
     const Clock::time_point end = Clock::now() + spinBudget;
     for (;;) {

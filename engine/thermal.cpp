@@ -353,7 +353,7 @@ void Erosion::thermalSlide(int32_t task) {
     SlideOrder& order = slideOrder;
     const int32_t reach = std::min(std::max(n / 4, 1), SlideOrder::window);
     auto mayStart = [&] { return order.open.load() > task - reach; };
-    while (!mayStart() && !spinUntil(mayStart)) {
+    while (!spinUntil(mayStart)) {
         // A worker that far behind has most likely lost its processor for a
         // while: wait asleep.
         ++order.sleepers;

@@ -220,27 +220,37 @@ float hillShade(const Grid& h, int32_t x, int32_t y, float cellSize) {
     return std::max(0.0f, (nx * lx + ny * ly + nz * lz) / len);
 }
 
-// Flow count at which the tint saturates: a high percentile of the cells
-// that water reached, so that the channels stand out on any terrain.
-float flowReference(const CountGrid& flow) {
+// The flow counts of a grid: the count at which the tint saturates, a high
+// percentile of the cells that water reached, so that the channels stand out
+// on any terrain; and the highest count.
+struct FlowCounts {
+    float reference = 0;
+    uint16_t most = 0;
+};
+FlowCounts flowCounts(const CountGrid& flow) {
     std::vector<uint64_t> histogram(65536, 0);
     uint64_t wet = 0;
+    FlowCounts counts;
     for (size_t i = 0; i < flow.size(); ++i) {
         uint16_t f = flow.data()[i];
         if (f > 0) {
             ++histogram[f];
             ++wet;
+            counts.most = std::max(counts.most, f);
         }
     }
     if (wet == 0)
-        return 0;
+        return counts;
     uint64_t target = wet - wet / 100, count = 0; // the 99th percentile
+    counts.reference = 65535;
     for (uint32_t f = 1; f < 65536; ++f) {
         count += histogram[f];
-        if (count >= target)
-            return float(f);
+        if (count >= target) {
+            counts.reference = float(f);
+            break;
+        }
     }
-    return 65535;
+    return counts;
 }
 
 } // namespace
@@ -251,19 +261,16 @@ Picture previewPicture(const LandscapeLayer& layer, int32_t maxPanel, int thread
     const float cellSize = layer.cellSize > 0 ? layer.cellSize : 1.0f;
     auto [lowIt, highIt] = std::minmax_element(source.data(), source.data() + source.size());
     const float low = *lowIt, range = std::max(*highIt - *lowIt, 1e-6f);
-    const float reference = flowReference(layer.flow);
-    const float logReference = std::log1p(reference);
-    // The water's tint of each flow count that occurs: faint trickles stay
-    // untinted, channels turn blue.
-    const uint16_t mostFlow =
-        layer.flow.size() > 0
-            ? *std::max_element(layer.flow.data(), layer.flow.data() + layer.flow.size())
-            : 0;
-    std::vector<float> tintOfFlow(size_t(mostFlow) + 1);
-    for (size_t f = 0; f < tintOfFlow.size(); ++f) {
-        const float t = std::min(std::log1p(float(f)) / logReference, 1.0f);
-        tintOfFlow[f] = std::clamp((t - 0.5f) / 0.5f, 0.0f, 1.0f);
-    }
+    const FlowCounts flows = flowCounts(layer.flow);
+    const float logReference = std::log1p(flows.reference);
+    // The water's tint of each flow count up to the highest: faint trickles
+    // stay untinted, channels turn blue.
+    std::vector<float> tintOfFlow(size_t(flows.most) + 1, 0.0f);
+    if (logReference > 0)
+        for (size_t f = 0; f < tintOfFlow.size(); ++f) {
+            const float t = std::min(std::log1p(float(f)) / logReference, 1.0f);
+            tintOfFlow[f] = std::clamp((t - 0.5f) / 0.5f, 0.0f, 1.0f);
+        }
 
     const int32_t panel = std::min(n, maxPanel);
     const int32_t gap = std::max(2, panel / 128);
