@@ -1,5 +1,6 @@
 #include "host/app/render/renderer.h"
 
+#include "engine/grids.h"
 #include "engine/worker_threads.h"
 #include "host/app/render/palette.h"
 
@@ -687,10 +688,13 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         MapsNode mapsNode(last);
         const bool riverWater = mapsNode.node && mapsNode.riverWater;
         // The vertex attributes, side by side (the ray tracer needs only the
-        // positions).
+        // positions), in huge pages: the hits of a row of pixels read them
+        // all over the mesh.
         const size_t attributeStride = riverWater ? 7 : 6;
-        std::vector<float> attributes(vertexCount * attributeStride);
-        float* const normals = attributes.data();
+        const std::unique_ptr<float, CellFree> attributes(
+            static_cast<float*>(allocateCells(vertexCount * attributeStride * sizeof(float))));
+        std::fill_n(attributes.get(), vertexCount * attributeStride, 0.0f);
+        float* const normals = attributes.get();
         float* const colours = normals + 3;
         float* const water = riverWater ? normals + 6 : nullptr;
         RTCGeometry geometry = rtcNewGeometry(rt.device, RTC_GEOMETRY_TYPE_GRID);
@@ -987,12 +991,29 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         // cell of the grid, u and v across the whole grid.
         const int32_t cells = grid.n - 1;
         const float cellsF = float(cells);
-        auto attributesAt = [&](float u, float v, float* normal, float* colour, float* depth) {
+        // The cell a hit lies in: its first vertex and the hit's place in it.
+        struct Cell {
+            size_t v00;
+            float s, t;
+        };
+        auto cellAt = [&](float u, float v) {
             u = std::clamp(u, 0.0f, 1.0f) * cellsF;
             v = std::clamp(v, 0.0f, 1.0f) * cellsF;
             const int32_t i = std::min(int32_t(u), cells - 1), j = std::min(int32_t(v), cells - 1);
-            float s = u - float(i), t = v - float(j);
-            const size_t v00 = size_t(i) + size_t(j) * size_t(grid.n);
+            return Cell{size_t(i) + size_t(j) * size_t(grid.n), u - float(i), v - float(j)};
+        };
+        // Asks for the cell's vertex attributes ahead of their use.
+        auto fetchCell = [&](const Cell& cell) {
+            const float* first = normals + attributeStride * cell.v00;
+            const float* second = first + attributeStride * size_t(grid.n);
+            __builtin_prefetch(first);
+            __builtin_prefetch(first + 2 * attributeStride - 1);
+            __builtin_prefetch(second);
+            __builtin_prefetch(second + 2 * attributeStride - 1);
+        };
+        auto attributesAt = [&](const Cell& cell, float* normal, float* colour, float* depth) {
+            float s = cell.s, t = cell.t;
+            const size_t v00 = cell.v00;
             const size_t v10 = v00 + 1, v01 = v00 + size_t(grid.n), v11 = v01 + 1;
             // Below the cell's diagonal the corner is the first vertex,
             // above it the opposite one, walked the other way.
@@ -1047,6 +1068,12 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             // ---- what each sample met, and its numbers
             double u1[lanes], u2cos[lanes], u2sin[lanes], u3[lanes], u4cos[lanes], u4sin[lanes];
             double gx[lanes], gy[lanes], gz[lanes]; // the surface's own normal
+            Cell cell[lanes];
+            for (int k = 0; k < count; ++k)
+                if (hit.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID) {
+                    cell[k] = cellAt(hit.hit.u[k], hit.hit.v[k]);
+                    fetchCell(cell[k]);
+                }
             for (int k = 0; k < lanes; ++k) {
                 const bool used = k < count;
                 l.onTerrain[k] = used && hit.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID;
@@ -1077,8 +1104,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                     continue;
                 }
                 float normal[3], colour[3], depth = 0;
-                attributesAt(hit.hit.u[k], hit.hit.v[k], normal, colour,
-                             riverWater ? &depth : nullptr);
+                attributesAt(cell[k], normal, colour, riverWater ? &depth : nullptr);
                 l.nx[k] = normal[0];
                 l.ny[k] = normal[1];
                 l.nz[k] = normal[2];
