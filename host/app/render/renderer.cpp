@@ -132,6 +132,22 @@ double seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// The per-sample work of the renderer runs compiled for the widest vector
+// instructions the processor has (the clone is chosen once, at load time).
+// The functions it calls are inlined into it; the arithmetic is the same in
+// every clone (no contraction into fused multiply-adds), so are the images.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VANTREL_VECTOR_CLONES                                                                      \
+    __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define VANTREL_VECTOR_CLONES
+#endif
+#define VANTREL_INLINE __attribute__((always_inline))
+
+template <class Work> VANTREL_VECTOR_CLONES void onVectorUnits(Work& work, int32_t row) {
+    work(row);
+}
+
 // Runs work(row, thread) over count rows on threads threads, handing out one
 // row at a time. The calling thread reports the progress and watches cancel;
 // a cancelled run stops after the rows in hand. False when cancelled.
@@ -865,7 +881,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         }
 
         // The sky's light seen in direction dir, with the sun's glow.
-        auto skyLight = [&](Vec3 dir) -> Rgb {
+        auto skyLight = [&](Vec3 dir) VANTREL_INLINE -> Rgb {
             if (top)
                 return light.hazeColour;
             const double up = std::clamp(dir.y, 0.0, 1.0);
@@ -887,7 +903,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         // the water. below: the light of the bed; path: the length of water
         // the view crosses (infinite: deep water); sunlit: the sun reaches
         // the surface.
-        auto waterLight = [&](Vec3 dir, Rgb below, double path, bool sunlit) -> Rgb {
+        auto waterLight = [&](Vec3 dir, Rgb below, double path, bool sunlit) VANTREL_INLINE -> Rgb {
             const double cosine = std::clamp(-dir.y, 0.0, 1.0);
             const double m = 1 - cosine, m2 = m * m;
             const double fresnel = 0.02 + 0.98 * m2 * m2 * m;
@@ -935,7 +951,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         // Keeps the packet's rays in the row's log when the render is recorded.
         auto logPacket = [](RayLog* log, const float* ox, const float* oy, const float* oz,
                             const float* dx, const float* dy, const float* dz, const float* far,
-                            const int* valid, TraceRecord::Kind kind) {
+                            const int* valid, TraceRecord::Kind kind) VANTREL_INLINE {
             if (!log)
                 return;
             bool first = true;
@@ -946,9 +962,9 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                     first = false;
                 }
         };
-        auto occludedPacket = [&rt, &context, &coherent, &logPacket](int* valid, RTCRay16& r,
-                                                                     bool sky, bool* blocked,
-                                                                     int64_t& traced, RayLog* log) {
+        auto occludedPacket = [&rt, &context, &coherent,
+                               &logPacket](int* valid, RTCRay16& r, bool sky, bool* blocked,
+                                           int64_t& traced, RayLog* log) VANTREL_INLINE {
             int wanted = 0;
             for (int k = 0; k < lanes; ++k)
                 wanted += valid[k] != 0;
@@ -962,7 +978,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 blocked[k] = valid[k] != 0 && r.tfar[k] < 0;
         };
         // The shadow rays' fixed parts, and none of them wanted.
-        auto clearShadowRays = [](int* valid, RTCRay16& r, float reach) {
+        auto clearShadowRays = [](int* valid, RTCRay16& r, float reach) VANTREL_INLINE {
             for (int k = 0; k < lanes; ++k) {
                 valid[k] = 0;
                 r.org_x[k] = r.org_y[k] = r.org_z[k] = 0;
@@ -978,7 +994,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             }
         };
         auto setShadowRay = [](RTCRay16& r, int k, double x, double y, double z, double dx,
-                               double dy, double dz) {
+                               double dy, double dz) VANTREL_INLINE {
             r.org_x[k] = float(x);
             r.org_y[k] = float(y);
             r.org_z[k] = float(z);
@@ -996,14 +1012,14 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             size_t v00;
             float s, t;
         };
-        auto cellAt = [&](float u, float v) {
+        auto cellAt = [&](float u, float v) VANTREL_INLINE {
             u = std::clamp(u, 0.0f, 1.0f) * cellsF;
             v = std::clamp(v, 0.0f, 1.0f) * cellsF;
             const int32_t i = std::min(int32_t(u), cells - 1), j = std::min(int32_t(v), cells - 1);
             return Cell{size_t(i) + size_t(j) * size_t(grid.n), u - float(i), v - float(j)};
         };
         // Asks for the cell's vertex attributes ahead of their use.
-        auto fetchCell = [&](const Cell& cell) {
+        auto fetchCell = [&](const Cell& cell) VANTREL_INLINE {
             const float* first = normals + attributeStride * cell.v00;
             const float* second = first + attributeStride * size_t(grid.n);
             __builtin_prefetch(first);
@@ -1011,7 +1027,8 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             __builtin_prefetch(second);
             __builtin_prefetch(second + 2 * attributeStride - 1);
         };
-        auto attributesAt = [&](const Cell& cell, float* normal, float* colour, float* depth) {
+        auto attributesAt = [&](const Cell& cell, float* normal, float* colour,
+                                float* depth) VANTREL_INLINE {
             float s = cell.s, t = cell.t;
             const size_t v00 = cell.v00;
             const size_t v10 = v00 + 1, v01 = v00 + size_t(grid.n), v11 = v01 + 1;
@@ -1037,7 +1054,8 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         };
         const bool skyLit = light.sky.r + light.sky.g + light.sky.b > 0;
 
-        auto traceGroup = [&](Group& l, int count, Sample* out, int64_t& traced, RayLog* log) {
+        auto traceGroup = [&](Group& l, int count, Sample* out, int64_t& traced,
+                              RayLog* log) VANTREL_INLINE {
             // ---- the view rays
             alignas(64) int valid[lanes] = {};
             alignas(64) RTCRayHit16 hit;
@@ -1275,117 +1293,116 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             }
         };
 
-        const bool traced =
-            runRows(height, threads, cancel, progress, "tracing", [&](int32_t row, int32_t) {
-                int64_t rowRays = 0;
-                bool rowHit = false;
-                RayLog* rowLog = record ? &record->rows[size_t(row)] : nullptr;
-                // The row's samples in order, pixel by pixel: a single one at
-                // the pixel's centre; more of them spread evenly over it from
-                // a start of its own.
-                struct Pixel {
-                    Rgb sum;
-                    Vec3 normalSum;
-                    int met = 0;
-                    double nearest = std::numeric_limits<double>::infinity();
-                };
-                std::vector<Pixel> sums(static_cast<size_t>(width));
-                const int64_t total = int64_t(width) * samples;
-                // Every member a sample reads is set before it is read: the
-                // group is made once a row.
-                Group group{};
-                Sample seen[lanes];
-                int32_t columnOf[lanes];
-                // The pixel and the sample of the group's next lane, and the
-                // pixel's numbers.
-                int32_t nextColumn = 0, nextSample = 0;
-                uint32_t pixelSeed = 0;
-                double startX = 0.5, startY = 0.5;
-                for (int64_t first = 0; first < total; first += lanes) {
-                    const int count = int(std::min<int64_t>(lanes, total - first));
-                    for (int j = 0; j < count; ++j) {
-                        const int32_t column = nextColumn;
-                        const int32_t k = nextSample;
-                        if (++nextSample == samples) {
-                            nextSample = 0;
-                            ++nextColumn;
-                        }
-                        columnOf[j] = column;
-                        if (k == 0) {
-                            const size_t at = size_t(row) * size_t(width) + size_t(column);
-                            pixelSeed = hashBits(uint32_t(at) * 0x9E3779B1u + 0x7F4A7C15u);
-                            startX = samples == 1 ? 0.5 : unitFloat(pixelSeed);
-                            startY = samples == 1 ? 0.5 : unitFloat(pixelSeed ^ 0x5bd1e995u);
-                        }
-                        double fx = startX + k * 0.7548776662466927;
-                        double fy = startY + k * 0.5698402909980532;
-                        fx -= std::floor(fx);
-                        fy -= std::floor(fy);
-                        Vec3 org, dir;
-                        camera.ray(column + fx, row + fy, width, height, org, dir);
-                        group.ox[j] = org.x;
-                        group.oy[j] = org.y;
-                        group.oz[j] = org.z;
-                        group.dx[j] = dir.x;
-                        group.dy[j] = dir.y;
-                        group.dz[j] = dir.z;
-                        group.seed[j] = hashBits(pixelSeed + uint32_t(k) * 0x632BE5ABu);
+        auto traceRow = [&](int32_t row) VANTREL_INLINE {
+            int64_t rowRays = 0;
+            bool rowHit = false;
+            RayLog* rowLog = record ? &record->rows[size_t(row)] : nullptr;
+            // The row's samples in order, pixel by pixel: a single one at
+            // the pixel's centre; more of them spread evenly over it from
+            // a start of its own.
+            struct Pixel {
+                Rgb sum;
+                Vec3 normalSum;
+                int met = 0;
+                double nearest = std::numeric_limits<double>::infinity();
+            };
+            std::vector<Pixel> sums(static_cast<size_t>(width));
+            const int64_t total = int64_t(width) * samples;
+            // Every member a sample reads is set before it is read: the
+            // group is made once a row.
+            Group group{};
+            Sample seen[lanes];
+            int32_t columnOf[lanes];
+            // The pixel and the sample of the group's next lane, and the
+            // pixel's numbers.
+            int32_t nextColumn = 0, nextSample = 0;
+            uint32_t pixelSeed = 0;
+            double startX = 0.5, startY = 0.5;
+            for (int64_t first = 0; first < total; first += lanes) {
+                const int count = int(std::min<int64_t>(lanes, total - first));
+                for (int j = 0; j < count; ++j) {
+                    const int32_t column = nextColumn;
+                    const int32_t k = nextSample;
+                    if (++nextSample == samples) {
+                        nextSample = 0;
+                        ++nextColumn;
                     }
-                    for (int j = 0; j < lanes; ++j) {
-                        const double x = group.dx[j], y = group.dy[j], z = group.dz[j];
-                        const double l = std::sqrt(x * x + y * y + z * z);
-                        const double inverse = 1 / l;
-                        group.dx[j] = l > 0 ? x * inverse : 0;
-                        group.dy[j] = l > 0 ? y * inverse : 1;
-                        group.dz[j] = l > 0 ? z * inverse : 0;
+                    columnOf[j] = column;
+                    if (k == 0) {
+                        const size_t at = size_t(row) * size_t(width) + size_t(column);
+                        pixelSeed = hashBits(uint32_t(at) * 0x9E3779B1u + 0x7F4A7C15u);
+                        startX = samples == 1 ? 0.5 : unitFloat(pixelSeed);
+                        startY = samples == 1 ? 0.5 : unitFloat(pixelSeed ^ 0x5bd1e995u);
                     }
-                    traceGroup(group, count, seen, rowRays, rowLog);
-                    for (int j = 0; j < count; ++j) {
-                        const Sample& sample = seen[j];
-                        Pixel& p = sums[size_t(columnOf[j])];
-                        p.sum = p.sum + sample.light;
-                        if (sample.met) {
-                            ++p.met;
-                            p.nearest = std::min(p.nearest, sample.depth);
-                            p.normalSum = p.normalSum + sample.normal;
-                        }
+                    double fx = startX + k * 0.7548776662466927;
+                    double fy = startY + k * 0.5698402909980532;
+                    fx -= std::floor(fx);
+                    fy -= std::floor(fy);
+                    Vec3 org, dir;
+                    camera.ray(column + fx, row + fy, width, height, org, dir);
+                    group.ox[j] = org.x;
+                    group.oy[j] = org.y;
+                    group.oz[j] = org.z;
+                    group.dx[j] = dir.x;
+                    group.dy[j] = dir.y;
+                    group.dz[j] = dir.z;
+                    group.seed[j] = hashBits(pixelSeed + uint32_t(k) * 0x632BE5ABu);
+                }
+                for (int j = 0; j < lanes; ++j) {
+                    const double x = group.dx[j], y = group.dy[j], z = group.dz[j];
+                    const double l = std::sqrt(x * x + y * y + z * z);
+                    const double inverse = 1 / l;
+                    group.dx[j] = l > 0 ? x * inverse : 0;
+                    group.dy[j] = l > 0 ? y * inverse : 1;
+                    group.dz[j] = l > 0 ? z * inverse : 0;
+                }
+                traceGroup(group, count, seen, rowRays, rowLog);
+                for (int j = 0; j < count; ++j) {
+                    const Sample& sample = seen[j];
+                    Pixel& p = sums[size_t(columnOf[j])];
+                    p.sum = p.sum + sample.light;
+                    if (sample.met) {
+                        ++p.met;
+                        p.nearest = std::min(p.nearest, sample.depth);
+                        p.normalSum = p.normalSum + sample.normal;
                     }
                 }
-                for (int32_t column = 0; column < width; ++column) {
-                    const size_t at = size_t(row) * size_t(width) + size_t(column);
-                    const Pixel& p = sums[size_t(column)];
-                    rowHit = rowHit || p.met > 0;
-                    const Rgb pixel = p.sum * (1.0 / samples);
-                    uint8_t* out = image.rgb.data() + 3 * at;
-                    const double shown[3] = {displayValue(pixel.r, light),
-                                             displayValue(pixel.g, light),
-                                             displayValue(pixel.b, light)};
+            }
+            for (int32_t column = 0; column < width; ++column) {
+                const size_t at = size_t(row) * size_t(width) + size_t(column);
+                const Pixel& p = sums[size_t(column)];
+                rowHit = rowHit || p.met > 0;
+                const Rgb pixel = p.sum * (1.0 / samples);
+                uint8_t* out = image.rgb.data() + 3 * at;
+                const double shown[3] = {displayValue(pixel.r, light), displayValue(pixel.g, light),
+                                         displayValue(pixel.b, light)};
+                for (int c = 0; c < 3; ++c)
+                    out[c] = uint8_t(std::lround(shown[c] * 255));
+                if (settings.sixteenBits)
                     for (int c = 0; c < 3; ++c)
-                        out[c] = uint8_t(std::lround(shown[c] * 255));
-                    if (settings.sixteenBits)
-                        for (int c = 0; c < 3; ++c)
-                            image.rgb16[3 * at + size_t(c)] =
-                                uint16_t(std::lround(shown[c] * 65535));
-                    if (settings.layers) {
-                        image.linear[3 * at] = float(pixel.r);
-                        image.linear[3 * at + 1] = float(pixel.g);
-                        image.linear[3 * at + 2] = float(pixel.b);
-                        image.coverage[at] = float(p.met) / float(samples);
-                        if (p.met > 0) {
-                            image.depth[at] = float(p.nearest);
-                            const Vec3 n = normalised(p.normalSum);
-                            image.normals[3 * at] = float(n.x);
-                            image.normals[3 * at + 1] = float(n.y);
-                            image.normals[3 * at + 2] = float(n.z);
-                        }
+                        image.rgb16[3 * at + size_t(c)] = uint16_t(std::lround(shown[c] * 65535));
+                if (settings.layers) {
+                    image.linear[3 * at] = float(pixel.r);
+                    image.linear[3 * at + 1] = float(pixel.g);
+                    image.linear[3 * at + 2] = float(pixel.b);
+                    image.coverage[at] = float(p.met) / float(samples);
+                    if (p.met > 0) {
+                        image.depth[at] = float(p.nearest);
+                        const Vec3 n = normalised(p.normalSum);
+                        image.normals[3 * at] = float(n.x);
+                        image.normals[3 * at + 1] = float(n.y);
+                        image.normals[3 * at + 2] = float(n.z);
                     }
                 }
-                // Written once a row: a store per hit would bounce the line
-                // between threads.
-                if (rowHit && !anyHit.load(std::memory_order_relaxed))
-                    anyHit.store(true, std::memory_order_relaxed);
-                rays.fetch_add(rowRays, std::memory_order_relaxed);
-            });
+            }
+            // Written once a row: a store per hit would bounce the line
+            // between threads.
+            if (rowHit && !anyHit.load(std::memory_order_relaxed))
+                anyHit.store(true, std::memory_order_relaxed);
+            rays.fetch_add(rowRays, std::memory_order_relaxed);
+        };
+        const bool traced = runRows(height, threads, cancel, progress, "tracing",
+                                    [&](int32_t row, int32_t) { onVectorUnits(traceRow, row); });
         image.rays = rays.load();
         image.traceSeconds = seconds(start);
         if (!traced) {
