@@ -1036,10 +1036,8 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             // above it the opposite one, walked the other way.
             const bool lower = s + t <= 1.0f;
             const size_t q0 = lower ? v00 : v11, q1 = lower ? v10 : v01, q2 = lower ? v01 : v10;
-            if (!lower) {
-                s = 1.0f - s;
-                t = 1.0f - t;
-            }
+            s = lower ? s : 1.0f - s;
+            t = lower ? t : 1.0f - t;
             const float w = 1.0f - s - t;
             const size_t a0 = attributeStride * q0, a1 = attributeStride * q1,
                          a2 = attributeStride * q2;
@@ -1083,56 +1081,60 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                       hit.ray.dir_y, hit.ray.dir_z, hit.ray.tfar, valid, TraceRecord::Kind::view);
             rtcIntersect16(valid, rt.scene, &coherent, &hit);
 
-            // ---- what each sample met, and its numbers
-            double u1[lanes], u2cos[lanes], u2sin[lanes], u3[lanes], u4cos[lanes], u4sin[lanes];
-            double gx[lanes], gy[lanes], gz[lanes]; // the surface's own normal
+            // ---- what each sample met, and its numbers, all lanes at once
+            // (the unused ones and those that met nothing read the first cell
+            // of the mesh and keep the values of a level plane)
             Cell cell[lanes];
-            for (int k = 0; k < count; ++k)
-                if (hit.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID) {
-                    cell[k] = cellAt(hit.hit.u[k], hit.hit.v[k]);
-                    fetchCell(cell[k]);
-                }
             for (int k = 0; k < lanes; ++k) {
-                const bool used = k < count;
-                l.onTerrain[k] = used && hit.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID;
-                l.hitDistance[k] = l.onTerrain[k] ? double(hit.ray.tfar[k]) : 0;
-                // The sea, where the view meets its level before the terrain.
+                const bool met = k < count && hit.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID;
+                l.onTerrain[k] = met;
+                l.hitDistance[k] = met ? double(hit.ray.tfar[k]) : 0;
+                cell[k] = met ? cellAt(hit.hit.u[k], hit.hit.v[k]) : Cell{0, 0.0f, 0.0f};
+                fetchCell(cell[k]);
                 l.onSea[k] = false;
-                if (used && sea && l.dy[k] != 0) {
-                    const double t = (seaLevel - l.oy[k]) / l.dy[k];
-                    if (t > 0 && l.oy[k] > seaLevel && (!l.onTerrain[k] || t < l.hitDistance[k])) {
-                        l.onSea[k] = true;
-                        l.seaDistance[k] = t;
+            }
+            // The sea, where the view meets its level before the terrain.
+            if (sea)
+                for (int k = 0; k < count; ++k)
+                    if (l.dy[k] != 0) {
+                        const double t = (seaLevel - l.oy[k]) / l.dy[k];
+                        if (t > 0 && l.oy[k] > seaLevel &&
+                            (!l.onTerrain[k] || t < l.hitDistance[k])) {
+                            l.onSea[k] = true;
+                            l.seaDistance[k] = t;
+                        }
                     }
-                }
-                l.waterDepth[k] = 0;
-                const uint32_t seed = used ? l.seed[k] : 0;
+            double u1[lanes], u2cos[lanes], u2sin[lanes], u3[lanes], u4cos[lanes], u4sin[lanes];
+            float t2[lanes], t4[lanes];
+            for (int k = 0; k < lanes; ++k) {
+                const uint32_t seed = k < count ? l.seed[k] : 0;
                 u1[k] = unitFloat(seed);
-                const Circle c2 = circlePoint(unitFloat(seed * 0x9E3779B9u + 1));
+                t2[k] = unitFloat(seed * 0x9E3779B9u + 1);
                 u3[k] = unitFloat(seed * 0x85EBCA6Bu + 2);
-                const Circle c4 = circlePoint(unitFloat(seed * 0xC2B2AE35u + 3));
+                t4[k] = unitFloat(seed * 0xC2B2AE35u + 3);
+            }
+            for (int k = 0; k < lanes; ++k) {
+                const Circle c2 = circlePoint(t2[k]), c4 = circlePoint(t4[k]);
                 u2cos[k] = c2.cosine;
                 u2sin[k] = c2.sine;
                 u4cos[k] = c4.cosine;
                 u4sin[k] = c4.sine;
-                if (!l.onTerrain[k]) {
-                    l.nx[k] = l.nz[k] = gx[k] = gz[k] = 0;
-                    l.ny[k] = gy[k] = 1;
-                    l.ar[k] = l.ag[k] = l.ab[k] = 0;
-                    continue;
-                }
+            }
+            double gx[lanes], gy[lanes], gz[lanes]; // the surface's own normal
+            for (int k = 0; k < lanes; ++k) {
+                const bool met = l.onTerrain[k];
                 float normal[3], colour[3], depth = 0;
                 attributesAt(cell[k], normal, colour, riverWater ? &depth : nullptr);
-                l.nx[k] = normal[0];
-                l.ny[k] = normal[1];
-                l.nz[k] = normal[2];
-                l.ar[k] = colour[0];
-                l.ag[k] = colour[1];
-                l.ab[k] = colour[2];
-                l.waterDepth[k] = depth;
-                gx[k] = hit.hit.Ng_x[k];
-                gy[k] = hit.hit.Ng_y[k];
-                gz[k] = hit.hit.Ng_z[k];
+                l.nx[k] = met ? normal[0] : 0.0;
+                l.ny[k] = met ? normal[1] : 1.0;
+                l.nz[k] = met ? normal[2] : 0.0;
+                l.ar[k] = met ? colour[0] : 0.0;
+                l.ag[k] = met ? colour[1] : 0.0;
+                l.ab[k] = met ? colour[2] : 0.0;
+                l.waterDepth[k] = met ? depth : 0.0;
+                gx[k] = met ? hit.hit.Ng_x[k] : 0.0f;
+                gy[k] = met ? hit.hit.Ng_y[k] : 1.0f;
+                gz[k] = met ? hit.hit.Ng_z[k] : 0.0f;
             }
 
             // ---- the surface's frame and the shadow rays' directions, all
