@@ -574,15 +574,16 @@ struct Camera {
 
     // px, py in pixels from the top left corner. The direction is not of
     // unit length: the caller normalises a packet's directions together.
-    void ray(double px, double py, int32_t width, int32_t height, Vec3& org, Vec3& dir) const {
+    void ray(double px, double py, int32_t width, int32_t height, double& ox, double& oy,
+             double& oz, double& dx, double& dy, double& dz) const {
         const double sx = px / width * 2 - 1, sy = 1 - py / height * 2;
-        if (orthographic) {
-            org = {centre.x + sx * orthoWidth / 2, origin.y, centre.z + sy * orthoHeight / 2};
-            dir = {0, -1, 0};
-            return;
-        }
-        org = origin;
-        dir = forward + right * (sx * tanHalf * aspect) + up * (sy * tanHalf);
+        const double across = sx * tanHalf * aspect, upwards = sy * tanHalf;
+        ox = orthographic ? centre.x + sx * orthoWidth / 2 : origin.x;
+        oy = origin.y;
+        oz = orthographic ? centre.z + sy * orthoHeight / 2 : origin.z;
+        dx = orthographic ? 0.0 : forward.x + right.x * across + up.x * upwards;
+        dy = orthographic ? -1.0 : forward.y + right.y * across + up.y * upwards;
+        dz = orthographic ? 0.0 : forward.z + right.z * across + up.z * upwards;
     }
 };
 
@@ -1314,7 +1315,9 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             // group is made once a row.
             Group group{};
             Sample seen[lanes];
-            int32_t columnOf[lanes];
+            int32_t columnOf[lanes] = {}, sampleOf[lanes] = {};
+            double startXOf[lanes] = {}, startYOf[lanes] = {};
+            uint32_t seedOf[lanes] = {};
             // The pixel and the sample of the group's next lane, and the
             // pixel's numbers.
             int32_t nextColumn = 0, nextSample = 0;
@@ -1322,6 +1325,8 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             double startX = 0.5, startY = 0.5;
             for (int64_t first = 0; first < total; first += lanes) {
                 const int count = int(std::min<int64_t>(lanes, total - first));
+                // The lanes' pixels and samples, then their rays, all lanes at
+                // once (the unused ones keep the rays of the group before).
                 for (int j = 0; j < count; ++j) {
                     const int32_t column = nextColumn;
                     const int32_t k = nextSample;
@@ -1336,19 +1341,20 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                         startX = samples == 1 ? 0.5 : unitFloat(pixelSeed);
                         startY = samples == 1 ? 0.5 : unitFloat(pixelSeed ^ 0x5bd1e995u);
                     }
-                    double fx = startX + k * 0.7548776662466927;
-                    double fy = startY + k * 0.5698402909980532;
+                    startXOf[j] = startX;
+                    startYOf[j] = startY;
+                    seedOf[j] = pixelSeed;
+                    sampleOf[j] = k;
+                }
+                for (int j = 0; j < lanes; ++j) {
+                    const int32_t k = sampleOf[j];
+                    double fx = startXOf[j] + k * 0.7548776662466927;
+                    double fy = startYOf[j] + k * 0.5698402909980532;
                     fx -= std::floor(fx);
                     fy -= std::floor(fy);
-                    Vec3 org, dir;
-                    camera.ray(column + fx, row + fy, width, height, org, dir);
-                    group.ox[j] = org.x;
-                    group.oy[j] = org.y;
-                    group.oz[j] = org.z;
-                    group.dx[j] = dir.x;
-                    group.dy[j] = dir.y;
-                    group.dz[j] = dir.z;
-                    group.seed[j] = hashBits(pixelSeed + uint32_t(k) * 0x632BE5ABu);
+                    camera.ray(columnOf[j] + fx, row + fy, width, height, group.ox[j], group.oy[j],
+                               group.oz[j], group.dx[j], group.dy[j], group.dz[j]);
+                    group.seed[j] = hashBits(seedOf[j] + uint32_t(k) * 0x632BE5ABu);
                 }
                 for (int j = 0; j < lanes; ++j) {
                     const double x = group.dx[j], y = group.dy[j], z = group.dz[j];
