@@ -21,6 +21,10 @@ namespace vantrel::host {
 
 namespace {
 
+// Inlined wherever it is called, also into the clones of the per-sample work
+// below.
+#define VANTREL_INLINE __attribute__((always_inline))
+
 // ---- small vector arithmetic ----
 Vec3 operator+(Vec3 a, Vec3 b) {
     return {a.x + b.x, a.y + b.y, a.z + b.z};
@@ -114,7 +118,7 @@ struct EncodingTable {
             values[k] = float(c <= 0.0031308 ? c * 12.92 : 1.055 * std::pow(c, 1 / 2.4) - 0.055);
         }
     }
-    double operator()(double c) const {
+    VANTREL_INLINE double operator()(double c) const {
         const double at = std::clamp(c, 0.0, 1.0) * size;
         const int k = std::min(int(at), size - 1);
         const double f = at - k;
@@ -142,7 +146,6 @@ double seconds(std::chrono::steady_clock::time_point since) {
 #else
 #define VANTREL_VECTOR_CLONES
 #endif
-#define VANTREL_INLINE __attribute__((always_inline))
 
 template <class Work> VANTREL_VECTOR_CLONES void onVectorUnits(Work& work, int32_t row) {
     work(row);
@@ -587,17 +590,33 @@ struct Camera {
     }
 };
 
-} // namespace
-
-double filmicCurve(double light) {
-    // A fitted filmic curve: a toe for the shadows, a shoulder that rolls
-    // bright light off to white instead of clipping it.
+// A fitted filmic curve: a toe for the shadows, a shoulder that rolls bright
+// light off to white instead of clipping it.
+VANTREL_INLINE inline double filmic(double light) {
     const double x = std::max(light, 0.0);
     return std::clamp(x * (2.51 * x + 0.03) / (x * (2.43 * x + 0.59) + 0.14), 0.0, 1.0);
 }
 
+// Scene light as the image shows it (see displayValue).
+VANTREL_INLINE inline double shown(double light, double exposure) {
+    return srgbEncoding(filmic(light * exposure));
+}
+
+// The nearest whole number to v (0 or more), halves away from zero, as
+// std::lround gives it: v less its whole part is exact.
+VANTREL_INLINE inline double nearestLevel(double v) {
+    const double whole = std::trunc(v);
+    return v - whole >= 0.5 ? whole + 1 : whole;
+}
+
+} // namespace
+
+double filmicCurve(double light) {
+    return filmic(light);
+}
+
 double displayValue(double light, const Lighting& lighting) {
-    return srgbEncoding(filmicCurve(light * lighting.exposure));
+    return shown(light, lighting.exposure);
 }
 
 uint8_t srgbByte(double linear) {
@@ -1382,13 +1401,14 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 rowHit = rowHit || p.met > 0;
                 const Rgb pixel = p.sum * (1.0 / samples);
                 uint8_t* out = image.rgb.data() + 3 * at;
-                const double shown[3] = {displayValue(pixel.r, light), displayValue(pixel.g, light),
-                                         displayValue(pixel.b, light)};
+                const double values[3] = {shown(pixel.r, light.exposure),
+                                          shown(pixel.g, light.exposure),
+                                          shown(pixel.b, light.exposure)};
                 for (int c = 0; c < 3; ++c)
-                    out[c] = uint8_t(std::lround(shown[c] * 255));
+                    out[c] = uint8_t(nearestLevel(values[c] * 255));
                 if (settings.sixteenBits)
                     for (int c = 0; c < 3; ++c)
-                        image.rgb16[3 * at + size_t(c)] = uint16_t(std::lround(shown[c] * 65535));
+                        image.rgb16[3 * at + size_t(c)] = uint16_t(nearestLevel(values[c] * 65535));
                 if (settings.layers) {
                     image.linear[3 * at] = float(pixel.r);
                     image.linear[3 * at + 1] = float(pixel.g);
