@@ -997,7 +997,8 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             for (int k = 0; k < lanes; ++k)
                 blocked[k] = valid[k] != 0 && r.tfar[k] < 0;
         };
-        // The shadow rays' fixed parts, and none of them wanted.
+        // The shadow rays' fixed parts, and none of them wanted: set once a
+        // row, as the ray tracer changes only their far ends.
         auto clearShadowRays = [](int* valid, RTCRay16& r, float reach) VANTREL_INLINE {
             for (int k = 0; k < lanes; ++k) {
                 valid[k] = 0;
@@ -1224,35 +1225,29 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 facingSky[k] = skyX[k] * fx + skyY[k] * fy + skyZ[k] * fz;
             }
 
-            // ---- the rays each sample's light needs
-            clearShadowRays(l.sunValid, l.sunRays, std::numeric_limits<float>::infinity());
-            clearShadowRays(l.skyValid, l.skyRays, skyReach);
-            for (int k = 0; k < count; ++k) {
-                l.wantsSun[k] = l.wantsSky[k] = false;
-                const double sx = sunRadius <= 0 ? sun.x : sunX[k],
-                             sy = sunRadius <= 0 ? sun.y : sunY[k],
-                             sz = sunRadius <= 0 ? sun.z : sunZ[k];
-                if (l.onTerrain[k] && !l.onSea[k]) {
-                    const bool river = l.waterDepth[k] > 0;
-                    if ((l.direct[k] > 0 && facingSun[k] > 0) || (river && sun.y > 0)) {
-                        l.wantsSun[k] = true;
-                        setShadowRay(l.sunRays, k, fromX[k], fromY[k], fromZ[k], sx, sy, sz);
-                    } else {
-                        l.direct[k] = 0;
-                    }
-                    if (!river && skyLit) {
-                        l.wantsSky[k] = facingSky[k] > 0;
-                        setShadowRay(l.skyRays, k, fromX[k], fromY[k], fromZ[k], skyX[k], skyY[k],
-                                     skyZ[k]);
-                    }
-                }
-                if (l.onSea[k] && sun.y > 0) {
-                    l.wantsSun[k] = true;
-                    const double d = l.seaDistance[k];
-                    setShadowRay(l.sunRays, k, l.ox[k] + l.dx[k] * d,
-                                 l.oy[k] + l.dy[k] * d + double(lift), l.oz[k] + l.dz[k] * d, sx,
-                                 sy, sz);
-                }
+            // ---- the rays each sample's light needs, all lanes at once (the
+            // ray tracer leaves out those not wanted)
+            const float sunReach = std::numeric_limits<float>::infinity();
+            for (int k = 0; k < lanes; ++k) {
+                const bool used = k < count;
+                const bool ground = used && l.onTerrain[k] && !l.onSea[k];
+                const bool river = l.waterDepth[k] > 0;
+                const bool seaSun = used && l.onSea[k] && sun.y > 0;
+                const bool groundSun =
+                    ground && ((l.direct[k] > 0 && facingSun[k] > 0) || (river && sun.y > 0));
+                l.wantsSun[k] = groundSun || seaSun;
+                l.wantsSky[k] = ground && !river && skyLit && facingSky[k] > 0;
+                l.direct[k] = ground && !groundSun ? 0.0 : l.direct[k];
+                const double d = l.seaDistance[k];
+                setShadowRay(l.sunRays, k, seaSun ? l.ox[k] + l.dx[k] * d : fromX[k],
+                             seaSun ? l.oy[k] + l.dy[k] * d + double(lift) : fromY[k],
+                             seaSun ? l.oz[k] + l.dz[k] * d : fromZ[k],
+                             sunRadius <= 0 ? sun.x : sunX[k], sunRadius <= 0 ? sun.y : sunY[k],
+                             sunRadius <= 0 ? sun.z : sunZ[k]);
+                setShadowRay(l.skyRays, k, fromX[k], fromY[k], fromZ[k], skyX[k], skyY[k], skyZ[k]);
+                // The ray tracer marks a blocked ray in its far end.
+                l.sunRays.tfar[k] = sunReach;
+                l.skyRays.tfar[k] = skyReach;
                 l.sunValid[k] = l.wantsSun[k] ? -1 : 0;
                 l.skyValid[k] = l.wantsSky[k] ? -1 : 0;
             }
@@ -1333,6 +1328,8 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             // Every member a sample reads is set before it is read: the
             // group is made once a row.
             Group group{};
+            clearShadowRays(group.sunValid, group.sunRays, std::numeric_limits<float>::infinity());
+            clearShadowRays(group.skyValid, group.skyRays, skyReach);
             Sample seen[lanes];
             int32_t columnOf[lanes] = {}, sampleOf[lanes] = {};
             double startXOf[lanes] = {}, startYOf[lanes] = {};
