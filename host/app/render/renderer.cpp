@@ -7,6 +7,7 @@
 #include <embree3/rtcore.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -126,6 +127,38 @@ struct EncodingTable {
     }
 };
 const EncodingTable srgbEncoding;
+
+// e^x rounded to the nearest float, as std::exp gives it in single precision
+// (its rounding may differ where e^x lies within a five-hundredth of a
+// float's step of halfway between two floats), in double precision so that
+// it runs on vector units.
+VANTREL_INLINE inline float exponential(float x) {
+    const double v = std::min(std::max(double(x), -110.0), 100.0); // beyond: 0 and infinity
+    // v = n ln 2 + r with |r| <= ln 2 / 2; n times the high part of ln 2 is
+    // exact.
+    constexpr double round = 0x1.8p52, ln2High = 0x1.62e42fefa3800p-1,
+                     ln2Low = 0x1.ef35793c7673p-45;
+    const double shifted = v * 1.4426950408889634 + round; // n in its lowest bits
+    const double n = shifted - round;
+    const double r = (v - n * ln2High) - n * ln2Low;
+    // e^r by its series to the 13th power, far finer than a float's step.
+    double p = 1.0 / 6227020800;
+    p = p * r + 1.0 / 479001600;
+    p = p * r + 1.0 / 39916800;
+    p = p * r + 1.0 / 3628800;
+    p = p * r + 1.0 / 362880;
+    p = p * r + 1.0 / 40320;
+    p = p * r + 1.0 / 5040;
+    p = p * r + 1.0 / 720;
+    p = p * r + 1.0 / 120;
+    p = p * r + 1.0 / 24;
+    p = p * r + 1.0 / 6;
+    p = p * r + 0.5;
+    p = p * r + 1.0;
+    p = p * r + 1.0;
+    const double scale = std::bit_cast<double>((std::bit_cast<uint64_t>(shifted) + 1023) << 52);
+    return float(p * scale);
+}
 
 // A number in [0, 1) from the bits.
 float unitFloat(uint32_t bits) {
@@ -581,12 +614,17 @@ struct Camera {
              double& oz, double& dx, double& dy, double& dz) const {
         const double sx = px / width * 2 - 1, sy = 1 - py / height * 2;
         const double across = sx * tanHalf * aspect, upwards = sy * tanHalf;
-        ox = orthographic ? centre.x + sx * orthoWidth / 2 : origin.x;
+        const double acrossX = centre.x + sx * orthoWidth / 2,
+                     acrossZ = centre.z + sy * orthoHeight / 2;
+        const double towardsX = forward.x + right.x * across + up.x * upwards,
+                     towardsY = forward.y + right.y * across + up.y * upwards,
+                     towardsZ = forward.z + right.z * across + up.z * upwards;
+        ox = orthographic ? acrossX : origin.x;
         oy = origin.y;
-        oz = orthographic ? centre.z + sy * orthoHeight / 2 : origin.z;
-        dx = orthographic ? 0.0 : forward.x + right.x * across + up.x * upwards;
-        dy = orthographic ? -1.0 : forward.y + right.y * across + up.y * upwards;
-        dz = orthographic ? 0.0 : forward.z + right.z * across + up.z * upwards;
+        oz = orthographic ? acrossZ : origin.z;
+        dx = orthographic ? 0.0 : towardsX;
+        dy = orthographic ? -1.0 : towardsY;
+        dz = orthographic ? 0.0 : towardsZ;
     }
 };
 
@@ -1107,10 +1145,11 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             // of the mesh and keep the values of a level plane)
             Cell cell[lanes];
             for (int k = 0; k < lanes; ++k) {
-                const bool met = k < count && hit.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID;
+                const float far = hit.ray.tfar[k], u = hit.hit.u[k], v = hit.hit.v[k];
+                const bool met = (k < count) & (hit.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID);
                 l.onTerrain[k] = met;
-                l.hitDistance[k] = met ? double(hit.ray.tfar[k]) : 0;
-                cell[k] = met ? cellAt(hit.hit.u[k], hit.hit.v[k]) : Cell{0, 0.0f, 0.0f};
+                l.hitDistance[k] = met ? double(far) : 0;
+                cell[k] = cellAt(met ? u : 0.0f, met ? v : 0.0f);
                 fetchCell(cell[k]);
                 l.onSea[k] = false;
             }
@@ -1164,6 +1203,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             double sunX[lanes], sunY[lanes], sunZ[lanes];
             double skyX[lanes], skyY[lanes], skyZ[lanes];
             double facingSun[lanes], facingSky[lanes]; // positive: above the surface
+            double share[lanes];
             for (int k = 0; k < lanes; ++k) {
                 // Unit vectors; a zero vector points up.
                 const double nl =
@@ -1190,6 +1230,9 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 l.fy[k] = fy;
                 l.fz[k] = fz;
                 const double d = l.hitDistance[k], up = double(lift);
+                // The haze's share (in single precision: a fraction far
+                // finer than the image's levels).
+                share[k] = 1 - double(exponential(-float(hazePerUnit * d)));
                 fromX[k] = l.ox[k] + l.dx[k] * d + fx * up;
                 fromY[k] = l.oy[k] + l.dy[k] * d + fy * up;
                 fromZ[k] = l.oz[k] + l.dz[k] * d + fz * up;
@@ -1229,15 +1272,16 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             // ray tracer leaves out those not wanted)
             const float sunReach = std::numeric_limits<float>::infinity();
             for (int k = 0; k < lanes; ++k) {
+                // (Conditions joined bit by bit, without branches.)
                 const bool used = k < count;
-                const bool ground = used && l.onTerrain[k] && !l.onSea[k];
+                const bool ground = used & l.onTerrain[k] & !l.onSea[k];
                 const bool river = l.waterDepth[k] > 0;
-                const bool seaSun = used && l.onSea[k] && sun.y > 0;
+                const bool seaSun = used & l.onSea[k] & (sun.y > 0);
                 const bool groundSun =
-                    ground && ((l.direct[k] > 0 && facingSun[k] > 0) || (river && sun.y > 0));
-                l.wantsSun[k] = groundSun || seaSun;
-                l.wantsSky[k] = ground && !river && skyLit && facingSky[k] > 0;
-                l.direct[k] = ground && !groundSun ? 0.0 : l.direct[k];
+                    ground & (((l.direct[k] > 0) & (facingSun[k] > 0)) | (river & (sun.y > 0)));
+                l.wantsSun[k] = groundSun | seaSun;
+                l.wantsSky[k] = ground & !river & skyLit & (facingSky[k] > 0);
+                l.direct[k] = ground & !groundSun ? 0.0 : l.direct[k];
                 const double d = l.seaDistance[k];
                 setShadowRay(l.sunRays, k, seaSun ? l.ox[k] + l.dx[k] * d : fromX[k],
                              seaSun ? l.oy[k] + l.dy[k] * d + double(lift) : fromY[k],
@@ -1256,58 +1300,124 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             occludedPacket(l.sunValid, l.sunRays, false, sunBlocked, traced, log);
             occludedPacket(l.skyValid, l.skyRays, true, skyBlocked, traced, log);
 
-            // ---- the light of each sample
+            // ---- the light of each sample: the sky and the dry terrain of
+            // all lanes at once, then the samples that met water one by one
+            // The sky as skyLight gives it, with the sun's disc.
+            double skyR[lanes], skyG[lanes], skyB[lanes];
+            const Rgb &haze = light.hazeColour, &zenith = light.zenith, &sunLight = light.sun;
+            const bool disc = !top && sun.y > -sunRadius; // the sun's disc can show
+            if (top)
+                for (int k = 0; k < lanes; ++k) {
+                    skyR[k] = haze.r;
+                    skyG[k] = haze.g;
+                    skyB[k] = haze.b;
+                }
+            else
+                for (int k = 0; k < lanes; ++k) {
+                    const double dx = l.dx[k], dy = l.dy[k], dz = l.dz[k];
+                    const double up = std::min(std::max(dy, 0.0), 1.0);
+                    const double towards = dx * sun.x + dy * sun.y + dz * sun.z;
+                    const double t = std::max(0.0, towards);
+                    const double t3 = t * t * t, t6 = t3 * t3, t12 = t6 * t6;
+                    const double glow = 0.10 * t12 * t12, w = std::sqrt(up);
+                    const double r = (haze.r * (1 - w) + zenith.r * w) + sunLight.r * glow;
+                    const double g = (haze.g * (1 - w) + zenith.g * w) + sunLight.g * glow;
+                    const double b = (haze.b * (1 - w) + zenith.b * w) + sunLight.b * glow;
+                    const bool inDisc = disc & (towards > sunCosine);
+                    skyR[k] = inDisc ? r + sunLight.r * 20.0 : r;
+                    skyG[k] = inDisc ? g + sunLight.g * 20.0 : g;
+                    skyB[k] = inDisc ? b + sunLight.b * 20.0 : b;
+                }
+            // The depth along the view.
+            double depthOf[lanes];
+            const Vec3 forward = top ? Vec3{0, -1, 0} : camera.forward;
+            for (int k = 0; k < lanes; ++k) {
+                const double distance = l.hitDistance[k];
+                const double viewCosine =
+                    l.dx[k] * forward.x + l.dy[k] * forward.y + l.dz[k] * forward.z;
+                depthOf[k] = distance * (top ? 1.0 : viewCosine);
+            }
+            // The dry terrain, in the haze.
+            double lightR[lanes], lightG[lanes], lightB[lanes];
+            for (int k = 0; k < lanes; ++k) {
+                // Wanted and not blocked, from the rays themselves.
+                const bool open = (l.skyValid[k] != 0) & !(l.skyRays.tfar[k] < 0);
+                const bool sunlit = (l.sunValid[k] != 0) & !(l.sunRays.tfar[k] < 0);
+                const double direct = l.direct[k];
+                const double sunShare = sunlit ? direct : 0.0;
+                const double skyShare = (0.5 + 0.5 * l.ny[k]) * (open ? 1.0 : 0.0);
+                const double groundR = l.ar[k] * (sunLight.r * sunShare + light.sky.r * skyShare);
+                const double groundG = l.ag[k] * (sunLight.g * sunShare + light.sky.g * skyShare);
+                const double groundB = l.ab[k] * (sunLight.b * sunShare + light.sky.b * skyShare);
+                const double h = share[k];
+                const bool met = (k < count) & (hit.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID);
+                lightR[k] = met ? groundR * (1 - h) + haze.r * h : skyR[k];
+                lightG[k] = met ? groundG * (1 - h) + haze.g * h : skyG[k];
+                lightB[k] = met ? groundB * (1 - h) + haze.b * h : skyB[k];
+            }
             for (int k = 0; k < count; ++k) {
                 Sample& o = out[k];
-                o = Sample{};
-                const Vec3 dir{l.dx[k], l.dy[k], l.dz[k]};
-                if (!l.onTerrain[k] && !l.onSea[k]) {
-                    o.light = skyLight(dir);
-                    if (!top && sun.y > -sunRadius && dot(dir, sun) > sunCosine)
-                        o.light = o.light + light.sun * 20.0; // the sun's disc
-                    continue;
-                }
-                o.met = true;
-                const double viewCosine = top ? 1.0 : dot(dir, camera.forward);
-                const bool sunlit = l.wantsSun[k] && !sunBlocked[k];
-                const Rgb albedo{l.ar[k], l.ag[k], l.ab[k]};
-                Rgb ground;
-                Vec3 normal{l.nx[k], l.ny[k], l.nz[k]};
-                double distance = l.hitDistance[k];
-                if (l.onTerrain[k]) {
-                    if (l.onSea[k]) {
-                        // Under the sea: lit without shadows, the water dims it.
-                        ground =
-                            albedo * (light.sun * l.direct[k] + light.sky * (0.5 + 0.5 * normal.y));
-                    } else {
-                        const double open = l.wantsSky[k] && !skyBlocked[k] ? 1.0 : 0.0;
-                        const double sunShare = sunlit ? l.direct[k] : 0.0;
-                        const double skyShare =
-                            (0.5 + 0.5 * normal.y) * (l.waterDepth[k] > 0 ? 1.0 : open);
-                        ground = albedo * (light.sun * sunShare + light.sky * skyShare);
-                        if (l.waterDepth[k] > 0) {
-                            // River water on the node's water surface.
-                            const double slant = std::max(std::abs(dir.y), 0.2);
-                            ground = waterLight(dir, ground, l.waterDepth[k] / slant, sunlit);
-                            normal = {0, 1, 0};
-                        }
-                    }
-                    o.depth = l.hitDistance[k] * viewCosine;
-                }
-                if (l.onSea[k]) {
-                    const double path = l.onTerrain[k] ? l.hitDistance[k] - l.seaDistance[k]
-                                                       : std::numeric_limits<double>::infinity();
-                    ground = waterLight(dir, l.onTerrain[k] ? ground : Rgb{}, path, sunlit);
-                    normal = {0, 1, 0};
-                    distance = l.seaDistance[k];
-                    o.depth = l.seaDistance[k] * viewCosine;
-                }
-                // In single precision: the haze's share is a fraction far
-                // finer than the image's levels.
-                const double haze = 1 - double(std::exp(-float(hazePerUnit * distance)));
-                o.light = mix(ground, light.hazeColour, haze);
-                o.normal = normal;
+                const bool met = l.onTerrain[k];
+                o.light = {lightR[k], lightG[k], lightB[k]};
+                o.met = met;
+                o.depth = met ? depthOf[k] : 0.0;
+                o.normal = met ? Vec3{l.nx[k], l.ny[k], l.nz[k]} : Vec3{};
             }
+            if (sea || riverWater)
+                for (int k = 0; k < count; ++k) {
+                    if (!l.onSea[k] && !(l.onTerrain[k] && l.waterDepth[k] > 0))
+                        continue;
+                    Sample& o = out[k];
+                    o = Sample{};
+                    const Vec3 dir{l.dx[k], l.dy[k], l.dz[k]};
+                    if (!l.onTerrain[k] && !l.onSea[k]) {
+                        o.light = skyLight(dir);
+                        if (!top && sun.y > -sunRadius && dot(dir, sun) > sunCosine)
+                            o.light = o.light + light.sun * 20.0; // the sun's disc
+                        continue;
+                    }
+                    o.met = true;
+                    const double viewCosine = top ? 1.0 : dot(dir, camera.forward);
+                    const bool sunlit = l.wantsSun[k] && !sunBlocked[k];
+                    const Rgb albedo{l.ar[k], l.ag[k], l.ab[k]};
+                    Rgb ground;
+                    Vec3 normal{l.nx[k], l.ny[k], l.nz[k]};
+                    double distance = l.hitDistance[k];
+                    if (l.onTerrain[k]) {
+                        if (l.onSea[k]) {
+                            // Under the sea: lit without shadows, the water dims it.
+                            ground = albedo *
+                                     (light.sun * l.direct[k] + light.sky * (0.5 + 0.5 * normal.y));
+                        } else {
+                            const double open = l.wantsSky[k] && !skyBlocked[k] ? 1.0 : 0.0;
+                            const double sunShare = sunlit ? l.direct[k] : 0.0;
+                            const double skyShare =
+                                (0.5 + 0.5 * normal.y) * (l.waterDepth[k] > 0 ? 1.0 : open);
+                            ground = albedo * (light.sun * sunShare + light.sky * skyShare);
+                            if (l.waterDepth[k] > 0) {
+                                // River water on the node's water surface.
+                                const double slant = std::max(std::abs(dir.y), 0.2);
+                                ground = waterLight(dir, ground, l.waterDepth[k] / slant, sunlit);
+                                normal = {0, 1, 0};
+                            }
+                        }
+                        o.depth = l.hitDistance[k] * viewCosine;
+                    }
+                    if (l.onSea[k]) {
+                        const double path = l.onTerrain[k]
+                                                ? l.hitDistance[k] - l.seaDistance[k]
+                                                : std::numeric_limits<double>::infinity();
+                        ground = waterLight(dir, l.onTerrain[k] ? ground : Rgb{}, path, sunlit);
+                        normal = {0, 1, 0};
+                        distance = l.seaDistance[k];
+                        o.depth = l.seaDistance[k] * viewCosine;
+                    }
+                    // In single precision: the haze's share is a fraction far
+                    // finer than the image's levels.
+                    const double haze = 1 - double(exponential(-float(hazePerUnit * distance)));
+                    o.light = mix(ground, light.hazeColour, haze);
+                    o.normal = normal;
+                }
         };
 
         auto traceRow = [&](int32_t row) VANTREL_INLINE {
