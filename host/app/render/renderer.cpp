@@ -104,8 +104,8 @@ struct CircleTable {
     }
 };
 const CircleTable circleTable;
-Circle circlePoint(double t) {
-    return circleTable.points[int(std::clamp(t, 0.0, 1.0) * 1023.999)];
+int circleIndex(double t) {
+    return int(std::min(std::max(t, 0.0), 1.0) * 1023.999);
 }
 
 // The sRGB encoding of display light c (0 to 1), from a table with linear
@@ -1004,6 +1004,8 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             // The shadow rays as the ray tracer takes them.
             alignas(64) int sunValid[lanes], skyValid[lanes];
             alignas(64) RTCRay16 sunRays, skyRays;
+            // The view rays as the ray tracer takes them, and what they met.
+            alignas(64) RTCRayHit16 view;
         };
         using RayLog = std::vector<TraceRecord::Ray>;
         // Keeps the packet's rays in the row's log when the render is recorded.
@@ -1033,7 +1035,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 rtcOccluded16(valid, rt.scene, sky ? &context : &coherent, &r);
             }
             for (int k = 0; k < lanes; ++k)
-                blocked[k] = valid[k] != 0 && r.tfar[k] < 0;
+                blocked[k] = (valid[k] != 0) & (r.tfar[k] < 0);
         };
         // The shadow rays' fixed parts, and none of them wanted: set once a
         // row, as the ray tracer changes only their far ends.
@@ -1115,7 +1117,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                               RayLog* log) VANTREL_INLINE {
             // ---- the view rays
             alignas(64) int valid[lanes] = {};
-            alignas(64) RTCRayHit16 hit;
+            RTCRayHit16& hit = l.view;
             for (int k = 0; k < lanes; ++k) {
                 const bool used = k < count;
                 valid[k] = used ? -1 : 0;
@@ -1125,12 +1127,8 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 hit.ray.dir_x[k] = used ? float(l.dx[k]) : 0.0f;
                 hit.ray.dir_y[k] = used ? float(l.dy[k]) : -1.0f;
                 hit.ray.dir_z[k] = used ? float(l.dz[k]) : 0.0f;
-                hit.ray.tnear[k] = 0;
+                // What the ray tracer changes; the rest is set once a row.
                 hit.ray.tfar[k] = std::numeric_limits<float>::infinity();
-                hit.ray.mask[k] = 0xffffffffu;
-                hit.ray.flags[k] = 0;
-                hit.ray.time[k] = 0;
-                hit.ray.id[k] = unsigned(k);
                 hit.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
                 hit.hit.primID[k] = RTC_INVALID_GEOMETRY_ID;
                 hit.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
@@ -1173,8 +1171,13 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 u3[k] = unitFloat(seed * 0x85EBCA6Bu + 2);
                 t4[k] = unitFloat(seed * 0xC2B2AE35u + 3);
             }
+            int i2[lanes], i4[lanes];
             for (int k = 0; k < lanes; ++k) {
-                const Circle c2 = circlePoint(t2[k]), c4 = circlePoint(t4[k]);
+                i2[k] = circleIndex(t2[k]);
+                i4[k] = circleIndex(t4[k]);
+            }
+            for (int k = 0; k < lanes; ++k) {
+                const Circle c2 = circleTable.points[i2[k]], c4 = circleTable.points[i4[k]];
                 u2cos[k] = c2.cosine;
                 u2sin[k] = c2.sine;
                 u4cos[k] = c4.cosine;
@@ -1440,6 +1443,14 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             Group group{};
             clearShadowRays(group.sunValid, group.sunRays, std::numeric_limits<float>::infinity());
             clearShadowRays(group.skyValid, group.skyRays, skyReach);
+            for (int k = 0; k < lanes; ++k) {
+                RTCRay16& r = group.view.ray;
+                r.tnear[k] = 0;
+                r.mask[k] = 0xffffffffu;
+                r.flags[k] = 0;
+                r.time[k] = 0;
+                r.id[k] = unsigned(k);
+            }
             Sample seen[lanes];
             int32_t columnOf[lanes] = {}, sampleOf[lanes] = {};
             double startXOf[lanes] = {}, startYOf[lanes] = {};
