@@ -6,8 +6,10 @@
 // do: one at a time, in the renderer's packets of sixteen, and as streams of
 // a row's rays of one kind. Side by side in one run, on 1 thread and on all:
 // rays per second of the renderer's tracing phase and of each bare trace,
-// the renderer against the fastest bare trace, the renderer's other phases
-// and the PNG encode of the frame.
+// the renderer against the fastest bare trace, the renderer's other phases,
+// the PNG encode of the frame and the share of the time the machine's host
+// took away.
+#include "bench/stolen_time.h"
 #include "bench/terrain/result_fixture.h"
 #include "host/app/render/renderer.h"
 #include "io/png.h"
@@ -266,6 +268,7 @@ void BM_RendererAgainstBareTrace(benchmark::State& state) {
     const BareScene scene(r, threads);
     double renderTrace = 0, renderRays = 0, shading = 0, building = 0, encoding = 0;
     double bare[3] = {};
+    const bench::StolenTime host;
     for (auto _ : state) {
         host::RenderedImage image;
         std::string error;
@@ -305,6 +308,7 @@ void BM_RendererAgainstBareTrace(benchmark::State& state) {
     state.counters["mesh_s"] = building / n;
     state.counters["tracing_s"] = renderTrace / n;
     state.counters["png_s"] = encoding / n;
+    state.counters["stolen %"] = host.percent();
 }
 
 } // namespace
