@@ -1284,7 +1284,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                     ground & (((l.direct[k] > 0) & (facingSun[k] > 0)) | (river & (sun.y > 0)));
                 l.wantsSun[k] = groundSun | seaSun;
                 l.wantsSky[k] = ground & !river & skyLit & (facingSky[k] > 0);
-                l.direct[k] = ground & !groundSun ? 0.0 : l.direct[k];
+                l.direct[k] = (ground & !groundSun) ? 0.0 : l.direct[k];
                 const double d = l.seaDistance[k];
                 setShadowRay(l.sunRays, k, seaSun ? l.ox[k] + l.dx[k] * d : fromX[k],
                              seaSun ? l.oy[k] + l.dy[k] * d + double(lift) : fromY[k],
