@@ -607,25 +607,6 @@ struct Camera {
             aim(target - direction * distance, target);
         }
     }
-
-    // px, py in pixels from the top left corner. The direction is not of
-    // unit length: the caller normalises a packet's directions together.
-    void ray(double px, double py, int32_t width, int32_t height, double& ox, double& oy,
-             double& oz, double& dx, double& dy, double& dz) const {
-        const double sx = px / width * 2 - 1, sy = 1 - py / height * 2;
-        const double across = sx * tanHalf * aspect, upwards = sy * tanHalf;
-        const double acrossX = centre.x + sx * orthoWidth / 2,
-                     acrossZ = centre.z + sy * orthoHeight / 2;
-        const double towardsX = forward.x + right.x * across + up.x * upwards,
-                     towardsY = forward.y + right.y * across + up.y * upwards,
-                     towardsZ = forward.z + right.z * across + up.z * upwards;
-        ox = orthographic ? acrossX : origin.x;
-        oy = origin.y;
-        oz = orthographic ? acrossZ : origin.z;
-        dx = orthographic ? 0.0 : towardsX;
-        dy = orthographic ? -1.0 : towardsY;
-        dz = orthographic ? 0.0 : towardsZ;
-    }
 };
 
 // A fitted filmic curve: a toe for the shadows, a shoulder that rolls bright
@@ -1483,23 +1464,53 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                     seedOf[j] = pixelSeed;
                     sampleOf[j] = k;
                 }
+                // Where the samples lie in the image (-1 to 1, left to right
+                // and bottom to top), then their rays, from the camera's numbers
+                // held here: the perspective view's through the image plane
+                // at unit distance, the top view's straight down.
+                double sxOf[lanes], syOf[lanes];
+                const double imageWidth = width, imageHeight = height, rowTop = row;
                 for (int j = 0; j < lanes; ++j) {
                     const int32_t k = sampleOf[j];
                     double fx = startXOf[j] + k * 0.7548776662466927;
                     double fy = startYOf[j] + k * 0.5698402909980532;
                     fx -= std::floor(fx);
                     fy -= std::floor(fy);
-                    camera.ray(columnOf[j] + fx, row + fy, width, height, group.ox[j], group.oy[j],
-                               group.oz[j], group.dx[j], group.dy[j], group.dz[j]);
+                    sxOf[j] = (columnOf[j] + fx) / imageWidth * 2 - 1;
+                    syOf[j] = 1 - (rowTop + fy) / imageHeight * 2;
                     group.seed[j] = hashBits(seedOf[j] + uint32_t(k) * 0x632BE5ABu);
                 }
-                for (int j = 0; j < lanes; ++j) {
-                    const double x = group.dx[j], y = group.dy[j], z = group.dz[j];
-                    const double l = std::sqrt(x * x + y * y + z * z);
-                    const double inverse = 1 / l;
-                    group.dx[j] = l > 0 ? x * inverse : 0;
-                    group.dy[j] = l > 0 ? y * inverse : 1;
-                    group.dz[j] = l > 0 ? z * inverse : 0;
+                const Vec3 origin = camera.origin;
+                if (camera.orthographic) {
+                    const Vec3 centre = camera.centre;
+                    const double halfWidth = camera.orthoWidth, halfHeight = camera.orthoHeight;
+                    for (int j = 0; j < lanes; ++j) {
+                        group.ox[j] = centre.x + sxOf[j] * halfWidth / 2;
+                        group.oy[j] = origin.y;
+                        group.oz[j] = centre.z + syOf[j] * halfHeight / 2;
+                        group.dx[j] = 0;
+                        group.dy[j] = -1;
+                        group.dz[j] = 0;
+                    }
+                } else {
+                    const Vec3 forward = camera.forward, right = camera.right, up = camera.up;
+                    const double tanHalf = camera.tanHalf, aspect = camera.aspect;
+                    for (int j = 0; j < lanes; ++j) {
+                        const double across = sxOf[j] * tanHalf * aspect,
+                                     upwards = syOf[j] * tanHalf;
+                        group.ox[j] = origin.x;
+                        group.oy[j] = origin.y;
+                        group.oz[j] = origin.z;
+                        const double x = forward.x + right.x * across + up.x * upwards;
+                        const double y = forward.y + right.y * across + up.y * upwards;
+                        const double z = forward.z + right.z * across + up.z * upwards;
+                        // Of unit length (the top view's direction is already).
+                        const double l = std::sqrt(x * x + y * y + z * z);
+                        const double inverse = 1 / l;
+                        group.dx[j] = l > 0 ? x * inverse : 0;
+                        group.dy[j] = l > 0 ? y * inverse : 1;
+                        group.dz[j] = l > 0 ? z * inverse : 0;
+                    }
                 }
                 traceGroup(group, count, seen, rowRays, rowLog);
                 for (int j = 0; j < count; ++j) {
