@@ -116,9 +116,9 @@ Staged writeStagedFiles(const StagedFiles& f, std::vector<std::string>& errors) 
     raw16.gain = (f.range.hi - f.range.lo) / 65535.0;
     // The maps and the height pictures, from the grids of the node's result,
     // compress side by side while the node writes its data file, all within
-    // the run's threads. A picture's weight is its share of the
-    // threads left over (the preview's colours and the normals cost about
-    // as much again as their encoding); 0: one thread.
+    // the run's threads. A picture's weight is its share of the threads
+    // left over, by what it costs (the preview's colours about three times
+    // height.png; the normals and their encoding about twice); 0: one thread.
     struct Picture {
         const char* format; // the height format or map that asks for it; "": always
         const char* name;
@@ -154,7 +154,7 @@ Staged writeStagedFiles(const StagedFiles& f, std::vector<std::string>& errors) 
                                        f.georeference ? &*f.georeference : nullptr, f.heightUnit,
                                        reason, f.cancel);
          }},
-        {"", previewName, 2,
+        {"", previewName, 3,
          [&](std::string& reason, int threads) {
              return writePreview(f.outputs.stagingPath(previewName), f.layer, reason, f.cancel,
                                  threads);
