@@ -1197,6 +1197,24 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
         if (free && state[t].handedOut.compare_exchange_strong(round, round + 1))
             taken.emplace_back(round, t);
     };
+    // The rounds that a finished round of tile t lets run.
+    auto letRun = [&](int32_t t, std::vector<Task>& taken) {
+        take(t, taken);
+        forNeighbours(t, [&](int32_t u) { take(u, taken); });
+    };
+    // Whether round r of tile t has droplets to run: its new droplets in
+    // round 0, later those that its neighbours left in the round before
+    // (final once the round is taken).
+    auto hasDroplets = [&](int32_t round, int32_t t) {
+        if (round == 0)
+            return freshStart[size_t(t)] != freshStart[size_t(t) + 1];
+        bool any = false;
+        forNeighbours(t, [&](int32_t u) {
+            for (const Waiting& w : state[u].left[(round - 1) & 1])
+                any = any || tileOf(w.state.cx, w.state.cy) == t;
+        });
+        return any;
+    };
     // Tasks for the other workers; wakes them only when some sleep.
     auto share = [&](const Task* first, const Task* last) {
         if (first == last)
@@ -1272,7 +1290,7 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
     if (count > 0)
         pool.run(
             [&](int32_t) {
-                std::vector<Task> taken;
+                std::vector<Task> taken, found;
                 std::vector<Waiting> arrived;
                 std::optional<Task> next;
                 while (running.load() > 0) {
@@ -1291,11 +1309,23 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
                     }
                     const auto [round, t] = *next;
                     runRound(round, t, arrived);
-                    // The rounds that this one lets run: one goes on here,
-                    // the others to whoever is free.
+                    // The rounds that this one lets run: those without
+                    // droplets at once here, as they change no cell, and
+                    // the rounds that they let run in turn; of those with
+                    // droplets one goes on here, the others to whoever is
+                    // free.
                     taken.clear();
-                    take(t, taken);
-                    forNeighbours(t, [&](int32_t u) { take(u, taken); });
+                    letRun(t, found);
+                    while (!found.empty()) {
+                        const Task k = found.back();
+                        found.pop_back();
+                        if (hasDroplets(k.first, k.second)) {
+                            taken.push_back(k);
+                        } else if (running.load() > 0) {
+                            runRound(k.first, k.second, arrived);
+                            letRun(k.second, found);
+                        }
+                    }
                     next.reset();
                     if (!taken.empty()) {
                         std::sort(taken.begin(), taken.end(), later);

@@ -88,9 +88,14 @@ void WorkerPool::run(RowFunction function, int32_t count, int32_t maxWorkers) {
     open = true;
     passNumber.fetch_add(1);
     {
+        // One call wakes every sleeper when the pass has room for them all:
+        // each wake is a system call, paid before the caller's own rows.
         std::lock_guard lock(mutex);
-        for (int32_t k = std::min(sleepers, workers - 1); k > 0; --k)
-            wakeCondition.notify_one();
+        if (sleepers <= workers - 1)
+            wakeCondition.notify_all();
+        else
+            for (int32_t k = workers - 1; k > 0; --k)
+                wakeCondition.notify_one();
     }
 
     std::exception_ptr failure;
