@@ -8,6 +8,8 @@
 
 #include "host/app/heightmap.h"
 
+#include <limits>
+
 namespace vantrel::cli {
 
 class DemoTerrain : public HeightSource {
@@ -17,6 +19,17 @@ public:
 
     // Height at the world point (x, z).
     static double height(double x, double z);
+
+    // What the heights along one z have in common (where the valleys run),
+    // for callers that take many points of a row: height(x, row(z)) is
+    // height(x, z) exactly.
+    static constexpr int valleyCount = 4;
+    struct Row {
+        double z = std::numeric_limits<double>::quiet_NaN();
+        double valleyCentres[valleyCount] = {};
+    };
+    static Row row(double z);
+    static double height(double x, const Row& row);
 
     void sampleRow(const float* xs, int32_t n, float z, float* out) const override;
 };

@@ -7,6 +7,8 @@
 #include "io/raster.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 
 namespace vantrel::host {
 
@@ -144,7 +146,13 @@ int HeightfieldImage::displaceShadingPoint(trShadingInterface& si) {
 int DemoTerrainShader::displaceShadingPoint(trShadingInterface& si) {
     trShader::displaceShadingPoint(si);
     const float x = float(si.Pt().x), z = float(si.Pt().z);
-    displace(si, double(float(cli::DemoTerrain::height(double(x), double(z)))));
+    // A sampling thread takes the points of a grid row after row: what a row
+    // has in common is kept for the thread's next point of the same z (the
+    // same bits).
+    thread_local cli::DemoTerrain::Row row;
+    if (std::bit_cast<uint64_t>(row.z) != std::bit_cast<uint64_t>(double(z)))
+        row = cli::DemoTerrain::row(double(z));
+    displace(si, double(float(cli::DemoTerrain::height(double(x), row))));
     return 1;
 }
 

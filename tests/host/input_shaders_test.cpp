@@ -88,6 +88,19 @@ TEST(InputShaders, DisplaceAlongTheNormalOnTopOfTheirInput) {
     const double x = 1234.56789, z = -987.654321;
     const float h = float(cli::DemoTerrain::height(double(float(x)), double(float(z))));
     EXPECT_EQ(displaced(static_cast<trShader&>(*demo), si, x, z).y, 5.0 + double(h));
+
+    // Point after point along rows, as sampling takes them, and back to an
+    // earlier row: each height is the function's own, whatever row came
+    // before (0 and -0 are rows of their own).
+    const double zs[] = {-4000.5, -4000.5, 2500.25, 0.0, -0.0, -4000.5};
+    for (double rz : zs)
+        for (double rx : {-4999.0, 0.0, 17.125, 4999.0}) {
+            SCOPED_TRACE(testing::Message() << rx << "," << rz);
+            const float expected =
+                float(cli::DemoTerrain::height(double(float(rx)), double(float(rz))));
+            EXPECT_EQ(displaced(static_cast<trShader&>(*demo), si, rx, rz).y,
+                      5.0 + double(expected));
+        }
 }
 
 TEST(ImageColour, GreyAndRgbImagesGiveTheirColours) {
