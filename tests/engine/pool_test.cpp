@@ -57,12 +57,16 @@ TEST(WorkerPool, SingleWorkerRunsRowsInIncreasingOrderOnTheCaller) {
 
 // Every pass runs on at most its number of workers, the caller among them,
 // and a pass begins only once every row of the one before has returned, also
-// when the passes follow each other with threads still awake from the last.
+// when the passes follow each other with threads still awake from the last,
+// and when every tenth finds them asleep (woken one by one when the pass has
+// room for fewer than all, else all at once).
 TEST(WorkerPool, PassesKeepTheirWorkerLimitAndNeverOverlap) {
     WorkerPool pool(6);
     for (int limit : {2, 6, 3, 100}) {
         SCOPED_TRACE(testing::Message() << "at most " << limit << " workers");
         for (int round = 0; round < 50; ++round) {
+            if (round % 10 == 9)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             std::atomic<int> inside{0}, most{0}, calls{0};
             std::mutex m;
             std::set<std::thread::id> threads;
