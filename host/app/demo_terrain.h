@@ -21,15 +21,21 @@ public:
     static double height(double x, double z);
 
     // What the heights along one z have in common (where the valleys run),
-    // for callers that take many points of a row: height(x, row(z)) is
-    // height(x, z) exactly.
+    // and along one x (the range's axis and crest), for callers that take
+    // many points of a grid: height(column(x), row(z)) is height(x, z)
+    // exactly.
     static constexpr int valleyCount = 4;
     struct Row {
         double z = std::numeric_limits<double>::quiet_NaN();
         double valleyCentres[valleyCount] = {};
     };
+    struct Column {
+        double x = std::numeric_limits<double>::quiet_NaN();
+        double axis = 0, crest = 0;
+    };
     static Row row(double z);
-    static double height(double x, const Row& row);
+    static Column column(double x);
+    static double height(const Column& column, const Row& row);
 
     void sampleRow(const float* xs, int32_t n, float z, float* out) const override;
 };
