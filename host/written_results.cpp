@@ -21,6 +21,11 @@ void trRecordWrittenResult(const trBase* node, const std::string& path,
     written[node] = {path, &result};
 }
 
+void trRecordHeldResult(const trBase* node, vantrel::ErosionDataOwner& result) {
+    std::lock_guard lock(mutex);
+    written[node] = {std::string(), &result};
+}
+
 void trForgetWrittenResult(const trBase* node) {
     std::lock_guard lock(mutex);
     written.erase(node);

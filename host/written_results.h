@@ -18,10 +18,16 @@ class ErosionDataOwner;
 void trRecordWrittenResult(const trBase* node, const std::string& path,
                            vantrel::ErosionDataOwner& result);
 
+// Recorded by a node once a run of it completed, before any file holds the
+// result: the record's path is empty. A program may derive its pictures
+// from it while the node writes the data file.
+void trRecordHeldResult(const trBase* node, vantrel::ErosionDataOwner& result);
+
 // Forgets what the node recorded; a node calls it when its result changes
 // and when it is destroyed.
 void trForgetWrittenResult(const trBase* node);
 
-// The result the node recorded last, and the path of its data file; null
-// when it recorded none since its result last changed.
+// The result the node recorded last, and the path of its data file (empty
+// for a held result); null when it recorded none since its result last
+// changed.
 vantrel::ErosionDataOwner* trWrittenResult(const trBase* node, std::string& path);

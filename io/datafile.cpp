@@ -264,6 +264,7 @@ bool writeErosionData(ErosionDataOwner& owner, const std::string& path, std::str
             ok = false;
         }
     };
+    // Each section goes to the disk while the next is written.
     auto section = [&](char marker, const void* data, size_t bytes) {
         if (ok && cancel && cancel->load()) {
             stopped = true;
@@ -271,6 +272,10 @@ bool writeErosionData(ErosionDataOwner& owner, const std::string& path, std::str
         }
         put(&marker, 1);
         put(data, bytes);
+        if (ok && !out.startWriting()) {
+            why = std::strerror(errno ? errno : EIO);
+            ok = false;
+        }
     };
     if (ok) {
         const int32_t version = 2;

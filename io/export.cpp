@@ -36,6 +36,10 @@ uint16_t scaledSample(float c, double scale) {
     const double v = double(c * 65520.0f) * scale;
     if (!std::isfinite(v))
         return 0;
+    // Where the truncated value fits a 64-bit integer, its low 16 bits are
+    // the integer's (the conversion truncates); fmod gives the same, slowly.
+    if (std::abs(v) < 9.0e18)
+        return uint16_t(int64_t(v));
     double low = std::fmod(std::trunc(v), 65536.0);
     if (low < 0)
         low += 65536.0;
@@ -144,14 +148,14 @@ struct MapImage {
 
 // The four maps in the order of the export; with values, the water depth of
 // river results after them.
-std::vector<MapImage> mapImages(const Erosion& erosion, bool riversResult, bool withValues) {
-    const LandscapeLayer* layer = erosion.layer;
-    const size_t count = size_t(erosion.resolution) * size_t(erosion.resolution);
+std::vector<MapImage> mapImages(const MapSource& source, bool riversResult, bool withValues) {
+    const LandscapeLayer* layer = source.layer;
+    const size_t count = size_t(source.resolution) * size_t(source.resolution);
     const uint16_t* flow = layer->flow.data();
     const float* deposition = layer->deposition.data();
-    const double depositionScale = riversResult ? 0.001 : erosion.depositionScale;
+    const double depositionScale = riversResult ? 0.001 : source.depositionScale;
     const float* wear = layer->wear.data();
-    const double wearScale = erosion.wearScale;
+    const double wearScale = source.wearScale;
     const uint8_t* streamline = layer->streamline->data();
     auto copied = [count](const auto* cells) {
         return [=](std::vector<float>& v) {
@@ -200,24 +204,24 @@ std::vector<MapImage> mapImages(const Erosion& erosion, bool riversResult, bool 
     return maps;
 }
 
-// How the maps of the erosion state share its threads.
-SideBySide mapThreads(const Erosion& erosion, size_t maps) {
-    return shareThreads(erosion.threadCount, maps);
+// How the maps share the threads.
+SideBySide mapThreads(const MapSource& source, size_t maps) {
+    return shareThreads(source.threadCount, maps);
 }
 
 // Fills and encodes the maps that have a path side by side, each with a
-// buffer of its own, as many at once as the erosion state's threads allow;
+// buffer of its own, as many at once as the source's threads allow;
 // an empty path skips its map. For each map in order: nothing when it was
 // written or skipped, else why it failed.
-std::vector<std::optional<std::string>> encodeMaps(const Erosion& erosion,
+std::vector<std::optional<std::string>> encodeMaps(const MapSource& source,
                                                    const std::vector<MapImage>& maps,
                                                    const std::vector<std::string>& paths,
                                                    const MapFormat& format,
                                                    const std::atomic<bool>* cancel) {
-    const int32_t n = erosion.resolution;
+    const int32_t n = source.resolution;
     std::vector<std::optional<std::string>> failures(maps.size());
     const std::vector<char> shortOfMemory =
-        runAtOnce(maps.size(), mapThreads(erosion, maps.size()).atOnce, [&](size_t k) {
+        runAtOnce(maps.size(), mapThreads(source, maps.size()).atOnce, [&](size_t k) {
             failures[k].reset();
             if (paths[k].empty())
                 return;
@@ -245,9 +249,9 @@ std::vector<std::optional<std::string>> encodeMaps(const Erosion& erosion,
     return failures;
 }
 
-bool hasMaps(const Erosion& erosion) {
-    const LandscapeLayer* layer = erosion.layer;
-    const int32_t n = erosion.resolution;
+bool hasMaps(const MapSource& source) {
+    const LandscapeLayer* layer = source.layer;
+    const int32_t n = source.resolution;
     return layer && layer->resolution == n && n > 0 && layer->streamline;
 }
 
@@ -262,6 +266,11 @@ MapFormat pngFormat(int workers) {
 }
 
 } // namespace
+
+MapSource mapSource(const Erosion& erosion) {
+    return {erosion.layer, erosion.resolution, erosion.depositionScale, erosion.wearScale,
+            erosion.threadCount};
+}
 
 std::string writeMapImage(const std::string& fileName, const uint8_t* buffer, int32_t n,
                           int bitDepth) {
@@ -279,21 +288,21 @@ std::string writeMapImage(const std::string& fileName, const uint8_t* buffer, in
     return target;
 }
 
-bool writeMaps(const Erosion& erosion, bool riversResult, const std::string& pattern,
+bool writeMaps(const MapSource& source, bool riversResult, const std::string& pattern,
                MapExport& report, const std::atomic<bool>* cancel, const MapFormat* format,
                const std::vector<std::string>& only) {
-    if (!hasMaps(erosion)) {
+    if (!hasMaps(source)) {
         report.failures.emplace_back(pattern, "no maps to export");
         return false;
     }
     std::vector<MapImage> maps =
-        mapImages(erosion, riversResult, format && bool(format->encodeValues));
+        mapImages(source, riversResult, format && bool(format->encodeValues));
     const auto unwanted = [&only](const MapImage& m) {
         const std::string name = m.map == std::string_view("banks") ? "deposition" : m.map;
         return !only.empty() && std::find(only.begin(), only.end(), name) == only.end();
     };
     maps.erase(std::remove_if(maps.begin(), maps.end(), unwanted), maps.end());
-    const MapFormat png = pngFormat(mapThreads(erosion, maps.size()).workers);
+    const MapFormat png = pngFormat(mapThreads(source, maps.size()).workers);
     const MapFormat& f = format ? *format : png;
     const std::string p = imageBase(pattern, f.extension);
     std::vector<std::string> paths(maps.size());
@@ -306,7 +315,7 @@ bool writeMaps(const Erosion& erosion, bool riversResult, const std::string& pat
             failures[k] = {imageBase(fileName, f.extension) + f.extension, reason};
     }
     const std::vector<std::optional<std::string>> encoded =
-        encodeMaps(erosion, maps, paths, f, cancel);
+        encodeMaps(source, maps, paths, f, cancel);
     for (size_t k = 0; k < maps.size(); ++k) {
         if (paths[k].empty())
             report.failures.push_back(failures[k]);
@@ -322,13 +331,14 @@ bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pa
                 MapExport* report, const std::atomic<bool>* cancel, const MapFormat* format) {
     MapExport local;
     MapExport& r = report ? *report : local;
-    if (!hasMaps(erosion)) {
+    const MapSource source = mapSource(erosion);
+    if (!hasMaps(source)) {
         logOutput("Vantrel: ...no maps to export");
         return false;
     }
     const std::vector<MapImage> maps =
-        mapImages(erosion, riversResult, format && bool(format->encodeValues));
-    const MapFormat png = pngFormat(mapThreads(erosion, maps.size()).workers);
+        mapImages(source, riversResult, format && bool(format->encodeValues));
+    const MapFormat png = pngFormat(mapThreads(source, maps.size()).workers);
     const MapFormat& f = format ? *format : png;
     const auto isImageName = [extension = f.extension](const std::string& name) {
         return name.size() > extension.size() &&
@@ -382,7 +392,7 @@ bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pa
         }
     }
     const std::vector<std::optional<std::string>> encoded =
-        encodeMaps(erosion, maps, stagingPaths, f, cancel);
+        encodeMaps(source, maps, stagingPaths, f, cancel);
     for (size_t k = 0; k < maps.size(); ++k) {
         if (stagingPaths[k].empty())
             r.failures.emplace_back(places[k].target, places[k].reason);

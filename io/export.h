@@ -40,6 +40,18 @@ struct MapFormat {
         encodeValues;
 };
 
+// What the maps are made from: the full-resolution layer and the settings of
+// the erosion state that scale them, taken at once, so that they can be
+// written while the state's settings are refreshed beside them.
+struct MapSource {
+    const LandscapeLayer* layer = nullptr;
+    int32_t resolution = 0;
+    double depositionScale = 0;
+    double wearScale = 0;
+    int threadCount = 0; // the images share these; 0: the hardware threads
+};
+MapSource mapSource(const Erosion& erosion);
+
 // What an export did: the names its images took, or what failed.
 struct MapExport {
     std::vector<std::string> written;                          // in the order of the maps
@@ -62,7 +74,7 @@ bool exportMaps(const Erosion& erosion, bool riversResult, const std::string& pa
 // staged (a failure leaves images behind there, to be discarded with it).
 // Logs nothing: the failures are in the report. only names the maps to write
 // ("deposition" and "banks" alike); empty: all of them.
-bool writeMaps(const Erosion& erosion, bool riversResult, const std::string& pattern,
+bool writeMaps(const MapSource& source, bool riversResult, const std::string& pattern,
                MapExport& report, const std::atomic<bool>* cancel = nullptr,
                const MapFormat* format = nullptr, const std::vector<std::string>& only = {});
 

@@ -111,9 +111,10 @@ struct Band {
 };
 
 void deflateBand(Band& band, const uint8_t* const* rows, int32_t first, int32_t end, bool last,
-                 size_t rowBytes, size_t pixelBytes, int level, const std::atomic<bool>* cancel) {
+                 size_t rowBytes, size_t pixelBytes, int level, int strategy,
+                 const std::atomic<bool>* cancel) {
     z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
         band.failure = "out of memory";
         return;
     }
@@ -221,6 +222,11 @@ bool encodeInto(const Sink& sink, int32_t width, int32_t height, int bitDepth, i
         if (!rows[y])
             return fail(error, "no image rows");
     const int level = std::clamp(encoding.level, 1, 9);
+    // Grey terrain images (heights, maps) seldom repeat a longer string
+    // further back, which the fastest level spends most of its time looking
+    // for: runs and the Huffman codes alone make their files as small or
+    // smaller in about half the time. Colour pictures keep the level's matches.
+    const int strategy = level == 1 && channels == 1 ? Z_RLE : Z_DEFAULT_STRATEGY;
     const size_t pixelBytes = size_t(channels) * size_t(bitDepth / 8);
     const size_t rowBytes = size_t(width) * pixelBytes;
     int32_t bandRows = encoding.bandRows;
@@ -238,7 +244,7 @@ bool encodeInto(const Sink& sink, int32_t width, int32_t height, int bitDepth, i
             const int32_t first = int32_t(k) * bandRows;
             const int32_t end = std::min(height, first + bandRows);
             deflateBand(bands[k], rows, first, end, k + 1 == bandCount, rowBytes, pixelBytes, level,
-                        cancel);
+                        strategy, cancel);
         }
     });
     if (cancel && cancel->load())

@@ -83,6 +83,15 @@ bool ReplacingFile::open(std::string* error) {
     return false;
 }
 
+bool ReplacingFile::startWriting() {
+    if (!file || std::fflush(file) != 0)
+        return false;
+#ifdef __linux__
+    ::sync_file_range(::fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    return true;
+}
+
 bool ReplacingFile::commit(std::string* error) {
     if (!file) {
         setError(error, EBADF);

@@ -27,6 +27,12 @@ public:
     bool open(std::string* error);
     FILE* stream() const { return file; }
 
+    // Hands what has been written so far to the disk without waiting for
+    // it, so that the sync of commit finds less to do (where the system
+    // offers that; elsewhere nothing). False when the stream cannot be
+    // flushed.
+    bool startWriting();
+
     // Flushes, syncs and closes the stream, then renames the temporary file
     // over the target. On failure the temporary file is removed.
     bool commit(std::string* error);

@@ -140,6 +140,7 @@ bool ErosionShader::runEroding() {
         return false;
     }
     riversResultFlag = erosion->riversMode;
+    trRecordHeldResult(this, *this);
     const std::string path = datafile.FullPath();
     if (values.write_erosion_data_on_eroding_if_file_is_absent && path.size() >= 5 &&
         !fileOpensForReading(path))

@@ -102,6 +102,17 @@ bool writeRawGrid(const std::string& path, const Grid& grid, std::string& reason
 
 namespace {
 
+// fill(y) for every grid row y below n, the rows handed out one at a time to
+// threads side by side (0: the hardware threads).
+template <class Fill> void fillRows(int32_t n, int threads, Fill&& fill) {
+    const int all = threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
+    std::atomic<int32_t> next{0};
+    runOnThreads(size_t(std::clamp(all, 1, std::max(n, 1))), [&](size_t) {
+        for (int32_t y = next++; y < n; y = next++)
+            fill(y);
+    });
+}
+
 // A height on the 16-bit scale from lo to hi, clamped.
 uint16_t heightSample(float h, double lo, double hi) {
     const double s = std::round((double(h) - lo) / (hi - lo) * 65535.0);
@@ -109,20 +120,21 @@ uint16_t heightSample(float h, double lo, double hi) {
 }
 
 // n x n 16-bit samples, top row (the last grid row) first, two bytes each in
-// the order given.
-std::vector<uint8_t> heightSamples(const Grid& grid, double lo, double hi, bool highByteFirst) {
+// the order given; the rows on threads side by side.
+std::vector<uint8_t> heightSamples(const Grid& grid, double lo, double hi, bool highByteFirst,
+                                   int threads) {
     const int32_t n = grid.resolution;
     std::vector<uint8_t> rows(size_t(n) * size_t(n) * 2);
-    uint8_t* out = rows.data();
     const int first = highByteFirst ? 0 : 1;
-    for (int32_t y = n - 1; y >= 0; --y) {
+    fillRows(n, threads, [&](int32_t y) {
         const float* h = grid.row(y);
+        uint8_t* out = rows.data() + size_t(n - 1 - y) * size_t(n) * 2;
         for (int32_t x = 0; x < n; ++x, out += 2) {
             const uint16_t v = heightSample(h[x], lo, hi);
             out[first] = uint8_t(v >> 8);
             out[1 - first] = uint8_t(v & 0xff);
         }
-    }
+    });
     return rows;
 }
 
@@ -140,13 +152,13 @@ bool writeBytes(const std::string& path, const std::vector<uint8_t>& bytes, std:
 bool writeHeightPng(const std::string& path, const Grid& grid, double lo, double hi,
                     std::string& reason, const std::atomic<bool>* cancel, int threads) {
     const int32_t n = grid.resolution;
-    const std::vector<uint8_t> rows = heightSamples(grid, lo, hi, true);
+    const std::vector<uint8_t> rows = heightSamples(grid, lo, hi, true, threads);
     return writePng(path, n, n, 16, 1, rows.data(), &reason, cancel, threads);
 }
 
 bool writeRaw16Grid(const std::string& path, const Grid& grid, double lo, double hi,
                     std::string& reason, const std::atomic<bool>* cancel) {
-    return writeBytes(path, heightSamples(grid, lo, hi, false), reason, cancel);
+    return writeBytes(path, heightSamples(grid, lo, hi, false, 1), reason, cancel);
 }
 
 bool writeHeightExr(const std::string& path, const Grid& grid, std::string& reason,
@@ -162,20 +174,21 @@ bool writeHeightExr(const std::string& path, const Grid& grid, std::string& reas
     return writeExr(path, n, n, {ExrChannel{"Y", rows.data(), 1}}, &reason);
 }
 
-std::vector<uint8_t> normalMapSamples(const Grid& h, float cellSize) {
+std::vector<uint8_t> normalMapSamples(const Grid& h, float cellSize, int threads) {
     const int32_t n = h.resolution;
     std::vector<uint8_t> rows(size_t(n) * size_t(n) * 6);
-    uint8_t* out = rows.data();
-    auto put = [&out](double c) {
-        const uint16_t v = uint16_t(std::clamp(std::round((c + 1) * 0.5 * 65535.0), 0.0, 65535.0));
-        *out++ = uint8_t(v >> 8);
-        *out++ = uint8_t(v & 0xff);
-    };
     // Central differences, one-sided at the edges.
     auto slope = [cellSize](float a, float b, int32_t cells) {
         return cells > 0 ? (double(b) - double(a)) / (double(cells) * double(cellSize)) : 0.0;
     };
-    for (int32_t y = n - 1; y >= 0; --y) {
+    fillRows(n, threads, [&](int32_t y) {
+        uint8_t* out = rows.data() + size_t(n - 1 - y) * size_t(n) * 6;
+        auto put = [&out](double c) {
+            const uint16_t v =
+                uint16_t(std::clamp(std::round((c + 1) * 0.5 * 65535.0), 0.0, 65535.0));
+            *out++ = uint8_t(v >> 8);
+            *out++ = uint8_t(v & 0xff);
+        };
         const int32_t y0 = std::max(y - 1, 0), y1 = std::min(y + 1, n - 1);
         for (int32_t x = 0; x < n; ++x) {
             const int32_t x0 = std::max(x - 1, 0), x1 = std::min(x + 1, n - 1);
@@ -186,14 +199,14 @@ std::vector<uint8_t> normalMapSamples(const Grid& h, float cellSize) {
             put(-dz / length);
             put(1 / length);
         }
-    }
+    });
     return rows;
 }
 
 bool writeNormalMap(const std::string& path, const Grid& height, float cellSize,
                     std::string& reason, const std::atomic<bool>* cancel, int threads) {
     const int32_t n = height.resolution;
-    const std::vector<uint8_t> rows = normalMapSamples(height, cellSize);
+    const std::vector<uint8_t> rows = normalMapSamples(height, cellSize, threads);
     return writePng(path, n, n, 16, 3, rows.data(), &reason, cancel, threads);
 }
 

@@ -78,8 +78,9 @@ bool writeHeightExr(const std::string& path, const Grid& grid, std::string& reas
 // 16-bit samples high byte first: the unit normal (X, up, Z) of the heights
 // over cells of cellSize, stored as red = X, green = Z (towards the top of the
 // image), blue = up, each component c as round((c + 1) / 2 * 65535). Flat
-// ground is (32768, 32768, 65535).
-std::vector<uint8_t> normalMapSamples(const Grid& height, float cellSize);
+// ground is (32768, 32768, 65535). The rows are made on threads side by side
+// (0: the hardware threads).
+std::vector<uint8_t> normalMapSamples(const Grid& height, float cellSize, int threads = 1);
 
 bool writeNormalMap(const std::string& path, const Grid& height, float cellSize,
                     std::string& reason, const std::atomic<bool>* cancel = nullptr,

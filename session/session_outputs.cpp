@@ -66,8 +66,7 @@ bool cancelled(const std::atomic<bool>* cancel) {
 // What the staging folder of a run's outputs is given besides the data file.
 struct StagedFiles {
     OutputSet& outputs;
-    trBase* node;
-    const Erosion& erosion; // the node's result, as its data file holds it
+    const Erosion& erosion; // the node's result, as its data file holds it once written
     const LandscapeLayer& layer;
     bool rivers;
     cli::HeightRange range;     // of height.png and height.r16
@@ -77,6 +76,9 @@ struct StagedFiles {
     std::vector<std::string> heightFormats; // as asked, or the default
     std::vector<std::string> maps;          // empty: the default maps
     const std::atomic<bool>* cancel;
+    // Has the node write its data file, side by side with the maps and the
+    // pictures; null when it is written already.
+    std::function<bool()> dataFile;
 };
 
 enum class Staged { Written, Failed, Interrupted };
@@ -93,14 +95,14 @@ bool asked(const std::vector<std::string>& list, const char* name) {
 
 // The maps and the height pictures; each failure named in errors.
 Staged writeStagedFiles(const StagedFiles& f, std::vector<std::string>& errors) {
-    std::error_code ec;
-    using Writer = std::function<bool(std::string&)>;
+    // A writer is given the threads its encoder may use.
+    using Writer = std::function<bool(std::string&, int)>;
     // The ENVI header of a raw file of the heights.
     auto header = [&f](const char* name, EnviRaster envi) {
         envi.n = f.layer.height.resolution;
         envi.bandName = "height";
         envi.georeference = f.georeference ? &*f.georeference : nullptr;
-        return Writer([&f, name, envi](std::string& reason) {
+        return Writer([&f, name, envi](std::string& reason, int) {
             return writeEnviHeader(f.outputs.stagingPath(name), envi, reason);
         });
     };
@@ -112,55 +114,68 @@ Staged writeStagedFiles(const StagedFiles& f, std::vector<std::string>& errors) 
                         heightText(f.range.hi);
     raw16.offset = f.range.lo;
     raw16.gain = (f.range.hi - f.range.lo) / 65535.0;
-    // The height pictures, from the grids of the node's result, compress side
-    // by side while the maps are exported, all within the run's threads.
-    SideBySide share;
-    const std::vector<std::tuple<const char*, const char*, Writer>> all{
-        {"r32", heightRawName,
-         [&](std::string& reason) {
+    // The maps and the height pictures, from the grids of the node's result,
+    // compress side by side while the node writes its data file, all within
+    // the run's threads. A picture's weight is its share of the threads
+    // left over, by what it costs (the preview's colours about three times
+    // height.png; the normals and their encoding about twice); 0: one thread.
+    struct Picture {
+        const char* format; // the height format or map that asks for it; "": always
+        const char* name;
+        int weight;
+        Writer writer;
+    };
+    const Picture all[] = {
+        {"r32", heightRawName, 0,
+         [&](std::string& reason, int) {
              return writeRawGrid(f.outputs.stagingPath(heightRawName), f.layer.height, reason,
                                  f.cancel);
          }},
-        {"r32", heightR32Header, header(heightR32Header, float32)},
-        {"png16", heightPngName,
-         [&](std::string& reason) {
+        {"r32", heightR32Header, 0, header(heightR32Header, float32)},
+        {"png16", heightPngName, 1,
+         [&](std::string& reason, int threads) {
              return writeHeightPng(f.outputs.stagingPath(heightPngName), f.layer.height, f.range.lo,
-                                   f.range.hi, reason, f.cancel, share.workers);
+                                   f.range.hi, reason, f.cancel, threads);
          }},
-        {"r16", heightR16Name,
-         [&](std::string& reason) {
+        {"r16", heightR16Name, 0,
+         [&](std::string& reason, int) {
              return writeRaw16Grid(f.outputs.stagingPath(heightR16Name), f.layer.height, f.range.lo,
                                    f.range.hi, reason, f.cancel);
          }},
-        {"r16", heightR16Header, header(heightR16Header, raw16)},
-        {"exr", heightExrName,
-         [&](std::string& reason) {
+        {"r16", heightR16Header, 0, header(heightR16Header, raw16)},
+        {"exr", heightExrName, 0,
+         [&](std::string& reason, int) {
              return writeHeightExr(f.outputs.stagingPath(heightExrName), f.layer.height, reason,
                                    f.cancel);
          }},
-        {"tif", heightTifName,
-         [&](std::string& reason) {
+        {"tif", heightTifName, 0,
+         [&](std::string& reason, int) {
              return writeHeightGeoTiff(f.outputs.stagingPath(heightTifName), f.layer.height,
                                        f.georeference ? &*f.georeference : nullptr, f.heightUnit,
                                        reason, f.cancel);
          }},
-        {"", previewName,
-         [&](std::string& reason) {
+        {"", previewName, 3,
+         [&](std::string& reason, int threads) {
              return writePreview(f.outputs.stagingPath(previewName), f.layer, reason, f.cancel,
-                                 share.workers);
+                                 threads);
          }},
-        {"normal", normalMapName,
-         [&](std::string& reason) {
+        {"normal", normalMapName, 2,
+         [&](std::string& reason, int threads) {
              return writeNormalMap(f.outputs.stagingPath(normalMapName), f.layer.height,
-                                   f.layer.cellSize, reason, f.cancel, share.workers);
+                                   f.layer.cellSize, reason, f.cancel, threads);
          }},
     };
-    std::vector<std::pair<const char*, Writer>> pictures;
-    for (const auto& [format, name, writer] : all)
-        if (!*format || asked(f.heightFormats, format) ||
-            (format == std::string_view("normal") && asked(f.maps, "normal")))
-            pictures.emplace_back(name, writer);
-    share = shareThreads(trSettings().threads, pictures.size() + 1);
+    std::vector<const Picture*> pictures;
+    for (const Picture& picture : all)
+        if (!*picture.format || asked(f.heightFormats, picture.format) ||
+            (picture.format == std::string_view("normal") && asked(f.maps, "normal")))
+            pictures.push_back(&picture);
+    // The data file and the maps come first, each on one thread of the share
+    // (the maps spread out on their own, as the node's export does).
+    std::vector<int> weights{0, 0};
+    for (const Picture* picture : pictures)
+        weights.push_back(picture->weight);
+    const WeightedShare share = shareThreadsByWeight(trSettings().threads, weights);
     // The maps of the export that were asked for.
     std::vector<std::string> exported;
     for (const std::string& map : f.maps)
@@ -170,58 +185,57 @@ Staged writeStagedFiles(const StagedFiles& f, std::vector<std::string>& errors) 
     if (asked(exported, "water_depth") && !f.rivers)
         trOutMsg("Vantrel: ...no water depth map: the result is not from river mode");
     std::vector<std::optional<std::string>> pictureFailures(pictures.size());
-    bool mapsWritten = true;
+    bool dataFileWritten = true, mapsWritten = true;
+    // The maps as the node's export makes them, from what they are made of
+    // as it is now: the node refreshes its settings while it writes its data
+    // file beside them.
+    const MapSource maps = mapSource(f.erosion);
+    std::vector<std::string> mapFailures;
     auto writeMapImages = [&] {
         if (!anyExported)
             return;
-        if (!f.mapFormat) {
-            f.node->SetParam("export_maps", f.outputs.stagingPath(mapsPattern), trWhoUserIndirect);
-            for (const char* map :
-                 {"flow", f.rivers ? "banks" : "deposition", "wear", "streamline"}) {
-                const std::string path = f.outputs.stagingPath(mapFileName(mapsPattern, map));
-                mapsWritten = mapsWritten && fs::is_regular_file(path, ec);
-                // The node exports all four; those not asked for go again.
-                const char* selected = map == std::string_view("banks") ? "deposition" : map;
-                if (!exported.empty() && !asked(exported, selected))
-                    fs::remove(path, ec);
-            }
-        } else {
-            MapExport maps;
-            mapsWritten = writeMaps(f.erosion, f.rivers, f.outputs.stagingPath(mapsTifPattern),
-                                    maps, f.cancel, f.mapFormat, exported);
-            if (!cancelled(f.cancel))
-                for (const auto& [file, why] : maps.failures)
-                    errors.push_back(f.outputs.finalPath(fs::path(file).filename().string()) +
-                                     ": " + why);
-        }
+        MapExport report;
+        mapsWritten = writeMaps(maps, f.rivers,
+                                f.outputs.stagingPath(f.mapFormat ? mapsTifPattern : mapsPattern),
+                                report, f.cancel, f.mapFormat, exported);
+        for (const auto& [file, why] : report.failures)
+            mapFailures.push_back(f.outputs.finalPath(fs::path(file).filename().string()) + ": " +
+                                  why);
     };
-    // The maps first (their export spreads out on its own), the pictures
-    // beside them as threads allow.
+    // The data file on the calling thread (the node's), the maps and the
+    // pictures beside it.
+    constexpr size_t first = 2; // jobs before the pictures
     const std::vector<char> shortOfMemory =
-        runAtOnce(pictures.size() + 1, share.atOnce, [&](size_t k) {
+        runAtOnce(pictures.size() + first, share.atOnce, [&](size_t k) {
             if (k == 0) {
+                dataFileWritten = !f.dataFile || f.dataFile();
+                return;
+            }
+            if (k == 1) {
+                mapFailures.clear();
                 writeMapImages();
                 return;
             }
             std::string reason;
-            pictureFailures[k - 1].reset();
-            if (!pictures[k - 1].second(reason))
-                pictureFailures[k - 1] = reason;
+            pictureFailures[k - first].reset();
+            if (!pictures[k - first]->writer(reason, share.workers[k]))
+                pictureFailures[k - first] = reason;
         });
-    if (shortOfMemory[0])
+    if (shortOfMemory[0] || shortOfMemory[1])
         throw std::bad_alloc();
     for (size_t k = 0; k < pictures.size(); ++k)
-        if (shortOfMemory[k + 1])
+        if (shortOfMemory[k + first])
             pictureFailures[k] = "not enough memory";
     if (cancelled(f.cancel))
         return Staged::Interrupted;
+    errors.insert(errors.end(), mapFailures.begin(), mapFailures.end());
     bool picturesWritten = true;
     for (size_t k = 0; k < pictures.size(); ++k)
         if (pictureFailures[k]) {
-            errors.push_back(f.outputs.finalPath(pictures[k].first) + ": " + *pictureFailures[k]);
+            errors.push_back(f.outputs.finalPath(pictures[k]->name) + ": " + *pictureFailures[k]);
             picturesWritten = false;
         }
-    return mapsWritten && picturesWritten ? Staged::Written : Staged::Failed;
+    return dataFileWritten && mapsWritten && picturesWritten ? Staged::Written : Staged::Failed;
 }
 
 // The node's lines of the images it could not write are held while it lives.
@@ -395,25 +409,42 @@ OutputResult Session::writeOutputs(const OutputRequest& request) {
     if (cancelled(cancel))
         return interrupted();
 
+    // The pictures come from the grids of the node's result as they are in
+    // its memory, which the data file holds once written: the file is not
+    // read back. A result of a completed run is on record before any file
+    // holds it, and the node writes its data file while the pictures are
+    // made from it; otherwise the file is written first.
     const std::string dataPath = outputs.stagingPath(dataFileName);
-    std::error_code ec;
-    node->SetParam("datafile", dataPath, trWhoUserIndirect);
-    if (cancelled(cancel))
-        return interrupted();
-    if (!fs::is_regular_file(dataPath, ec))
-        return fail();
-    // The pictures come from the grids the node has just written, as they
-    // are in its memory: the file is not read back.
-    std::string writtenPath;
-    ErosionDataOwner* written = trWrittenResult(node, writtenPath);
-    if (!written || !fs::equivalent(writtenPath, dataPath, ec) || !written->fullResolutionLayer())
-        return fail();
+    std::string heldPath;
+    ErosionDataOwner* held = trWrittenResult(node, heldPath);
+    const LandscapeLayer* heldLayer =
+        held && held->fullResolutionLayer() ? held->fullResolutionLayer().get() : nullptr;
+    auto writeDataFile = [&] {
+        node->SetParam("datafile", dataPath, trWhoUserIndirect);
+        std::error_code ec;
+        std::string writtenPath;
+        ErosionDataOwner* written = trWrittenResult(node, writtenPath);
+        return fs::is_regular_file(dataPath, ec) && written &&
+               fs::equivalent(writtenPath, dataPath, ec) && written->fullResolutionLayer() &&
+               (!heldLayer ||
+                (written == held && written->fullResolutionLayer().get() == heldLayer));
+    };
+    if (!heldLayer) {
+        const bool written = writeDataFile();
+        if (cancelled(cancel))
+            return interrupted();
+        if (!written)
+            return fail();
+        held = trWrittenResult(node, heldPath);
+        if (!held || !held->fullResolutionLayer())
+            return fail();
+    }
     auto holding = std::make_optional<HoldingWriteFailures>(s);
-    const Staged staged =
-        writeStagedFiles({outputs, node, written->erosionState(), *written->fullResolutionLayer(),
-                          written->riversResult(), s.input.range, mapFormat, georeference,
-                          heightUnit, heightFormats, request.maps, cancel},
-                         result.errors);
+    const Staged staged = writeStagedFiles(
+        {outputs, held->erosionState(), *held->fullResolutionLayer(), held->riversResult(),
+         s.input.range, mapFormat, georeference, heightUnit, heightFormats, request.maps, cancel,
+         heldLayer ? std::function<bool()>(writeDataFile) : nullptr},
+        result.errors);
     holding.reset();
     if (staged == Staged::Interrupted)
         return interrupted();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 
 namespace vantrel::cli {
 
@@ -79,28 +80,52 @@ struct Valley {
 };
 constexpr Valley valleys[] = {
     {-0.31, 0.4, 0.8}, {-0.07, 2.1, 0.9}, {0.17, 4.0, 0.75}, {0.36, 5.2, 0.85}};
+static_assert(std::size(valleys) == DemoTerrain::valleyCount);
 
 } // namespace
 
 double DemoTerrain::height(double x, double z) {
+    return height(column(x), row(z));
+}
+
+DemoTerrain::Row DemoTerrain::row(double z) {
+    Row r;
+    r.z = z;
+    const double t = z / 10000.0;
+    for (int k = 0; k < valleyCount; ++k)
+        r.valleyCentres[k] = valleys[k].s + 0.05 * std::sin(9 * t + valleys[k].phase);
+    return r;
+}
+
+DemoTerrain::Column DemoTerrain::column(double x) {
+    Column c;
+    c.x = x;
+    const double s = x / 10000.0;
+    // The range runs along X on a gently bending axis.
+    c.axis = 0.08 * std::sin(2 * pi * 0.6 * s + 0.7);
+    c.crest = 0.75 + 0.25 * noise(s * 2.5, 0.3);
+    return c;
+}
+
+double DemoTerrain::height(const Column& column, const Row& row) {
     // Area units: the default area is -0.5 .. 0.5 on both axes.
-    const double s = x / 10000.0, t = z / 10000.0;
+    const double s = column.x / 10000.0, t = row.z / 10000.0;
     const double ws = s + 0.035 * noise(s * 3 + 5.2, t * 3 + 1.3);
     const double wt = t + 0.035 * noise(s * 3 - 2.1, t * 3 + 7.7);
 
-    // The range runs along X on a gently bending axis.
-    const double axis = 0.08 * std::sin(2 * pi * 0.6 * s + 0.7);
+    const double axis = column.axis;
     const double d = (wt - axis) / 0.25;
     const double envelope = std::exp(-d * d);
-    const double crest = 0.75 + 0.25 * noise(s * 2.5, 0.3);
+    const double crest = column.crest;
 
     const double r = ridged(ws * 3.0, wt * 3.0);
     double h = 30 + 880 * envelope * crest * (0.25 + 0.75 * r) + 110 * (1 - envelope) * r;
 
     // Valleys that cross the range, widening and falling away from its axis.
-    for (const Valley& v : valleys) {
+    for (int k = 0; k < valleyCount; ++k) {
+        const Valley& v = valleys[k];
         const double away = std::abs(wt - axis);
-        const double centre = v.s + 0.05 * std::sin(9 * t + v.phase);
+        const double centre = row.valleyCentres[k];
         const double width = 0.025 + 0.06 * away;
         const double ds = (ws - centre) / width;
         const double g = std::exp(-ds * ds);
@@ -113,8 +138,9 @@ double DemoTerrain::height(double x, double z) {
 }
 
 void DemoTerrain::sampleRow(const float* xs, int32_t n, float z, float* out) const {
+    const Row r = row(double(z));
     for (int32_t c = 0; c < n; ++c)
-        out[c] = float(height(double(xs[c]), double(z)));
+        out[c] = float(height(column(double(xs[c])), r));
 }
 
 } // namespace vantrel::cli

@@ -8,6 +8,8 @@
 
 #include "host/app/heightmap.h"
 
+#include <limits>
+
 namespace vantrel::cli {
 
 class DemoTerrain : public HeightSource {
@@ -17,6 +19,23 @@ public:
 
     // Height at the world point (x, z).
     static double height(double x, double z);
+
+    // What the heights along one z have in common (where the valleys run),
+    // and along one x (the range's axis and crest), for callers that take
+    // many points of a grid: height(column(x), row(z)) is height(x, z)
+    // exactly.
+    static constexpr int valleyCount = 4;
+    struct Row {
+        double z = std::numeric_limits<double>::quiet_NaN();
+        double valleyCentres[valleyCount] = {};
+    };
+    struct Column {
+        double x = std::numeric_limits<double>::quiet_NaN();
+        double axis = 0, crest = 0;
+    };
+    static Row row(double z);
+    static Column column(double x);
+    static double height(const Column& column, const Row& row);
 
     void sampleRow(const float* xs, int32_t n, float z, float* out) const override;
 };

@@ -7,6 +7,9 @@
 #include "io/raster.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <vector>
 
 namespace vantrel::host {
 
@@ -144,7 +147,33 @@ int HeightfieldImage::displaceShadingPoint(trShadingInterface& si) {
 int DemoTerrainShader::displaceShadingPoint(trShadingInterface& si) {
     trShader::displaceShadingPoint(si);
     const float x = float(si.Pt().x), z = float(si.Pt().z);
-    displace(si, double(float(cli::DemoTerrain::height(double(x), double(z)))));
+    // A sampling thread takes the points of a grid row after row, each row
+    // in the same x: what a row has in common is kept for the thread's next
+    // point of the same z, and what a column has for its k-th point of the
+    // next rows, where it has the same x (the same bits).
+    using Terrain = cli::DemoTerrain;
+    thread_local Terrain::Row row;
+    thread_local std::vector<Terrain::Column> columns;
+    thread_local size_t k = 0;
+    auto same = [](double a, double b) {
+        return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+    };
+    if (!same(row.z, double(z))) {
+        row = Terrain::row(double(z));
+        k = 0;
+    }
+    constexpr size_t keptColumns = 1 << 16;
+    if (k == columns.size() && k < keptColumns)
+        columns.emplace_back();
+    Terrain::Column here;
+    if (k < columns.size()) {
+        if (!same(columns[k].x, double(x)))
+            columns[k] = Terrain::column(double(x));
+        here = columns[k++];
+    } else {
+        here = Terrain::column(double(x));
+    }
+    displace(si, double(float(Terrain::height(here, row))));
     return 1;
 }
 

@@ -88,6 +88,22 @@ TEST(InputShaders, DisplaceAlongTheNormalOnTopOfTheirInput) {
     const double x = 1234.56789, z = -987.654321;
     const float h = float(cli::DemoTerrain::height(double(float(x)), double(float(z))));
     EXPECT_EQ(displaced(static_cast<trShader&>(*demo), si, x, z).y, 5.0 + double(h));
+
+    // Point after point along rows, as sampling takes them, back to an
+    // earlier row, and rows of other points: each height is the function's
+    // own, whatever points came before (0 and -0 are rows of their own).
+    const std::vector<double> grid = {-4999.0, 0.0, 17.125, 4999.0}, other = {17.125, -0.0, 1.5};
+    const std::pair<double, const std::vector<double>*> rows[] = {
+        {-4000.5, &grid}, {-4000.5, &grid},  {2500.25, &grid}, {0.0, &grid},
+        {-0.0, &grid},    {-4000.5, &other}, {2500.25, &grid}};
+    for (const auto& [rz, xs] : rows)
+        for (double rx : *xs) {
+            SCOPED_TRACE(testing::Message() << rx << "," << rz);
+            const float expected =
+                float(cli::DemoTerrain::height(double(float(rx)), double(float(rz))));
+            EXPECT_EQ(displaced(static_cast<trShader&>(*demo), si, rx, rz).y,
+                      5.0 + double(expected));
+        }
 }
 
 TEST(ImageColour, GreyAndRgbImagesGiveTheirColours) {

@@ -187,6 +187,30 @@ TEST(MapExport, SamplesAndOrientation) {
                       layer.streamline->get(int32_t(x), n - 1 - int32_t(r)));
 }
 
+// A scaled sample keeps the low 16 bits of the truncated value: values
+// beyond 65535 and below 0 wrap around, values too large for any integer
+// keep none.
+TEST(MapExport, ScaledSamplesWrapAround) {
+    const struct {
+        float cell;
+        double scale;
+        unsigned sample;
+    } cases[] = {{4.0f, 0.25, 65520}, {2.0f, 1.0, 65504},  {-1.0f, 1.0, 16}, {-0.5f, 1.0, 32776},
+                 {-2.0f, 1.0, 32},    {0.75f, 1.0, 49140}, {1e30f, 1.0, 0},  {-1e30f, 1.0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.cell << " times " << c.scale);
+        TempDir dir;
+        TestOwner owner(2);
+        owner.layer->deposition.set(0, 0, c.cell);
+        owner.erosion.depositionScale = c.scale;
+        trMessageCapture capture;
+        ASSERT_TRUE(exportMaps(owner.erosion, false, dir.file("w.[map].png")));
+        const auto png = decodePng(readFile(dir.file("w.deposition.png")));
+        ASSERT_EQ(png.error, "");
+        EXPECT_EQ(png.sample(0, 1), c.sample); // grid row 0 is the bottom row
+    }
+}
+
 TEST(MapExport, BanksAndEmptyMaps) {
     constexpr int32_t n = 4;
     TempDir dir;
@@ -283,7 +307,8 @@ TEST(MapExport, ImagesShortOfMemoryTogetherAreWrittenAlone) {
     TempDir dir;
     TestOwner owner(4);
     MapExport report;
-    EXPECT_TRUE(writeMaps(owner.erosion, false, dir.file("abc.[map]"), report, nullptr, &crowded));
+    EXPECT_TRUE(writeMaps(mapSource(owner.erosion), false, dir.file("abc.[map]"), report, nullptr,
+                          &crowded));
     EXPECT_TRUE(report.failures.empty());
     EXPECT_EQ(dir.entries(), (std::set<std::string>{"abc.flow.raw", "abc.deposition.raw",
                                                     "abc.wear.raw", "abc.streamline.raw"}));

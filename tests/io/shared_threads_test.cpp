@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <numeric>
 #include <thread>
 
 using namespace vantrel;
@@ -25,6 +26,36 @@ TEST(SharedThreads, SharesWithinTheCount) {
     }
     const SideBySide all = shareThreads(0, 1);
     EXPECT_EQ(all.workers, int(std::max(1u, std::thread::hardware_concurrency())));
+}
+
+// Weighted jobs all at once when they fit, the threads left over by weight;
+// one thread each, queued, when they do not; never more than the count.
+TEST(SharedThreads, SharesByWeight) {
+    const struct {
+        int threads;
+        std::vector<int> weights;
+        size_t atOnce;
+        std::vector<int> workers;
+    } cases[] = {
+        {15, {0, 0, 0, 0, 1, 2}, 6, {1, 1, 1, 1, 4, 7}},
+        {7, {0, 3, 1}, 3, {1, 4, 2}},
+        {10, {1, 1}, 2, {5, 5}},
+        {9, {1, 1}, 2, {5, 4}},
+        {8, {0, 0, 0}, 3, {1, 1, 1}},
+        {3, {0, 0, 1, 2}, 3, {1, 1, 1, 1}},
+        {4, {0, 0, 1, 2}, 4, {1, 1, 1, 1}},
+        {1, {2}, 1, {1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.threads << " threads, " << c.weights.size() << " jobs");
+        const WeightedShare share = shareThreadsByWeight(c.threads, c.weights);
+        EXPECT_EQ(share.atOnce, c.atOnce);
+        EXPECT_EQ(share.workers, c.workers);
+        if (share.atOnce == c.weights.size()) {
+            EXPECT_LE(std::accumulate(share.workers.begin(), share.workers.end(), 0), c.threads);
+        }
+    }
 }
 
 // Every job once, no more of them at a time than asked, the first on the

@@ -426,7 +426,8 @@ TEST_F(SmallNode, ACompletedRunWritesItsDataFileOnlyWhenAbsent) {
 }
 
 // A program takes the pictures of a result from the node's memory only while
-// the grids are those of the file the node wrote: a new run, a read or a new
+// the grids are those of the completed run, or of the file the node wrote: a
+// new run puts its own result on record, held in no file yet; a read or a new
 // layer withdraws the record.
 TEST_F(SmallNode, TheWrittenResultIsOnRecordUntilTheGridsChange) {
     Scratch dir;
@@ -434,20 +435,23 @@ TEST_F(SmallNode, TheWrittenResultIsOnRecordUntilTheGridsChange) {
     node.SetInputShader(&input);
     const std::string data = dir.file("result.erd");
     std::string path;
-    EXPECT_EQ(trWrittenResult(&node, path), nullptr); // nothing written yet
+    EXPECT_EQ(trWrittenResult(&node, path), nullptr); // no result yet
     node.SetParam("datafile", data, trWhoSystem);
     node.PressButton("erode");
     struct Case {
         const char* name;
         std::function<void()> change;
+        bool held; // the new result on record, in no file
     } cases[] = {
         {"a new run",
          [&] {
              node.SetParam("seed", int32_t(5), trWhoUser);
              node.PressButton("erode");
-         }},
-        {"a read", [&] { node.SetParam("read_now", data, trWhoUserIndirect); }},
-        {"a new layer", [&] { node.SetParam("heightmap_resolution", int32_t(32), trWhoUser); }},
+         },
+         true},
+        {"a read", [&] { node.SetParam("read_now", data, trWhoUserIndirect); }, false},
+        {"a new layer", [&] { node.SetParam("heightmap_resolution", int32_t(32), trWhoUser); },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -456,7 +460,10 @@ TEST_F(SmallNode, TheWrittenResultIsOnRecordUntilTheGridsChange) {
         EXPECT_EQ(path, data);
         EXPECT_EQ(&node.erosionState(), node.erosion.get());
         c.change();
-        EXPECT_EQ(trWrittenResult(&node, path), nullptr);
+        EXPECT_EQ(trWrittenResult(&node, path), c.held ? &node : nullptr);
+        if (c.held) {
+            EXPECT_EQ(path, "");
+        }
         if (!node.erosion->resultsValid)
             node.PressButton("erode");
     }
