@@ -173,7 +173,11 @@ double seconds(std::chrono::steady_clock::time_point since) {
 // instructions the processor has (the clone is chosen once, at load time).
 // The functions it calls are inlined into it; the arithmetic is the same in
 // every clone (no contraction into fused multiply-adds), so are the images.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Not in sanitizer builds: the clone's chooser runs while the program is
+// being loaded, before a sanitizer's runtime is ready for its instrumented
+// code.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) &&                             \
+    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 #define VANTREL_VECTOR_CLONES                                                                      \
     __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
