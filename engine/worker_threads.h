@@ -42,6 +42,11 @@ private:
     sigset_t previous;
 };
 
+// A thread count as given, 0 standing for the hardware threads.
+inline int threadsOrHardware(int threads) {
+    return threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 // One thread started that way.
 template <class Function> std::jthread startWithoutInterrupts(Function&& function) {
     ThreadsWithoutInterrupts starting;

@@ -20,7 +20,6 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <zlib.h>
 
@@ -233,10 +232,7 @@ bool encodeInto(const Sink& sink, int32_t width, int32_t height, int bitDepth, i
     if (bandRows <= 0)
         bandRows = int32_t(std::max<size_t>(1, defaultBandBytes / (rowBytes + 1)));
     const size_t bandCount = (size_t(height) + size_t(bandRows) - 1) / size_t(bandRows);
-    const size_t workers =
-        std::min(bandCount, size_t(encoding.workers > 0
-                                       ? encoding.workers
-                                       : int(std::max(1u, std::thread::hardware_concurrency()))));
+    const size_t workers = std::min(bandCount, size_t(threadsOrHardware(encoding.workers)));
     std::vector<Band> bands(bandCount);
     std::atomic<size_t> next{0};
     const std::vector<char> shortOfMemory = runSideBySide(workers, [&](size_t) {

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <numeric>
-#include <thread>
 #include <vector>
 
 namespace vantrel {
@@ -20,7 +19,7 @@ struct SideBySide {
 // Shares threads (0: the hardware threads) among count jobs, so that all of
 // them together use no more than threads.
 inline SideBySide shareThreads(int threads, size_t count) {
-    const int all = threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
+    const int all = threadsOrHardware(threads);
     SideBySide share;
     share.atOnce = std::max<size_t>(1, std::min(count, size_t(all)));
     share.workers = std::max(1, all / int(share.atOnce));
@@ -39,7 +38,7 @@ struct WeightedShare {
 };
 
 inline WeightedShare shareThreadsByWeight(int threads, const std::vector<int>& weights) {
-    const int all = threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
+    const int all = threadsOrHardware(threads);
     WeightedShare share;
     share.atOnce = std::max<size_t>(1, std::min(weights.size(), size_t(all)));
     share.workers.assign(weights.size(), 1);

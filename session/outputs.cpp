@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 namespace vantrel::session {
 
@@ -105,7 +104,7 @@ namespace {
 // fill(y) for every grid row y below n, the rows handed out one at a time to
 // threads side by side (0: the hardware threads).
 template <class Fill> void fillRows(int32_t n, int threads, Fill&& fill) {
-    const int all = threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
+    const int all = threadsOrHardware(threads);
     std::atomic<int32_t> next{0};
     runOnThreads(size_t(std::clamp(all, 1, std::max(n, 1))), [&](size_t) {
         for (int32_t y = next++; y < n; y = next++)
@@ -338,8 +337,7 @@ Picture previewPicture(const LandscapeLayer& layer, int32_t maxPanel, int thread
             }
         }
     };
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    runOnThreads(size_t(std::clamp(threads > 0 ? threads : int(hardware), 1, 2 * panel)), makeRows);
+    runOnThreads(size_t(std::clamp(threadsOrHardware(threads), 1, 2 * panel)), makeRows);
     return picture;
 }
 
