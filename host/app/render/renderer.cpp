@@ -1,6 +1,7 @@
 #include "host/app/render/renderer.h"
 
 #include "engine/grids.h"
+#include "engine/pool.h"
 #include "engine/worker_threads.h"
 #include "host/app/render/palette.h"
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <numbers>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -188,50 +190,70 @@ template <class Work> VANTREL_VECTOR_CLONES void onVectorUnits(Work& work, int32
     work(row);
 }
 
-// Runs work(row, thread) over count rows on threads threads, handing out one
-// row at a time. The calling thread reports the progress and watches cancel;
-// a cancelled run stops after the rows in hand. False when cancelled.
+// The threads of a render, kept from one phase to the next: the calling
+// thread among them, the others started once (on the calling thread alone
+// when no thread can be had).
+std::unique_ptr<WorkerPool> renderThreads(int32_t threads) {
+    try {
+        return std::make_unique<WorkerPool>(threads);
+    } catch (const std::system_error&) {
+        return std::make_unique<WorkerPool>(1);
+    }
+}
+
+// The place of the calling thread among the threads that have taken rows of
+// pass number pass (numbered from 1): the same for all its rows of the
+// pass, below the number of threads that take part.
+int32_t placeInPass(uint64_t pass, std::atomic<int32_t>& joined) {
+    thread_local uint64_t seen = 0;
+    thread_local int32_t place = 0;
+    if (seen != pass) {
+        seen = pass;
+        place = joined.fetch_add(1, std::memory_order_relaxed);
+    }
+    return place;
+}
+
+// Runs work(row, thread) over count rows on the pool's threads, handing out
+// one row at a time; thread is the worker's place in the pass, below the
+// pool's worker count. The calling thread takes rows beside the others and
+// reports the progress between its rows; every worker looks at cancel
+// before it takes a row, and a cancelled run stops after the rows in hand.
+// False when cancelled.
 template <class Work>
-bool runRows(int32_t count, int32_t threads, const std::atomic<bool>* cancel,
+bool runRows(WorkerPool& pool, int32_t count, const std::atomic<bool>* cancel,
              const RenderProgress& progress, const char* phase, Work work) {
-    std::atomic<int32_t> next{0};
+    static std::atomic<uint64_t> passes{0};
+    const uint64_t pass = passes.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::atomic<int32_t> joined{0};
     std::atomic<int32_t> done{0};
     std::atomic<bool> stop{false};
-    auto worker = [&](int32_t thread) {
-        for (int32_t row = next.fetch_add(1); row < count && !stop.load(std::memory_order_relaxed);
-             row = next.fetch_add(1)) {
-            work(row, thread);
-            done.fetch_add(1);
-        }
-    };
-    std::vector<std::thread> team;
-    team.reserve(size_t(threads));
-    {
-        ThreadsWithoutInterrupts workers;
-        for (int32_t t = 0; t < threads; ++t)
-            team.emplace_back(worker, t);
-    }
-    int reported = -1;
-    // Cancel is seen first, so that a cancelled run stops even when its rows
-    // are done before this thread first looks.
-    while (true) {
-        if (cancel && cancel->load()) {
-            stop = true;
-            break;
-        }
-        if (done.load() >= count)
-            break;
-        const int permille = int(int64_t(done.load()) * 1000 / count);
-        if (progress && permille != reported) {
-            progress(phase, permille);
-            reported = permille;
-        }
-        // Often enough that a phase's end costs little waiting.
-        std::this_thread::sleep_for(std::chrono::milliseconds(4));
-    }
-    for (std::thread& t : team)
-        t.join();
-    if (stop)
+    const std::thread::id caller = std::this_thread::get_id();
+    int reported = 0;
+    if (progress)
+        progress(phase, 0);
+    pool.run(
+        [&](int32_t row) {
+            if (stop.load(std::memory_order_relaxed))
+                return;
+            if (cancel && cancel->load(std::memory_order_relaxed)) {
+                stop.store(true, std::memory_order_relaxed);
+                return;
+            }
+            work(row, placeInPass(pass, joined));
+            const int32_t finished = done.fetch_add(1, std::memory_order_relaxed) + 1;
+            if (progress && std::this_thread::get_id() == caller) {
+                const int permille = int(int64_t(finished) * 1000 / count);
+                if (permille != reported && finished < count) {
+                    progress(phase, permille);
+                    reported = permille;
+                }
+            }
+        },
+        count);
+    // A cancel seen only now still stops the render: its rows may all be
+    // done before anyone looked.
+    if (stop.load() || (cancel && cancel->load()))
         return false;
     if (progress)
         progress(phase, 1000);
@@ -363,9 +385,9 @@ bool chainColours(trShader& last) {
 // colours the ground by height, slope and the Vantrel node's maps where the
 // network lets the ground's colour through.
 bool displaceVertices(trShader& last, const Tessellation& grid, const SurfacePlan& plan,
-                      int32_t threads, const MeshBuffers& mesh, const std::atomic<bool>* cancel,
+                      WorkerPool& pool, const MeshBuffers& mesh, const std::atomic<bool>* cancel,
                       const RenderProgress& progress) {
-    std::vector<trShadingState> states(static_cast<size_t>(threads));
+    std::vector<trShadingState> states(static_cast<size_t>(pool.workerCount()));
     const int32_t n = grid.n;
     const size_t count = size_t(n) * size_t(n);
     float* vertices = mesh.vertices;
@@ -410,7 +432,7 @@ bool displaceVertices(trShader& last, const Tessellation& grid, const SurfacePla
         setMapChannels(channels);
 
     const bool displaced =
-        runRows(n, threads, cancel, progress, "shading", [&](int32_t row, int32_t thread) {
+        runRows(pool, n, cancel, progress, "shading", [&](int32_t row, int32_t thread) {
             trShadingInterface& si = states[size_t(thread)].ShadingInterface();
             const double z = grid.z0 + grid.step * row;
             for (int32_t i = 0; i < n; ++i) {
@@ -468,7 +490,7 @@ bool displaceVertices(trShader& last, const Tessellation& grid, const SurfacePla
     if (wantMaps && !mapsInPass) {
         ParametersForRender separate(plan.maps->node);
         setMapChannels(separate);
-        if (!runRows(n, threads, cancel, {}, "maps", [&](int32_t row, int32_t thread) {
+        if (!runRows(pool, n, cancel, {}, "maps", [&](int32_t row, int32_t thread) {
                 trShadingInterface& si = states[size_t(thread)].ShadingInterface();
                 const double z = grid.z0 + grid.step * row;
                 for (int32_t i = 0; i < n; ++i) {
@@ -522,7 +544,7 @@ bool displaceVertices(trShader& last, const Tessellation& grid, const SurfacePla
             3 * (size_t(std::clamp(i, 0, n - 1)) + size_t(std::clamp(j, 0, n - 1)) * size_t(n));
         return Vec3{vertices[at], vertices[at + 1], vertices[at + 2]};
     };
-    return runRows(n, threads, cancel, {}, "normals", [&](int32_t j, int32_t) {
+    return runRows(pool, n, cancel, {}, "normals", [&](int32_t j, int32_t) {
         for (int32_t i = 0; i < n; ++i) {
             const Vec3 alongX = vertex(i + 1, j) - vertex(i - 1, j);
             const Vec3 alongZ = vertex(i, j + 1) - vertex(i, j - 1);
@@ -651,13 +673,12 @@ uint8_t srgbByte(double linear) {
 bool shadeGrid(trShader& last, const ShadingGrid& grid, const Lighting& lighting, int32_t threads,
                float* positions, float* normals, float* colours, const std::atomic<bool>* cancel,
                const RenderProgress& progress) {
-    if (threads <= 0)
-        threads = int32_t(std::max(1u, std::thread::hardware_concurrency()));
+    const std::unique_ptr<WorkerPool> pool = renderThreads(threadsOrHardware(threads));
     SurfacePlan plan;
     plan.material = Material::plain;
     plan.albedo = lighting.albedo;
-    return displaceVertices(last, grid, plan, threads, {positions, normals, colours, nullptr},
-                            cancel, progress);
+    return displaceVertices(last, grid, plan, *pool, {positions, normals, colours, nullptr}, cancel,
+                            progress);
 }
 
 RenderArea findRenderArea(trShader& last) {
@@ -695,9 +716,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         error = "the target is the camera's position";
         return false;
     }
-    const int32_t threads = settings.threads > 0
-                                ? settings.threads
-                                : int32_t(std::max(1u, std::thread::hardware_concurrency()));
+    const int32_t threads = threadsOrHardware(settings.threads);
     if (settings.samples < 1 || settings.samples > largestSamples) {
         error = "samples per pixel out of range (1 to " + std::to_string(largestSamples) + ")";
         return false;
@@ -731,6 +750,8 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         grid.step = side / (grid.n - 1);
         grid.x0 = area.x - side / 2;
         grid.z0 = area.z - side / 2;
+
+        const std::unique_ptr<WorkerPool> pool = renderThreads(threads);
 
         // ---- displacement into the ray tracer's own buffers
         Device rt;
@@ -777,7 +798,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         plan.exaggeration = settings.exaggeration;
         plan.maps = mapsNode.node ? &mapsNode : nullptr;
         plan.networkColours = chainColours(last);
-        if (!displaceVertices(last, grid, plan, threads,
+        if (!displaceVertices(last, grid, plan, *pool,
                               {vertices, normals, colours, water, attributeStride}, cancel,
                               progress)) {
             rtcReleaseGeometry(geometry);
@@ -1562,7 +1583,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 anyHit.store(true, std::memory_order_relaxed);
             rays.fetch_add(rowRays, std::memory_order_relaxed);
         };
-        const bool traced = runRows(height, threads, cancel, progress, "tracing",
+        const bool traced = runRows(*pool, height, cancel, progress, "tracing",
                                     [&](int32_t row, int32_t) { onVectorUnits(traceRow, row); });
         image.rays = rays.load();
         image.traceSeconds = seconds(start);
