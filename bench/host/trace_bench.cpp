@@ -6,9 +6,11 @@
 // do: one at a time, in the renderer's packets of sixteen, and as streams of
 // a row's rays of one kind. Side by side in one run, on 1 thread and on all:
 // rays per second of the renderer's tracing phase and of each bare trace,
-// the renderer against the fastest bare trace, the renderer's other phases,
-// the PNG encode of the frame and the share of the time the machine's host
-// took away.
+// the renderer against the fastest bare trace (on average, and fastest
+// render against fastest trace of the iterations), the renderer's other
+// phases, the PNG encode of the frame, the processor time of the whole render
+// and of the packets' trace (which the host's stolen time leaves out), and
+// the share of the time the machine's host took away.
 #include "bench/stolen_time.h"
 #include "bench/terrain/result_fixture.h"
 #include "host/app/render/renderer.h"
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -30,6 +33,13 @@ namespace {
 
 using Ray = host::TraceRecord::Ray;
 using Kind = host::TraceRecord::Kind;
+
+// Processor seconds of all the process's threads so far.
+double processorSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 int allThreads() {
     return int(std::max(1u, std::thread::hardware_concurrency()));
@@ -268,14 +278,19 @@ void BM_RendererAgainstBareTrace(benchmark::State& state) {
     const BareScene scene(r, threads);
     double renderTrace = 0, renderRays = 0, shading = 0, building = 0, encoding = 0;
     double bare[3] = {};
+    double fastestTrace = std::numeric_limits<double>::infinity(), fastestBare = fastestTrace;
+    double renderCpu = 0, packetsCpu = 0;
     const bench::StolenTime host;
     for (auto _ : state) {
         host::RenderedImage image;
         std::string error;
+        const double cpuBefore = processorSeconds();
         if (!host::renderTerrain(result(), {}, frame(threads), image, error)) {
             state.SkipWithError(error.c_str());
             return;
         }
+        renderCpu += processorSeconds() - cpuBefore;
+        fastestTrace = std::min(fastestTrace, image.traceSeconds);
         renderTrace += image.traceSeconds;
         renderRays += double(image.rays);
         shading += image.displaceSeconds;
@@ -289,7 +304,12 @@ void BM_RendererAgainstBareTrace(benchmark::State& state) {
         encoding += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         for (const Mode mode : {Mode::single, Mode::packets, Mode::streams}) {
             int64_t met = 0;
-            bare[int(mode)] += traceBare(scene, r, mode, threads, met);
+            const double cpu = processorSeconds();
+            const double taken = traceBare(scene, r, mode, threads, met);
+            if (mode == Mode::packets)
+                packetsCpu += processorSeconds() - cpu;
+            bare[int(mode)] += taken;
+            fastestBare = std::min(fastestBare, taken);
             benchmark::DoNotOptimize(met);
         }
     }
@@ -304,10 +324,15 @@ void BM_RendererAgainstBareTrace(benchmark::State& state) {
     state.counters["bare16_Mrays_s"] = packets;
     state.counters["bareM_Mrays_s"] = streams;
     state.counters["render_vs_bare"] = rendered / std::max({single, packets, streams});
+    // Both the renderer's and the bare trace's counts of the same rays.
+    state.counters["best_render_vs_bare"] =
+        renderRays / n / fastestTrace / (double(rays) / fastestBare);
     state.counters["shading_s"] = shading / n;
     state.counters["mesh_s"] = building / n;
     state.counters["tracing_s"] = renderTrace / n;
     state.counters["png_s"] = encoding / n;
+    state.counters["render_cpu_s"] = renderCpu / n;
+    state.counters["bare16_cpu_s"] = packetsCpu / n;
     state.counters["stolen %"] = host.percent();
 }
 

@@ -11,6 +11,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -279,6 +280,11 @@ std::string deviceError(RTCDevice device, const char* what) {
 }
 
 using Tessellation = ShadingGrid;
+
+// A vertex's attributes as the renderer reads them at a hit: one vector of
+// floats, from its first (the buffer ends in that many spare floats).
+constexpr size_t vertexVector = 8;
+typedef float VertexAttributes __attribute__((vector_size(vertexVector * sizeof(float))));
 
 // The mesh's vertex buffers, n x n each (water may be null). The vertex
 // attributes interpolated at a hit, the shading normal (3 floats), the
@@ -771,9 +777,11 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         // positions), in huge pages: the hits of a row of pixels read them
         // all over the mesh.
         const size_t attributeStride = riverWater ? 7 : 6;
+        // With room for a whole vector of attributes at the last vertex.
+        const size_t attributeFloats = vertexCount * attributeStride + vertexVector;
         const std::unique_ptr<float, CellFree> attributes(
-            static_cast<float*>(allocateCells(vertexCount * attributeStride * sizeof(float))));
-        std::fill_n(attributes.get(), vertexCount * attributeStride, 0.0f);
+            static_cast<float*>(allocateCells(attributeFloats * sizeof(float))));
+        std::fill_n(attributes.get(), attributeFloats, 0.0f);
         float* const normals = attributes.get();
         float* const colours = normals + 3;
         float* const water = riverWater ? normals + 6 : nullptr;
@@ -962,6 +970,24 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             double depth = 0; // along the view direction
             Vec3 normal;
         };
+        // What the samples of a group see, one array a quantity.
+        constexpr int lanes = 16;
+        struct Samples {
+            double r[lanes], g[lanes], b[lanes];
+            bool met[lanes];
+            double depth[lanes];
+            double nx[lanes], ny[lanes], nz[lanes];
+            void set(int k, const Sample& o) {
+                r[k] = o.light.r;
+                g[k] = o.light.g;
+                b[k] = o.light.b;
+                met[k] = o.met;
+                depth[k] = o.depth;
+                nx[k] = o.normal.x;
+                ny[k] = o.normal.y;
+                nz[k] = o.normal.z;
+            }
+        };
         // Water with a level surface seen along dir: the sky's reflection by
         // Fresnel's law over the light from below, dimmed by the path through
         // the water. below: the light of the bed; path: the length of water
@@ -994,8 +1020,9 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         // them runs as short loops over all lanes, which the compiler turns
         // into vector arithmetic and the processor overlaps, instead of one
         // long chain of dependent square roots and divisions a sample.
-        constexpr int lanes = 16;
         struct Group {
+            int count;                              // lanes used
+            int32_t column[lanes];                  // the pixel of each lane
             double ox[lanes], oy[lanes], oz[lanes]; // the view rays
             double dx[lanes], dy[lanes], dz[lanes];
             uint32_t seed[lanes];
@@ -1012,6 +1039,10 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             alignas(64) RTCRay16 sunRays, skyRays;
             // The view rays as the ray tracer takes them, and what they met.
             alignas(64) RTCRayHit16 view;
+            // The triangles met: where their corners' attributes start, and
+            // the corners' weights at the hit.
+            size_t corner0[lanes], corner1[lanes], corner2[lanes];
+            float weight0[lanes], weight1[lanes], weight2[lanes];
         };
         using RayLog = std::vector<TraceRecord::Ray>;
         // Keeps the packet's rays in the row's log when the render is recorded.
@@ -1074,53 +1105,41 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         // cell of the grid, u and v across the whole grid.
         const int32_t cells = grid.n - 1;
         const float cellsF = float(cells);
-        // The cell a hit lies in: its first vertex and the hit's place in it.
-        struct Cell {
-            size_t v00;
-            float s, t;
-        };
-        auto cellAt = [&](float u, float v) VANTREL_INLINE {
+        const size_t rowStride = size_t(grid.n);
+        // The triangle that holds the hit at u and v of lane k: its corners
+        // and their weights.
+        auto triangleAt = [&](Group& l, int k, float u, float v) VANTREL_INLINE {
             u = std::clamp(u, 0.0f, 1.0f) * cellsF;
             v = std::clamp(v, 0.0f, 1.0f) * cellsF;
             const int32_t i = std::min(int32_t(u), cells - 1), j = std::min(int32_t(v), cells - 1);
-            return Cell{size_t(i) + size_t(j) * size_t(grid.n), u - float(i), v - float(j)};
-        };
-        // Asks for the cell's vertex attributes ahead of their use.
-        auto fetchCell = [&](const Cell& cell) VANTREL_INLINE {
-            const float* first = normals + attributeStride * cell.v00;
-            const float* second = first + attributeStride * size_t(grid.n);
-            __builtin_prefetch(first);
-            __builtin_prefetch(first + 2 * attributeStride - 1);
-            __builtin_prefetch(second);
-            __builtin_prefetch(second + 2 * attributeStride - 1);
-        };
-        auto attributesAt = [&](const Cell& cell, float* normal, float* colour,
-                                float* depth) VANTREL_INLINE {
-            float s = cell.s, t = cell.t;
-            const size_t v00 = cell.v00;
-            const size_t v10 = v00 + 1, v01 = v00 + size_t(grid.n), v11 = v01 + 1;
+            float s = u - float(i), t = v - float(j);
+            const size_t v00 = size_t(i) + size_t(j) * rowStride;
+            const size_t v10 = v00 + 1, v01 = v00 + rowStride, v11 = v01 + 1;
             // Below the cell's diagonal the corner is the first vertex,
             // above it the opposite one, walked the other way.
             const bool lower = s + t <= 1.0f;
             const size_t q0 = lower ? v00 : v11, q1 = lower ? v10 : v01, q2 = lower ? v01 : v10;
             s = lower ? s : 1.0f - s;
             t = lower ? t : 1.0f - t;
-            const float w = 1.0f - s - t;
-            const size_t a0 = attributeStride * q0, a1 = attributeStride * q1,
-                         a2 = attributeStride * q2;
-            for (int c = 0; c < 3; ++c) {
-                normal[c] = w * normals[a0 + size_t(c)] +
-                            (s * normals[a1 + size_t(c)] + t * normals[a2 + size_t(c)]);
-                colour[c] = w * colours[a0 + size_t(c)] +
-                            (s * colours[a1 + size_t(c)] + t * colours[a2 + size_t(c)]);
-            }
-            if (depth)
-                *depth = w * water[a0] + (s * water[a1] + t * water[a2]);
+            l.corner0[k] = attributeStride * q0;
+            l.corner1[k] = attributeStride * q1;
+            l.corner2[k] = attributeStride * q2;
+            l.weight0[k] = 1.0f - s - t;
+            l.weight1[k] = s;
+            l.weight2[k] = t;
+        };
+        // Asks for a corner's attributes ahead of their use.
+        auto fetchCorner = [&](size_t at) VANTREL_INLINE {
+            __builtin_prefetch(normals + at);
+            __builtin_prefetch(normals + at + attributeStride - 1);
         };
         const bool skyLit = light.sky.r + light.sky.g + light.sky.b > 0;
 
-        auto traceGroup = [&](Group& l, int count, Sample* out, int64_t& traced,
-                              RayLog* log) VANTREL_INLINE {
+        // A group's view rays, and the cells they met asked for from memory:
+        // the group is shaded after the next group's view rays, when its
+        // cells have come.
+        auto viewGroup = [&](Group& l, int count, int64_t& traced, RayLog* log) VANTREL_INLINE {
+            l.count = count;
             // ---- the view rays
             alignas(64) int valid[lanes] = {};
             RTCRayHit16& hit = l.view;
@@ -1147,15 +1166,18 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             // ---- what each sample met, and its numbers, all lanes at once
             // (the unused ones and those that met nothing read the first cell
             // of the mesh and keep the values of a level plane)
-            Cell cell[lanes];
             for (int k = 0; k < lanes; ++k) {
                 const float far = hit.ray.tfar[k], u = hit.hit.u[k], v = hit.hit.v[k];
                 const bool met = (k < count) & (hit.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID);
                 l.onTerrain[k] = met;
                 l.hitDistance[k] = met ? double(far) : 0;
-                cell[k] = cellAt(met ? u : 0.0f, met ? v : 0.0f);
-                fetchCell(cell[k]);
+                triangleAt(l, k, met ? u : 0.0f, met ? v : 0.0f);
                 l.onSea[k] = false;
+            }
+            for (int k = 0; k < lanes; ++k) {
+                fetchCorner(l.corner0[k]);
+                fetchCorner(l.corner1[k]);
+                fetchCorner(l.corner2[k]);
             }
             // The sea, where the view meets its level before the terrain.
             if (sea)
@@ -1168,6 +1190,20 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                             l.seaDistance[k] = t;
                         }
                     }
+        };
+
+        // The light of a group's samples, from its view rays' hits.
+        auto shadeGroup = [&](Group& l, Samples& out, int64_t& traced, RayLog* log) VANTREL_INLINE {
+            const int count = l.count;
+            const RTCRayHit16& hit = l.view;
+            // The render's numbers held here, where the compiler sees that the
+            // lanes' stores leave them alone and keeps them in registers.
+            const Vec3 toSun = sun, discAcross = sunAcross, discUp = sunUp;
+            const double hazeRate = hazePerUnit, discTangent = sunTangent, discRadius = sunRadius,
+                         discCosine = sunCosine;
+            const float liftBy = lift, skyFar = skyReach;
+            const bool topView = top, withSea = sea, withRiver = riverWater, skyOpen = skyLit;
+            const Lighting lit = light;
             double u1[lanes], u2cos[lanes], u2sin[lanes], u3[lanes], u4cos[lanes], u4sin[lanes];
             float t2[lanes], t4[lanes];
             for (int k = 0; k < lanes; ++k) {
@@ -1190,17 +1226,26 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 u4sin[k] = c4.sine;
             }
             double gx[lanes], gy[lanes], gz[lanes]; // the surface's own normal
+            // Each corner's attributes read as one vector (the normal, the
+            // colour, the water's depth and what follows), weighted as one.
+            alignas(32) float at[lanes][vertexVector];
+            for (int k = 0; k < lanes; ++k) {
+                VertexAttributes a, b, c;
+                std::memcpy(&a, normals + l.corner0[k], sizeof a);
+                std::memcpy(&b, normals + l.corner1[k], sizeof b);
+                std::memcpy(&c, normals + l.corner2[k], sizeof c);
+                const VertexAttributes v = l.weight0[k] * a + (l.weight1[k] * b + l.weight2[k] * c);
+                std::memcpy(at[k], &v, sizeof v);
+            }
             for (int k = 0; k < lanes; ++k) {
                 const bool met = l.onTerrain[k];
-                float normal[3], colour[3], depth = 0;
-                attributesAt(cell[k], normal, colour, riverWater ? &depth : nullptr);
-                l.nx[k] = met ? normal[0] : 0.0;
-                l.ny[k] = met ? normal[1] : 1.0;
-                l.nz[k] = met ? normal[2] : 0.0;
-                l.ar[k] = met ? colour[0] : 0.0;
-                l.ag[k] = met ? colour[1] : 0.0;
-                l.ab[k] = met ? colour[2] : 0.0;
-                l.waterDepth[k] = met ? depth : 0.0;
+                l.nx[k] = met ? at[k][0] : 0.0;
+                l.ny[k] = met ? at[k][1] : 1.0;
+                l.nz[k] = met ? at[k][2] : 0.0;
+                l.ar[k] = met ? at[k][3] : 0.0;
+                l.ag[k] = met ? at[k][4] : 0.0;
+                l.ab[k] = met ? at[k][5] : 0.0;
+                l.waterDepth[k] = met & withRiver ? at[k][6] : 0.0;
                 gx[k] = met ? hit.hit.Ng_x[k] : 0.0f;
                 gy[k] = met ? hit.hit.Ng_y[k] : 1.0f;
                 gz[k] = met ? hit.hit.Ng_z[k] : 0.0f;
@@ -1238,21 +1283,24 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 l.fx[k] = fx;
                 l.fy[k] = fy;
                 l.fz[k] = fz;
-                const double d = l.hitDistance[k], up = double(lift);
+                const double d = l.hitDistance[k], up = double(liftBy);
                 // The haze's share (in single precision: a fraction far
                 // finer than the image's levels).
-                share[k] = 1 - double(exponential(-float(hazePerUnit * d)));
+                share[k] = 1 - double(exponential(-float(hazeRate * d)));
                 fromX[k] = l.ox[k] + l.dx[k] * d + fx * up;
                 fromY[k] = l.oy[k] + l.dy[k] * d + fy * up;
                 fromZ[k] = l.oz[k] + l.dz[k] * d + fz * up;
-                l.direct[k] = std::max(0.0, nx * sun.x + ny * sun.y + nz * sun.z);
-                facingSun[k] = fx * sun.x + fy * sun.y + fz * sun.z;
+                l.direct[k] = std::max(0.0, nx * toSun.x + ny * toSun.y + nz * toSun.z);
+                facingSun[k] = fx * toSun.x + fy * toSun.y + fz * toSun.z;
 
                 // A direction towards a point of the sun's disc.
-                const double r = std::sqrt(u1[k]) * sunTangent;
-                const double sx = sun.x + sunAcross.x * (r * u2cos[k]) + sunUp.x * (r * u2sin[k]),
-                             sy = sun.y + sunAcross.y * (r * u2cos[k]) + sunUp.y * (r * u2sin[k]),
-                             sz = sun.z + sunAcross.z * (r * u2cos[k]) + sunUp.z * (r * u2sin[k]);
+                const double r = std::sqrt(u1[k]) * discTangent;
+                const double sx = toSun.x + discAcross.x * (r * u2cos[k]) +
+                                  discUp.x * (r * u2sin[k]),
+                             sy = toSun.y + discAcross.y * (r * u2cos[k]) +
+                                  discUp.y * (r * u2sin[k]),
+                             sz = toSun.z + discAcross.z * (r * u2cos[k]) +
+                                  discUp.z * (r * u2sin[k]);
                 const double sl = std::sqrt(sx * sx + sy * sy + sz * sz);
                 const double si = 1 / sl;
                 sunX[k] = sl > 0 ? sx * si : 0;
@@ -1285,22 +1333,22 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 const bool used = k < count;
                 const bool ground = used & l.onTerrain[k] & !l.onSea[k];
                 const bool river = l.waterDepth[k] > 0;
-                const bool seaSun = used & l.onSea[k] & (sun.y > 0);
+                const bool seaSun = used & l.onSea[k] & (toSun.y > 0);
                 const bool groundSun =
-                    ground & (((l.direct[k] > 0) & (facingSun[k] > 0)) | (river & (sun.y > 0)));
+                    ground & (((l.direct[k] > 0) & (facingSun[k] > 0)) | (river & (toSun.y > 0)));
                 l.wantsSun[k] = groundSun | seaSun;
-                l.wantsSky[k] = ground & !river & skyLit & (facingSky[k] > 0);
+                l.wantsSky[k] = ground & !river & skyOpen & (facingSky[k] > 0);
                 l.direct[k] = (ground & !groundSun) ? 0.0 : l.direct[k];
                 const double d = l.seaDistance[k];
-                setShadowRay(l.sunRays, k, seaSun ? l.ox[k] + l.dx[k] * d : fromX[k],
-                             seaSun ? l.oy[k] + l.dy[k] * d + double(lift) : fromY[k],
-                             seaSun ? l.oz[k] + l.dz[k] * d : fromZ[k],
-                             sunRadius <= 0 ? sun.x : sunX[k], sunRadius <= 0 ? sun.y : sunY[k],
-                             sunRadius <= 0 ? sun.z : sunZ[k]);
+                setShadowRay(
+                    l.sunRays, k, seaSun ? l.ox[k] + l.dx[k] * d : fromX[k],
+                    seaSun ? l.oy[k] + l.dy[k] * d + double(liftBy) : fromY[k],
+                    seaSun ? l.oz[k] + l.dz[k] * d : fromZ[k], discRadius <= 0 ? toSun.x : sunX[k],
+                    discRadius <= 0 ? toSun.y : sunY[k], discRadius <= 0 ? toSun.z : sunZ[k]);
                 setShadowRay(l.skyRays, k, fromX[k], fromY[k], fromZ[k], skyX[k], skyY[k], skyZ[k]);
                 // The ray tracer marks a blocked ray in its far end.
                 l.sunRays.tfar[k] = sunReach;
-                l.skyRays.tfar[k] = skyReach;
+                l.skyRays.tfar[k] = skyFar;
                 l.sunValid[k] = l.wantsSun[k] ? -1 : 0;
                 l.skyValid[k] = l.wantsSky[k] ? -1 : 0;
             }
@@ -1313,9 +1361,9 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             // all lanes at once, then the samples that met water one by one
             // The sky as skyLight gives it, with the sun's disc.
             double skyR[lanes], skyG[lanes], skyB[lanes];
-            const Rgb &haze = light.hazeColour, &zenith = light.zenith, &sunLight = light.sun;
-            const bool disc = !top && sun.y > -sunRadius; // the sun's disc can show
-            if (top)
+            const Rgb haze = lit.hazeColour, zenith = lit.zenith, sunLight = lit.sun;
+            const bool disc = !topView && toSun.y > -discRadius; // the sun's disc can show
+            if (topView)
                 for (int k = 0; k < lanes; ++k) {
                     skyR[k] = haze.r;
                     skyG[k] = haze.g;
@@ -1325,29 +1373,28 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 for (int k = 0; k < lanes; ++k) {
                     const double dx = l.dx[k], dy = l.dy[k], dz = l.dz[k];
                     const double up = std::min(std::max(dy, 0.0), 1.0);
-                    const double towards = dx * sun.x + dy * sun.y + dz * sun.z;
+                    const double towards = dx * toSun.x + dy * toSun.y + dz * toSun.z;
                     const double t = std::max(0.0, towards);
                     const double t3 = t * t * t, t6 = t3 * t3, t12 = t6 * t6;
                     const double glow = 0.10 * t12 * t12, w = std::sqrt(up);
                     const double r = (haze.r * (1 - w) + zenith.r * w) + sunLight.r * glow;
                     const double g = (haze.g * (1 - w) + zenith.g * w) + sunLight.g * glow;
                     const double b = (haze.b * (1 - w) + zenith.b * w) + sunLight.b * glow;
-                    const bool inDisc = disc & (towards > sunCosine);
+                    const bool inDisc = disc & (towards > discCosine);
                     skyR[k] = inDisc ? r + sunLight.r * 20.0 : r;
                     skyG[k] = inDisc ? g + sunLight.g * 20.0 : g;
                     skyB[k] = inDisc ? b + sunLight.b * 20.0 : b;
                 }
             // The depth along the view.
             double depthOf[lanes];
-            const Vec3 forward = top ? Vec3{0, -1, 0} : camera.forward;
+            const Vec3 forward = topView ? Vec3{0, -1, 0} : camera.forward;
             for (int k = 0; k < lanes; ++k) {
                 const double distance = l.hitDistance[k];
                 const double viewCosine =
                     l.dx[k] * forward.x + l.dy[k] * forward.y + l.dz[k] * forward.z;
-                depthOf[k] = distance * (top ? 1.0 : viewCosine);
+                depthOf[k] = distance * (topView ? 1.0 : viewCosine);
             }
             // The dry terrain, in the haze.
-            double lightR[lanes], lightG[lanes], lightB[lanes];
             for (int k = 0; k < lanes; ++k) {
                 // Wanted and not blocked, from the rays themselves.
                 const bool open = (l.skyValid[k] != 0) & !(l.skyRays.tfar[k] < 0);
@@ -1355,38 +1402,38 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 const double direct = l.direct[k];
                 const double sunShare = sunlit ? direct : 0.0;
                 const double skyShare = (0.5 + 0.5 * l.ny[k]) * (open ? 1.0 : 0.0);
-                const double groundR = l.ar[k] * (sunLight.r * sunShare + light.sky.r * skyShare);
-                const double groundG = l.ag[k] * (sunLight.g * sunShare + light.sky.g * skyShare);
-                const double groundB = l.ab[k] * (sunLight.b * sunShare + light.sky.b * skyShare);
+                const double groundR = l.ar[k] * (sunLight.r * sunShare + lit.sky.r * skyShare);
+                const double groundG = l.ag[k] * (sunLight.g * sunShare + lit.sky.g * skyShare);
+                const double groundB = l.ab[k] * (sunLight.b * sunShare + lit.sky.b * skyShare);
                 const double h = share[k];
                 const bool met = (k < count) & (hit.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID);
-                lightR[k] = met ? groundR * (1 - h) + haze.r * h : skyR[k];
-                lightG[k] = met ? groundG * (1 - h) + haze.g * h : skyG[k];
-                lightB[k] = met ? groundB * (1 - h) + haze.b * h : skyB[k];
+                out.r[k] = met ? groundR * (1 - h) + haze.r * h : skyR[k];
+                out.g[k] = met ? groundG * (1 - h) + haze.g * h : skyG[k];
+                out.b[k] = met ? groundB * (1 - h) + haze.b * h : skyB[k];
             }
-            for (int k = 0; k < count; ++k) {
-                Sample& o = out[k];
+            for (int k = 0; k < lanes; ++k) {
                 const bool met = l.onTerrain[k];
-                o.light = {lightR[k], lightG[k], lightB[k]};
-                o.met = met;
-                o.depth = met ? depthOf[k] : 0.0;
-                o.normal = met ? Vec3{l.nx[k], l.ny[k], l.nz[k]} : Vec3{};
+                out.met[k] = met;
+                out.depth[k] = met ? depthOf[k] : 0.0;
+                out.nx[k] = met ? l.nx[k] : 0.0;
+                out.ny[k] = met ? l.ny[k] : 0.0;
+                out.nz[k] = met ? l.nz[k] : 0.0;
             }
-            if (sea || riverWater)
+            if (withSea || withRiver)
                 for (int k = 0; k < count; ++k) {
                     if (!l.onSea[k] && !(l.onTerrain[k] && l.waterDepth[k] > 0))
                         continue;
-                    Sample& o = out[k];
-                    o = Sample{};
+                    Sample o;
                     const Vec3 dir{l.dx[k], l.dy[k], l.dz[k]};
                     if (!l.onTerrain[k] && !l.onSea[k]) {
                         o.light = skyLight(dir);
-                        if (!top && sun.y > -sunRadius && dot(dir, sun) > sunCosine)
-                            o.light = o.light + light.sun * 20.0; // the sun's disc
+                        if (!topView && toSun.y > -discRadius && dot(dir, toSun) > discCosine)
+                            o.light = o.light + lit.sun * 20.0; // the sun's disc
+                        out.set(k, o);
                         continue;
                     }
                     o.met = true;
-                    const double viewCosine = top ? 1.0 : dot(dir, camera.forward);
+                    const double viewCosine = topView ? 1.0 : dot(dir, camera.forward);
                     const bool sunlit = l.wantsSun[k] && !sunBlocked[k];
                     const Rgb albedo{l.ar[k], l.ag[k], l.ab[k]};
                     Rgb ground;
@@ -1395,14 +1442,14 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                     if (l.onTerrain[k]) {
                         if (l.onSea[k]) {
                             // Under the sea: lit without shadows, the water dims it.
-                            ground = albedo *
-                                     (light.sun * l.direct[k] + light.sky * (0.5 + 0.5 * normal.y));
+                            ground =
+                                albedo * (lit.sun * l.direct[k] + lit.sky * (0.5 + 0.5 * normal.y));
                         } else {
                             const double open = l.wantsSky[k] && !skyBlocked[k] ? 1.0 : 0.0;
                             const double sunShare = sunlit ? l.direct[k] : 0.0;
                             const double skyShare =
                                 (0.5 + 0.5 * normal.y) * (l.waterDepth[k] > 0 ? 1.0 : open);
-                            ground = albedo * (light.sun * sunShare + light.sky * skyShare);
+                            ground = albedo * (lit.sun * sunShare + lit.sky * skyShare);
                             if (l.waterDepth[k] > 0) {
                                 // River water on the node's water surface.
                                 const double slant = std::max(std::abs(dir.y), 0.2);
@@ -1423,9 +1470,10 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                     }
                     // In single precision: the haze's share is a fraction far
                     // finer than the image's levels.
-                    const double haze = 1 - double(exponential(-float(hazePerUnit * distance)));
-                    o.light = mix(ground, light.hazeColour, haze);
+                    const double haze = 1 - double(exponential(-float(hazeRate * distance)));
+                    o.light = mix(ground, lit.hazeColour, haze);
                     o.normal = normal;
+                    out.set(k, o);
                 }
         };
 
@@ -1444,21 +1492,41 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             };
             std::vector<Pixel> sums(static_cast<size_t>(width));
             const int64_t total = int64_t(width) * samples;
-            // Every member a sample reads is set before it is read: the
-            // group is made once a row.
-            Group group{};
-            clearShadowRays(group.sunValid, group.sunRays, std::numeric_limits<float>::infinity());
-            clearShadowRays(group.skyValid, group.skyRays, skyReach);
-            for (int k = 0; k < lanes; ++k) {
-                RTCRay16& r = group.view.ray;
-                r.tnear[k] = 0;
-                r.mask[k] = 0xffffffffu;
-                r.flags[k] = 0;
-                r.time[k] = 0;
-                r.id[k] = unsigned(k);
+            // Two groups in turn: one is shaded while the cells of the
+            // other come from memory. Every member a sample reads is set
+            // before it is read: the groups are made once a row.
+            Group groups[2]{};
+            for (Group& group : groups) {
+                clearShadowRays(group.sunValid, group.sunRays,
+                                std::numeric_limits<float>::infinity());
+                clearShadowRays(group.skyValid, group.skyRays, skyReach);
+                for (int k = 0; k < lanes; ++k) {
+                    RTCRay16& r = group.view.ray;
+                    r.tnear[k] = 0;
+                    r.mask[k] = 0xffffffffu;
+                    r.flags[k] = 0;
+                    r.time[k] = 0;
+                    r.id[k] = unsigned(k);
+                }
             }
-            Sample seen[lanes];
-            int32_t columnOf[lanes] = {}, sampleOf[lanes] = {};
+            Samples seen;
+            const bool layers = settings.layers;
+            // Shades a group and adds its samples into their pixels.
+            auto finish = [&](Group& group) VANTREL_INLINE {
+                shadeGroup(group, seen, rowRays, rowLog);
+                for (int j = 0; j < group.count; ++j) {
+                    Pixel& p = sums[size_t(group.column[j])];
+                    p.sum.r = p.sum.r + seen.r[j];
+                    p.sum.g = p.sum.g + seen.g[j];
+                    p.sum.b = p.sum.b + seen.b[j];
+                    p.met += seen.met[j];
+                    if (seen.met[j] & layers) {
+                        p.nearest = std::min(p.nearest, seen.depth[j]);
+                        p.normalSum = p.normalSum + Vec3{seen.nx[j], seen.ny[j], seen.nz[j]};
+                    }
+                }
+            };
+            int32_t sampleOf[lanes] = {};
             double startXOf[lanes] = {}, startYOf[lanes] = {};
             uint32_t seedOf[lanes] = {};
             // The pixel and the sample of the group's next lane, and the
@@ -1466,8 +1534,11 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             int32_t nextColumn = 0, nextSample = 0;
             uint32_t pixelSeed = 0;
             double startX = 0.5, startY = 0.5;
+            Group* waiting = nullptr; // viewed, not yet shaded
             for (int64_t first = 0; first < total; first += lanes) {
                 const int count = int(std::min<int64_t>(lanes, total - first));
+                Group& group = groups[waiting == &groups[0] ? 1 : 0];
+                int32_t* columnOf = group.column;
                 // The lanes' pixels and samples, then their rays, all lanes at
                 // once (the unused ones keep the rays of the group before).
                 for (int j = 0; j < count; ++j) {
@@ -1537,18 +1608,13 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                         group.dz[j] = l > 0 ? z * inverse : 0;
                     }
                 }
-                traceGroup(group, count, seen, rowRays, rowLog);
-                for (int j = 0; j < count; ++j) {
-                    const Sample& sample = seen[j];
-                    Pixel& p = sums[size_t(columnOf[j])];
-                    p.sum = p.sum + sample.light;
-                    if (sample.met) {
-                        ++p.met;
-                        p.nearest = std::min(p.nearest, sample.depth);
-                        p.normalSum = p.normalSum + sample.normal;
-                    }
-                }
+                viewGroup(group, count, rowRays, rowLog);
+                if (waiting)
+                    finish(*waiting);
+                waiting = &group;
             }
+            if (waiting)
+                finish(*waiting);
             for (int32_t column = 0; column < width; ++column) {
                 const size_t at = size_t(row) * size_t(width) + size_t(column);
                 const Pixel& p = sums[size_t(column)];
