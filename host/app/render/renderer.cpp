@@ -1041,7 +1041,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             alignas(64) RTCRayHit16 view;
             // The triangles met: where their corners' attributes start, and
             // the corners' weights at the hit.
-            size_t corner0[lanes], corner1[lanes], corner2[lanes];
+            uint32_t corner0[lanes], corner1[lanes], corner2[lanes];
             float weight0[lanes], weight1[lanes], weight2[lanes];
         };
         using RayLog = std::vector<TraceRecord::Ray>;
@@ -1105,7 +1105,8 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         // cell of the grid, u and v across the whole grid.
         const int32_t cells = grid.n - 1;
         const float cellsF = float(cells);
-        const size_t rowStride = size_t(grid.n);
+        // (The attributes' offsets fit in 32 bits up to the largest detail.)
+        const uint32_t rowStride = uint32_t(grid.n), cornerStride = uint32_t(attributeStride);
         // The triangle that holds the hit at u and v of lane k: its corners
         // and their weights.
         auto triangleAt = [&](Group& l, int k, float u, float v) VANTREL_INLINE {
@@ -1113,17 +1114,17 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             v = std::clamp(v, 0.0f, 1.0f) * cellsF;
             const int32_t i = std::min(int32_t(u), cells - 1), j = std::min(int32_t(v), cells - 1);
             float s = u - float(i), t = v - float(j);
-            const size_t v00 = size_t(i) + size_t(j) * rowStride;
-            const size_t v10 = v00 + 1, v01 = v00 + rowStride, v11 = v01 + 1;
+            const uint32_t v00 = uint32_t(i) + uint32_t(j) * rowStride;
+            const uint32_t v10 = v00 + 1, v01 = v00 + rowStride, v11 = v01 + 1;
             // Below the cell's diagonal the corner is the first vertex,
             // above it the opposite one, walked the other way.
             const bool lower = s + t <= 1.0f;
-            const size_t q0 = lower ? v00 : v11, q1 = lower ? v10 : v01, q2 = lower ? v01 : v10;
+            const uint32_t q0 = lower ? v00 : v11, q1 = lower ? v10 : v01, q2 = lower ? v01 : v10;
             s = lower ? s : 1.0f - s;
             t = lower ? t : 1.0f - t;
-            l.corner0[k] = attributeStride * q0;
-            l.corner1[k] = attributeStride * q1;
-            l.corner2[k] = attributeStride * q2;
+            l.corner0[k] = cornerStride * q0;
+            l.corner1[k] = cornerStride * q1;
+            l.corner2[k] = cornerStride * q2;
             l.weight0[k] = 1.0f - s - t;
             l.weight1[k] = s;
             l.weight2[k] = t;
@@ -1167,11 +1168,13 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             // (the unused ones and those that met nothing read the first cell
             // of the mesh and keep the values of a level plane)
             for (int k = 0; k < lanes; ++k) {
-                const float far = hit.ray.tfar[k], u = hit.hit.u[k], v = hit.hit.v[k];
+                const bool met = (k < count) & (hit.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID);
+                triangleAt(l, k, met ? hit.hit.u[k] : 0.0f, met ? hit.hit.v[k] : 0.0f);
+            }
+            for (int k = 0; k < lanes; ++k) {
                 const bool met = (k < count) & (hit.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID);
                 l.onTerrain[k] = met;
-                l.hitDistance[k] = met ? double(far) : 0;
-                triangleAt(l, k, met ? u : 0.0f, met ? v : 0.0f);
+                l.hitDistance[k] = met ? double(hit.ray.tfar[k]) : 0;
                 l.onSea[k] = false;
             }
             for (int k = 0; k < lanes; ++k) {
@@ -1204,6 +1207,46 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             const float liftBy = lift, skyFar = skyReach;
             const bool topView = top, withSea = sea, withRiver = riverWater, skyOpen = skyLit;
             const Lighting lit = light;
+            // The sky as skyLight gives it, with the sun's disc.
+            double skyR[lanes], skyG[lanes], skyB[lanes];
+            const Rgb haze = lit.hazeColour, zenith = lit.zenith, sunLight = lit.sun;
+            const bool disc = !topView && toSun.y > -discRadius; // the sun's disc can show
+            if (topView)
+                for (int k = 0; k < lanes; ++k) {
+                    skyR[k] = haze.r;
+                    skyG[k] = haze.g;
+                    skyB[k] = haze.b;
+                }
+            else
+                for (int k = 0; k < lanes; ++k) {
+                    const double dx = l.dx[k], dy = l.dy[k], dz = l.dz[k];
+                    const double up = std::min(std::max(dy, 0.0), 1.0);
+                    const double towards = dx * toSun.x + dy * toSun.y + dz * toSun.z;
+                    const double t = std::max(0.0, towards);
+                    const double t3 = t * t * t, t6 = t3 * t3, t12 = t6 * t6;
+                    const double glow = 0.10 * t12 * t12, w = std::sqrt(up);
+                    const double r = (haze.r * (1 - w) + zenith.r * w) + sunLight.r * glow;
+                    const double g = (haze.g * (1 - w) + zenith.g * w) + sunLight.g * glow;
+                    const double b = (haze.b * (1 - w) + zenith.b * w) + sunLight.b * glow;
+                    const bool inDisc = disc & (towards > discCosine);
+                    skyR[k] = inDisc ? r + sunLight.r * 20.0 : r;
+                    skyG[k] = inDisc ? g + sunLight.g * 20.0 : g;
+                    skyB[k] = inDisc ? b + sunLight.b * 20.0 : b;
+                }
+            // A group that met neither terrain nor water sees only the sky.
+            bool anyMet = false;
+            for (int k = 0; k < lanes; ++k)
+                anyMet |= l.onTerrain[k] | l.onSea[k];
+            if (!anyMet) {
+                for (int k = 0; k < lanes; ++k) {
+                    out.r[k] = skyR[k];
+                    out.g[k] = skyG[k];
+                    out.b[k] = skyB[k];
+                    out.met[k] = false;
+                    out.depth[k] = out.nx[k] = out.ny[k] = out.nz[k] = 0;
+                }
+                return;
+            }
             double u1[lanes], u2cos[lanes], u2sin[lanes], u3[lanes], u4cos[lanes], u4sin[lanes];
             float t2[lanes], t4[lanes];
             for (int k = 0; k < lanes; ++k) {
@@ -1359,32 +1402,6 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
 
             // ---- the light of each sample: the sky and the dry terrain of
             // all lanes at once, then the samples that met water one by one
-            // The sky as skyLight gives it, with the sun's disc.
-            double skyR[lanes], skyG[lanes], skyB[lanes];
-            const Rgb haze = lit.hazeColour, zenith = lit.zenith, sunLight = lit.sun;
-            const bool disc = !topView && toSun.y > -discRadius; // the sun's disc can show
-            if (topView)
-                for (int k = 0; k < lanes; ++k) {
-                    skyR[k] = haze.r;
-                    skyG[k] = haze.g;
-                    skyB[k] = haze.b;
-                }
-            else
-                for (int k = 0; k < lanes; ++k) {
-                    const double dx = l.dx[k], dy = l.dy[k], dz = l.dz[k];
-                    const double up = std::min(std::max(dy, 0.0), 1.0);
-                    const double towards = dx * toSun.x + dy * toSun.y + dz * toSun.z;
-                    const double t = std::max(0.0, towards);
-                    const double t3 = t * t * t, t6 = t3 * t3, t12 = t6 * t6;
-                    const double glow = 0.10 * t12 * t12, w = std::sqrt(up);
-                    const double r = (haze.r * (1 - w) + zenith.r * w) + sunLight.r * glow;
-                    const double g = (haze.g * (1 - w) + zenith.g * w) + sunLight.g * glow;
-                    const double b = (haze.b * (1 - w) + zenith.b * w) + sunLight.b * glow;
-                    const bool inDisc = disc & (towards > discCosine);
-                    skyR[k] = inDisc ? r + sunLight.r * 20.0 : r;
-                    skyG[k] = inDisc ? g + sunLight.g * 20.0 : g;
-                    skyB[k] = inDisc ? b + sunLight.b * 20.0 : b;
-                }
             // The depth along the view.
             double depthOf[lanes];
             const Vec3 forward = topView ? Vec3{0, -1, 0} : camera.forward;
