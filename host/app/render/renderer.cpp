@@ -1033,7 +1033,6 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             double ar[lanes], ag[lanes], ab[lanes]; // the albedo
             double waterDepth[lanes];               // river water over the terrain
             double direct[lanes];                   // the sun's cosine on the terrain
-            bool wantsSun[lanes], wantsSky[lanes];
             // The shadow rays as the ray tracer takes them.
             alignas(64) int sunValid[lanes], skyValid[lanes];
             alignas(64) RTCRay16 sunRays, skyRays;
@@ -1371,29 +1370,37 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             // ---- the rays each sample's light needs, all lanes at once (the
             // ray tracer leaves out those not wanted)
             const float sunReach = std::numeric_limits<float>::infinity();
+            const bool sunUp = toSun.y > 0;
+            bool fromSea[lanes]; // the sun ray leaves the sea's surface
             for (int k = 0; k < lanes; ++k) {
                 // (Conditions joined bit by bit, without branches.)
                 const bool used = k < count;
                 const bool ground = used & l.onTerrain[k] & !l.onSea[k];
                 const bool river = l.waterDepth[k] > 0;
-                const bool seaSun = used & l.onSea[k] & (toSun.y > 0);
+                const bool seaSun = used & l.onSea[k] & sunUp;
                 const bool groundSun =
-                    ground & (((l.direct[k] > 0) & (facingSun[k] > 0)) | (river & (toSun.y > 0)));
-                l.wantsSun[k] = groundSun | seaSun;
-                l.wantsSky[k] = ground & !river & skyOpen & (facingSky[k] > 0);
+                    ground & (((l.direct[k] > 0) & (facingSun[k] > 0)) | (river & sunUp));
+                const bool wantsSky = ground & !river & skyOpen & (facingSky[k] > 0);
+                l.sunValid[k] = groundSun | seaSun ? -1 : 0;
+                l.skyValid[k] = wantsSky ? -1 : 0;
                 l.direct[k] = (ground & !groundSun) ? 0.0 : l.direct[k];
+                fromSea[k] = seaSun;
+            }
+            for (int k = 0; k < lanes; ++k) {
+                setShadowRay(l.skyRays, k, fromX[k], fromY[k], fromZ[k], skyX[k], skyY[k], skyZ[k]);
+                // The ray tracer marks a blocked ray in its far end.
+                l.skyRays.tfar[k] = skyFar;
+            }
+            const bool oneSunDirection = discRadius <= 0;
+            for (int k = 0; k < lanes; ++k) {
+                const bool seaSun = fromSea[k];
                 const double d = l.seaDistance[k];
                 setShadowRay(
                     l.sunRays, k, seaSun ? l.ox[k] + l.dx[k] * d : fromX[k],
                     seaSun ? l.oy[k] + l.dy[k] * d + double(liftBy) : fromY[k],
-                    seaSun ? l.oz[k] + l.dz[k] * d : fromZ[k], discRadius <= 0 ? toSun.x : sunX[k],
-                    discRadius <= 0 ? toSun.y : sunY[k], discRadius <= 0 ? toSun.z : sunZ[k]);
-                setShadowRay(l.skyRays, k, fromX[k], fromY[k], fromZ[k], skyX[k], skyY[k], skyZ[k]);
-                // The ray tracer marks a blocked ray in its far end.
+                    seaSun ? l.oz[k] + l.dz[k] * d : fromZ[k], oneSunDirection ? toSun.x : sunX[k],
+                    oneSunDirection ? toSun.y : sunY[k], oneSunDirection ? toSun.z : sunZ[k]);
                 l.sunRays.tfar[k] = sunReach;
-                l.skyRays.tfar[k] = skyFar;
-                l.sunValid[k] = l.wantsSun[k] ? -1 : 0;
-                l.skyValid[k] = l.wantsSky[k] ? -1 : 0;
             }
 
             bool sunBlocked[lanes] = {}, skyBlocked[lanes] = {};
@@ -1451,7 +1458,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                     }
                     o.met = true;
                     const double viewCosine = topView ? 1.0 : dot(dir, camera.forward);
-                    const bool sunlit = l.wantsSun[k] && !sunBlocked[k];
+                    const bool sunlit = l.sunValid[k] != 0 && !sunBlocked[k];
                     const Rgb albedo{l.ar[k], l.ag[k], l.ab[k]};
                     Rgb ground;
                     Vec3 normal{l.nx[k], l.ny[k], l.nz[k]};
@@ -1462,7 +1469,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                             ground =
                                 albedo * (lit.sun * l.direct[k] + lit.sky * (0.5 + 0.5 * normal.y));
                         } else {
-                            const double open = l.wantsSky[k] && !skyBlocked[k] ? 1.0 : 0.0;
+                            const double open = l.skyValid[k] != 0 && !skyBlocked[k] ? 1.0 : 0.0;
                             const double sunShare = sunlit ? l.direct[k] : 0.0;
                             const double skyShare =
                                 (0.5 + 0.5 * normal.y) * (l.waterDepth[k] > 0 ? 1.0 : open);
