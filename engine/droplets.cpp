@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <memory>
@@ -901,11 +902,15 @@ struct Erosion::DropletPassState {
     std::vector<uint32_t> fresh, freshStart;
     // For each tile: the rounds it has finished, the next round handed out
     // for it, and what its last two rounds left (droplets with the tile
-    // they reached, the output of round r in left[r & 1]); a cache line a
+    // they reached, the output of round r in left[r & 1]); the seconds each
+    // of its rounds took in this pass and, from the pass before, how long
+    // the rest of that pass hung on each of its rounds (the round's time
+    // and the longest chain of rounds that waited for it). A cache line a
     // tile, since the workers of neighbouring tiles write them side by side.
     struct alignas(64) Tile {
         std::atomic<int32_t> finished{0}, handedOut{0};
         std::vector<Waiting> left[2];
+        std::vector<float> seconds, urgency;
     };
     std::unique_ptr<Tile[]> tiles;
     int32_t tileCount = 0;
@@ -1171,17 +1176,39 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
         state[t].handedOut = 0;
         state[t].left[0].clear();
         state[t].left[1].clear();
+        state[t].seconds.clear();
     }
     std::atomic<int32_t> running{count};      // droplets that have not ended
     using Task = std::pair<int32_t, int32_t>; // round, tile
     std::mutex queueMutex;
     std::condition_variable queueWake;
-    // Ready rounds, earliest first (a heap): an early round holds up the
-    // tiles around it for every round after it.
+    // Ready rounds, the most urgent first (a heap). The passes of a level
+    // are much alike, so the round that the rest of the last pass hung on
+    // longest comes first; among rounds alike (and in a level's first
+    // pass), the earlier in the order of rounds and colours, since it holds
+    // up the tiles around it for every round after it.
     std::vector<Task> ready;
-    auto later = [](const Task& a, const Task& b) { return a.first > b.first; };
+    auto urgencyOf = [state](const Task& k) {
+        const std::vector<float>& u = state[k.second].urgency;
+        return size_t(k.first) < u.size() ? u[size_t(k.first)] : 0.0f;
+    };
+    auto positionOf = [&](const Task& k) {
+        const int32_t c = colourOf(k.second);
+        return k.first * 4 + (k.first % 2 == 0 ? c : 3 - c);
+    };
+    auto later = [&](const Task& a, const Task& b) {
+        const float ua = urgencyOf(a), ub = urgencyOf(b);
+        return ua != ub ? ua < ub : positionOf(a) > positionOf(b);
+    };
     int32_t sleeping = 0;               // workers waiting for a task, under the mutex
     std::atomic<int32_t> readyCount{0}; // ready.size(), watched without the mutex
+    // Workers without a task watch the queue until a task comes, two at a
+    // time; the others sleep after a moment. A pass runs a few rounds a
+    // millisecond and a woken worker often starts a millisecond or more
+    // later on a virtual machine, so a round handed to a watching worker
+    // starts at once and the worker that hands it on makes no wake-up call.
+    constexpr int32_t watchers = 2;
+    std::atomic<int32_t> watching{0};
 
     // The next round of tile t, taken when it may run now.
     auto take = [&](int32_t t, std::vector<Task>& taken) {
@@ -1227,7 +1254,7 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
                 std::push_heap(ready.begin(), ready.end(), later);
             }
             readyCount.store(int32_t(ready.size()));
-            wake = std::min(sleeping, int32_t(last - first));
+            wake = std::min(sleeping, std::max(int32_t(last - first) - watching.load(), 0));
         }
         for (; wake > 0; --wake)
             queueWake.notify_one();
@@ -1235,6 +1262,7 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
 
     // arrived: room for the droplets that reach the tile, one per worker.
     auto runRound = [&](int32_t round, int32_t t, std::vector<Waiting>& arrived) {
+        const auto began = std::chrono::steady_clock::now();
         const int32_t x0 = t % across * side, y0 = t / across * side;
         const Reach reach{x0 - border, x0 + side + border, y0 - border, y0 + side + border};
         DirectCells<SequentialCells, PackedGrid> cells(hot, l);
@@ -1272,6 +1300,10 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
             for (Waiting& w : arrived)
                 run(w.index, w.state);
         }
+        std::vector<float>& seconds = state[t].seconds;
+        seconds.resize(std::max(seconds.size(), size_t(round) + 1));
+        seconds[size_t(round)] =
+            std::chrono::duration<float>(std::chrono::steady_clock::now() - began).count();
         state[t].finished.store(round + 1);
         if (ended > 0 && running.fetch_sub(ended) == ended) {
             std::lock_guard lock(queueMutex);
@@ -1295,11 +1327,41 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
                 std::optional<Task> next;
                 while (running.load() > 0) {
                     if (!next) {
-                        spinUntil([&] { return readyCount.load() > 0 || running.load() == 0; });
-                        std::unique_lock lock(queueMutex);
-                        ++sleeping;
-                        queueWake.wait(lock, [&] { return !ready.empty() || running.load() == 0; });
-                        --sleeping;
+                        auto found = [&] { return readyCount.load() > 0 || running.load() == 0; };
+                        std::unique_lock lock(queueMutex, std::defer_lock);
+                        for (;;) {
+                            bool watched = false;
+                            if (watching.load() < watchers) {
+                                watched = watching.fetch_add(1) < watchers;
+                                if (!watched)
+                                    watching.fetch_sub(1);
+                            }
+                            if (watched) {
+                                // Now and then the core goes to whatever
+                                // else the system has to run.
+                                for (int32_t k = 1; !found(); ++k) {
+                                    spinPause();
+                                    if (k % 4096 == 0)
+                                        std::this_thread::yield();
+                                }
+                                watching.fetch_sub(1);
+                            } else {
+                                spinUntil(found);
+                            }
+                            lock.lock();
+                            if (!ready.empty() || running.load() == 0)
+                                break;
+                            if (watched) {
+                                // Another worker was quicker: watch again.
+                                lock.unlock();
+                                continue;
+                            }
+                            ++sleeping;
+                            queueWake.wait(lock,
+                                           [&] { return !ready.empty() || running.load() == 0; });
+                            --sleeping;
+                            break;
+                        }
                         if (running.load() == 0)
                             return;
                         std::pop_heap(ready.begin(), ready.end(), later);
@@ -1336,6 +1398,32 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
             },
             workers, workers);
     e.rngState = rngJump(start, uint32_t(count));
+
+    // How long the rest of this pass hung on each round: its own time and
+    // the longest chain of the rounds that waited for it, which are the
+    // tile's next round and the same round of the neighbours whose colour
+    // comes later (a neighbour's next round waits for one of those two).
+    // Taken in the reverse of the order of rounds and colours.
+    size_t rounds = 0;
+    for (int32_t t = 0; t < tiles; ++t)
+        rounds = std::max(rounds, state[t].seconds.size());
+    for (int32_t t = 0; t < tiles; ++t)
+        state[t].urgency.assign(rounds, 0.0f);
+    for (size_t r = rounds; r-- > 0;)
+        for (int32_t place = 3; place >= 0; --place)
+            for (int32_t t = 0; t < tiles; ++t) {
+                const int32_t c = colourOf(t);
+                if ((r % 2 == 0 ? c : 3 - c) != place)
+                    continue;
+                const std::vector<float>& seconds = state[t].seconds;
+                float waiting = r + 1 < rounds ? state[t].urgency[r + 1] : 0.0f;
+                forNeighbours(t, [&](int32_t u) {
+                    const bool after = r % 2 == 0 ? colourOf(u) > c : colourOf(u) < c;
+                    if (after)
+                        waiting = std::max(waiting, state[u].urgency[r]);
+                });
+                state[t].urgency[r] = (r < seconds.size() ? seconds[r] : 0.0f) + waiting;
+            }
 }
 
 } // namespace
