@@ -1202,13 +1202,30 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
     };
     int32_t sleeping = 0;               // workers waiting for a task, under the mutex
     std::atomic<int32_t> readyCount{0}; // ready.size(), watched without the mutex
-    // Workers without a task watch the queue until a task comes, two at a
+    // Workers without a task watch the queue until a task comes, the
+    // calling thread and two others at a
     // time; the others sleep after a moment. A pass runs a few rounds a
     // millisecond and a woken worker often starts a millisecond or more
     // later on a virtual machine, so a round handed to a watching worker
     // starts at once and the worker that hands it on makes no wake-up call.
     constexpr int32_t watchers = 2;
     std::atomic<int32_t> watching{0};
+    // The workers in the pass. Rounds with droplets to run can be no more
+    // than the droplets that have not ended, so once those are fewer than
+    // the workers, a worker without a task leaves the pass instead of
+    // sleeping; when that first happens a watcher wakes the sleepers to
+    // leave as well, so that the pass ends without waiting for them to
+    // wake.
+    std::atomic<int32_t> present{workers};
+    std::atomic<bool> sleepersCalled{false};
+    auto spare = [&] { return running.load() < present.load(); };
+    // Leaves when the others remain as many as the droplets.
+    auto leave = [&] {
+        for (int32_t p = present.load(); running.load() < p;)
+            if (present.compare_exchange_weak(p, p - 1))
+                return true;
+        return false;
+    };
 
     // The next round of tile t, taken when it may run now.
     auto take = [&](int32_t t, std::vector<Task>& taken) {
@@ -1319,9 +1336,13 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
         std::make_heap(ready.begin(), ready.end(), later);
         readyCount.store(int32_t(ready.size()));
     }
+    // The calling thread is the last to leave and never sleeps: the pass
+    // ends when its call returns.
+    const std::thread::id callingThread = std::this_thread::get_id();
     if (count > 0)
         pool.run(
             [&](int32_t) {
+                const bool caller = std::this_thread::get_id() == callingThread;
                 std::vector<Task> taken, found;
                 std::vector<Waiting> arrived;
                 std::optional<Task> next;
@@ -1330,8 +1351,8 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
                         auto found = [&] { return readyCount.load() > 0 || running.load() == 0; };
                         std::unique_lock lock(queueMutex, std::defer_lock);
                         for (;;) {
-                            bool watched = false;
-                            if (watching.load() < watchers) {
+                            bool watched = caller;
+                            if (!watched && watching.load() < watchers) {
                                 watched = watching.fetch_add(1) < watchers;
                                 if (!watched)
                                     watching.fetch_sub(1);
@@ -1341,10 +1362,16 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
                                 // else the system has to run.
                                 for (int32_t k = 1; !found(); ++k) {
                                     spinPause();
+                                    if (k % 64 == 0 && !sleepersCalled.load() && spare() &&
+                                        !sleepersCalled.exchange(true)) {
+                                        std::lock_guard called(queueMutex);
+                                        queueWake.notify_all();
+                                    }
                                     if (k % 4096 == 0)
                                         std::this_thread::yield();
                                 }
-                                watching.fetch_sub(1);
+                                if (!caller)
+                                    watching.fetch_sub(1);
                             } else {
                                 spinUntil(found);
                             }
@@ -1356,10 +1383,20 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
                                 lock.unlock();
                                 continue;
                             }
+                            if (leave())
+                                return;
                             ++sleeping;
-                            queueWake.wait(lock,
-                                           [&] { return !ready.empty() || running.load() == 0; });
+                            queueWake.wait(lock, [&] {
+                                return !ready.empty() || running.load() == 0 || spare();
+                            });
                             --sleeping;
+                            if (ready.empty() && running.load() > 0) {
+                                // Woken to leave.
+                                if (leave())
+                                    return;
+                                lock.unlock();
+                                continue;
+                            }
                             break;
                         }
                         if (running.load() == 0)
@@ -1410,20 +1447,21 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
     for (int32_t t = 0; t < tiles; ++t)
         state[t].urgency.assign(rounds, 0.0f);
     for (size_t r = rounds; r-- > 0;)
-        for (int32_t place = 3; place >= 0; --place)
-            for (int32_t t = 0; t < tiles; ++t) {
-                const int32_t c = colourOf(t);
-                if ((r % 2 == 0 ? c : 3 - c) != place)
-                    continue;
-                const std::vector<float>& seconds = state[t].seconds;
-                float waiting = r + 1 < rounds ? state[t].urgency[r + 1] : 0.0f;
-                forNeighbours(t, [&](int32_t u) {
-                    const bool after = r % 2 == 0 ? colourOf(u) > c : colourOf(u) < c;
-                    if (after)
-                        waiting = std::max(waiting, state[u].urgency[r]);
-                });
-                state[t].urgency[r] = (r < seconds.size() ? seconds[r] : 0.0f) + waiting;
-            }
+        for (int32_t place = 3; place >= 0; --place) {
+            // The tiles of colour c: rows of its parity, every other tile.
+            const int32_t c = r % 2 == 0 ? place : 3 - place;
+            for (int32_t ty = c >> 1; ty < across; ty += 2)
+                for (int32_t t = ty * across + (c & 1); t < (ty + 1) * across; t += 2) {
+                    const std::vector<float>& seconds = state[t].seconds;
+                    float waiting = r + 1 < rounds ? state[t].urgency[r + 1] : 0.0f;
+                    forNeighbours(t, [&](int32_t u) {
+                        const bool after = r % 2 == 0 ? colourOf(u) > c : colourOf(u) < c;
+                        if (after)
+                            waiting = std::max(waiting, state[u].urgency[r]);
+                    });
+                    state[t].urgency[r] = (r < seconds.size() ? seconds[r] : 0.0f) + waiting;
+                }
+        }
 }
 
 } // namespace
