@@ -1200,25 +1200,38 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
         const float ua = urgencyOf(a), ub = urgencyOf(b);
         return ua != ub ? ua < ub : positionOf(a) > positionOf(b);
     };
-    int32_t sleeping = 0;               // workers waiting for a task, under the mutex
+    // Workers waiting for a task (changed under the mutex).
+    std::atomic<int32_t> sleeping{0};
     std::atomic<int32_t> readyCount{0}; // ready.size(), watched without the mutex
     // Workers without a task watch the queue until a task comes, the
-    // calling thread and two others at a
-    // time; the others sleep after a moment. A pass runs a few rounds a
-    // millisecond and a woken worker often starts a millisecond or more
-    // later on a virtual machine, so a round handed to a watching worker
-    // starts at once and the worker that hands it on makes no wake-up call.
+    // calling thread and two others at a time; the others sleep after a
+    // moment. A pass runs a few rounds a millisecond and a woken worker
+    // often starts a millisecond or more later on a virtual machine, so a
+    // round handed to a watching worker starts at once and the worker that
+    // hands it on makes no wake-up call. Wake-up calls are made outside the
+    // mutex: waking a sleeping processor can take a fraction of a
+    // millisecond, which nobody else should wait for.
     constexpr int32_t watchers = 2;
     std::atomic<int32_t> watching{0};
     // The workers in the pass. Rounds with droplets to run can be no more
     // than the droplets that have not ended, so once those are fewer than
     // the workers, a worker without a task leaves the pass instead of
-    // sleeping; when that first happens a watcher wakes the sleepers to
-    // leave as well, so that the pass ends without waiting for them to
-    // wake.
+    // sleeping, and a watcher wakes as many sleepers as may leave (called:
+    // those woken for it and not yet awake). The pass then ends without
+    // waiting for sleeping workers to wake.
     std::atomic<int32_t> present{workers};
-    std::atomic<bool> sleepersCalled{false};
+    std::atomic<int32_t> called{0};
     auto spare = [&] { return running.load() < present.load(); };
+    auto callLeavers = [&] {
+        const int32_t leavers = std::min(present.load() - running.load(), sleeping.load());
+        if (called.load() >= leavers)
+            return;
+        { std::lock_guard lock(queueMutex); }
+        for (int32_t k = called.load(); k < leavers; ++k) {
+            called.fetch_add(1);
+            queueWake.notify_one();
+        }
+    };
     // Leaves when the others remain as many as the droplets.
     auto leave = [&] {
         for (int32_t p = present.load(); running.load() < p;)
@@ -1271,7 +1284,7 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
                 std::push_heap(ready.begin(), ready.end(), later);
             }
             readyCount.store(int32_t(ready.size()));
-            wake = std::min(sleeping, std::max(int32_t(last - first) - watching.load(), 0));
+            wake = std::min(sleeping.load(), std::max(int32_t(last - first) - watching.load(), 0));
         }
         for (; wake > 0; --wake)
             queueWake.notify_one();
@@ -1323,7 +1336,9 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
             std::chrono::duration<float>(std::chrono::steady_clock::now() - began).count();
         state[t].finished.store(round + 1);
         if (ended > 0 && running.fetch_sub(ended) == ended) {
-            std::lock_guard lock(queueMutex);
+            // Taken and given back so that no worker sleeps on a check
+            // made before the end.
+            { std::lock_guard lock(queueMutex); }
             queueWake.notify_all();
         }
     };
@@ -1362,11 +1377,8 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
                                 // else the system has to run.
                                 for (int32_t k = 1; !found(); ++k) {
                                     spinPause();
-                                    if (k % 64 == 0 && !sleepersCalled.load() && spare() &&
-                                        !sleepersCalled.exchange(true)) {
-                                        std::lock_guard called(queueMutex);
-                                        queueWake.notify_all();
-                                    }
+                                    if (k % 64 == 0 && sleeping.load() > called.load() && spare())
+                                        callLeavers();
                                     if (k % 4096 == 0)
                                         std::this_thread::yield();
                                 }
@@ -1390,6 +1402,9 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
                                 return !ready.empty() || running.load() == 0 || spare();
                             });
                             --sleeping;
+                            for (int32_t c = called.load(); c > 0;)
+                                if (called.compare_exchange_weak(c, c - 1))
+                                    break;
                             if (ready.empty() && running.load() > 0) {
                                 // Woken to leave.
                                 if (leave())
