@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <memory>
@@ -901,11 +902,15 @@ struct Erosion::DropletPassState {
     std::vector<uint32_t> fresh, freshStart;
     // For each tile: the rounds it has finished, the next round handed out
     // for it, and what its last two rounds left (droplets with the tile
-    // they reached, the output of round r in left[r & 1]); a cache line a
+    // they reached, the output of round r in left[r & 1]); the seconds each
+    // of its rounds took in this pass and, from the pass before, how long
+    // the rest of that pass hung on each of its rounds (the round's time
+    // and the longest chain of rounds that waited for it). A cache line a
     // tile, since the workers of neighbouring tiles write them side by side.
     struct alignas(64) Tile {
         std::atomic<int32_t> finished{0}, handedOut{0};
         std::vector<Waiting> left[2];
+        std::vector<float> seconds, urgency;
     };
     std::unique_ptr<Tile[]> tiles;
     int32_t tileCount = 0;
@@ -1171,17 +1176,69 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
         state[t].handedOut = 0;
         state[t].left[0].clear();
         state[t].left[1].clear();
+        state[t].seconds.clear();
     }
     std::atomic<int32_t> running{count};      // droplets that have not ended
     using Task = std::pair<int32_t, int32_t>; // round, tile
     std::mutex queueMutex;
     std::condition_variable queueWake;
-    // Ready rounds, earliest first (a heap): an early round holds up the
-    // tiles around it for every round after it.
+    // Ready rounds, the most urgent first (a heap). The passes of a level
+    // are much alike, so the round that the rest of the last pass hung on
+    // longest comes first; among rounds alike (and in a level's first
+    // pass), the earlier in the order of rounds and colours, since it holds
+    // up the tiles around it for every round after it.
     std::vector<Task> ready;
-    auto later = [](const Task& a, const Task& b) { return a.first > b.first; };
-    int32_t sleeping = 0;               // workers waiting for a task, under the mutex
+    auto urgencyOf = [state](const Task& k) {
+        const std::vector<float>& u = state[k.second].urgency;
+        return size_t(k.first) < u.size() ? u[size_t(k.first)] : 0.0f;
+    };
+    auto positionOf = [&](const Task& k) {
+        const int32_t c = colourOf(k.second);
+        return k.first * 4 + (k.first % 2 == 0 ? c : 3 - c);
+    };
+    auto later = [&](const Task& a, const Task& b) {
+        const float ua = urgencyOf(a), ub = urgencyOf(b);
+        return ua != ub ? ua < ub : positionOf(a) > positionOf(b);
+    };
+    // Workers waiting for a task (changed under the mutex).
+    std::atomic<int32_t> sleeping{0};
     std::atomic<int32_t> readyCount{0}; // ready.size(), watched without the mutex
+    // Workers without a task watch the queue until a task comes, the
+    // calling thread and two others at a time; the others sleep after a
+    // moment. A pass runs a few rounds a millisecond and a woken worker
+    // often starts a millisecond or more later on a virtual machine, so a
+    // round handed to a watching worker starts at once and the worker that
+    // hands it on makes no wake-up call. Wake-up calls are made outside the
+    // mutex: waking a sleeping processor can take a fraction of a
+    // millisecond, which nobody else should wait for.
+    constexpr int32_t watchers = 2;
+    std::atomic<int32_t> watching{0};
+    // The workers in the pass. Rounds with droplets to run can be no more
+    // than the droplets that have not ended, so once those are fewer than
+    // the workers, a worker without a task leaves the pass instead of
+    // sleeping, and a watcher wakes as many sleepers as may leave (called:
+    // those woken for it and not yet awake). The pass then ends without
+    // waiting for sleeping workers to wake.
+    std::atomic<int32_t> present{workers};
+    std::atomic<int32_t> called{0};
+    auto spare = [&] { return running.load() < present.load(); };
+    auto callLeavers = [&] {
+        const int32_t leavers = std::min(present.load() - running.load(), sleeping.load());
+        if (called.load() >= leavers)
+            return;
+        { std::lock_guard lock(queueMutex); }
+        for (int32_t k = called.load(); k < leavers; ++k) {
+            called.fetch_add(1);
+            queueWake.notify_one();
+        }
+    };
+    // Leaves when the others remain as many as the droplets.
+    auto leave = [&] {
+        for (int32_t p = present.load(); running.load() < p;)
+            if (present.compare_exchange_weak(p, p - 1))
+                return true;
+        return false;
+    };
 
     // The next round of tile t, taken when it may run now.
     auto take = [&](int32_t t, std::vector<Task>& taken) {
@@ -1227,7 +1284,7 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
                 std::push_heap(ready.begin(), ready.end(), later);
             }
             readyCount.store(int32_t(ready.size()));
-            wake = std::min(sleeping, int32_t(last - first));
+            wake = std::min(sleeping.load(), std::max(int32_t(last - first) - watching.load(), 0));
         }
         for (; wake > 0; --wake)
             queueWake.notify_one();
@@ -1235,6 +1292,7 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
 
     // arrived: room for the droplets that reach the tile, one per worker.
     auto runRound = [&](int32_t round, int32_t t, std::vector<Waiting>& arrived) {
+        const auto began = std::chrono::steady_clock::now();
         const int32_t x0 = t % across * side, y0 = t / across * side;
         const Reach reach{x0 - border, x0 + side + border, y0 - border, y0 + side + border};
         DirectCells<SequentialCells, PackedGrid> cells(hot, l);
@@ -1272,9 +1330,15 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
             for (Waiting& w : arrived)
                 run(w.index, w.state);
         }
+        std::vector<float>& seconds = state[t].seconds;
+        seconds.resize(std::max(seconds.size(), size_t(round) + 1));
+        seconds[size_t(round)] =
+            std::chrono::duration<float>(std::chrono::steady_clock::now() - began).count();
         state[t].finished.store(round + 1);
         if (ended > 0 && running.fetch_sub(ended) == ended) {
-            std::lock_guard lock(queueMutex);
+            // Taken and given back so that no worker sleeps on a check
+            // made before the end.
+            { std::lock_guard lock(queueMutex); }
             queueWake.notify_all();
         }
     };
@@ -1287,19 +1351,69 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
         std::make_heap(ready.begin(), ready.end(), later);
         readyCount.store(int32_t(ready.size()));
     }
+    // The calling thread is the last to leave and never sleeps: the pass
+    // ends when its call returns.
+    const std::thread::id callingThread = std::this_thread::get_id();
     if (count > 0)
         pool.run(
             [&](int32_t) {
+                const bool caller = std::this_thread::get_id() == callingThread;
                 std::vector<Task> taken, found;
                 std::vector<Waiting> arrived;
                 std::optional<Task> next;
                 while (running.load() > 0) {
                     if (!next) {
-                        spinUntil([&] { return readyCount.load() > 0 || running.load() == 0; });
-                        std::unique_lock lock(queueMutex);
-                        ++sleeping;
-                        queueWake.wait(lock, [&] { return !ready.empty() || running.load() == 0; });
-                        --sleeping;
+                        auto found = [&] { return readyCount.load() > 0 || running.load() == 0; };
+                        std::unique_lock lock(queueMutex, std::defer_lock);
+                        for (;;) {
+                            bool watched = caller;
+                            if (!watched && watching.load() < watchers) {
+                                watched = watching.fetch_add(1) < watchers;
+                                if (!watched)
+                                    watching.fetch_sub(1);
+                            }
+                            if (watched) {
+                                // Now and then the core goes to whatever
+                                // else the system has to run.
+                                for (int32_t k = 1; !found(); ++k) {
+                                    spinPause();
+                                    if (k % 64 == 0 && sleeping.load() > called.load() && spare())
+                                        callLeavers();
+                                    if (k % 4096 == 0)
+                                        std::this_thread::yield();
+                                }
+                                if (!caller)
+                                    watching.fetch_sub(1);
+                            } else {
+                                spinUntil(found);
+                            }
+                            lock.lock();
+                            if (!ready.empty() || running.load() == 0)
+                                break;
+                            if (watched) {
+                                // Another worker was quicker: watch again.
+                                lock.unlock();
+                                continue;
+                            }
+                            if (leave())
+                                return;
+                            ++sleeping;
+                            queueWake.wait(lock, [&] {
+                                return !ready.empty() || running.load() == 0 || spare();
+                            });
+                            --sleeping;
+                            for (int32_t c = called.load(); c > 0;)
+                                if (called.compare_exchange_weak(c, c - 1))
+                                    break;
+                            if (ready.empty() && running.load() > 0) {
+                                // Woken to leave.
+                                if (leave())
+                                    return;
+                                lock.unlock();
+                                continue;
+                            }
+                            break;
+                        }
                         if (running.load() == 0)
                             return;
                         std::pop_heap(ready.begin(), ready.end(), later);
@@ -1336,6 +1450,33 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
             },
             workers, workers);
     e.rngState = rngJump(start, uint32_t(count));
+
+    // How long the rest of this pass hung on each round: its own time and
+    // the longest chain of the rounds that waited for it, which are the
+    // tile's next round and the same round of the neighbours whose colour
+    // comes later (a neighbour's next round waits for one of those two).
+    // Taken in the reverse of the order of rounds and colours.
+    size_t rounds = 0;
+    for (int32_t t = 0; t < tiles; ++t)
+        rounds = std::max(rounds, state[t].seconds.size());
+    for (int32_t t = 0; t < tiles; ++t)
+        state[t].urgency.assign(rounds, 0.0f);
+    for (size_t r = rounds; r-- > 0;)
+        for (int32_t place = 3; place >= 0; --place) {
+            // The tiles of colour c: rows of its parity, every other tile.
+            const int32_t c = r % 2 == 0 ? place : 3 - place;
+            for (int32_t ty = c >> 1; ty < across; ty += 2)
+                for (int32_t t = ty * across + (c & 1); t < (ty + 1) * across; t += 2) {
+                    const std::vector<float>& seconds = state[t].seconds;
+                    float waiting = r + 1 < rounds ? state[t].urgency[r + 1] : 0.0f;
+                    forNeighbours(t, [&](int32_t u) {
+                        const bool after = r % 2 == 0 ? colourOf(u) > c : colourOf(u) < c;
+                        if (after)
+                            waiting = std::max(waiting, state[u].urgency[r]);
+                    });
+                    state[t].urgency[r] = (r < seconds.size() ? seconds[r] : 0.0f) + waiting;
+                }
+        }
 }
 
 } // namespace
