@@ -1059,19 +1059,14 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 }
         };
         auto occludedPacket = [&rt, &context, &coherent,
-                               &logPacket](int* valid, RTCRay16& r, bool sky, bool* blocked,
+                               &logPacket](int* valid, int wanted, RTCRay16& r, bool sky,
                                            int64_t& traced, RayLog* log) VANTREL_INLINE {
-            int wanted = 0;
-            for (int k = 0; k < lanes; ++k)
-                wanted += valid[k] != 0;
             traced += wanted;
             if (wanted > 0) {
                 logPacket(log, r.org_x, r.org_y, r.org_z, r.dir_x, r.dir_y, r.dir_z, r.tfar, valid,
                           sky ? TraceRecord::Kind::sky : TraceRecord::Kind::sun);
                 rtcOccluded16(valid, rt.scene, sky ? &context : &coherent, &r);
             }
-            for (int k = 0; k < lanes; ++k)
-                blocked[k] = (valid[k] != 0) & (r.tfar[k] < 0);
         };
         // The shadow rays' fixed parts, and none of them wanted: set once a
         // row, as the ray tracer changes only their far ends.
@@ -1372,6 +1367,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             const float sunReach = std::numeric_limits<float>::infinity();
             const bool sunUp = toSun.y > 0;
             bool fromSea[lanes]; // the sun ray leaves the sea's surface
+            int sunWanted = 0, skyWanted = 0;
             for (int k = 0; k < lanes; ++k) {
                 // (Conditions joined bit by bit, without branches.)
                 const bool used = k < count;
@@ -1383,6 +1379,8 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 const bool wantsSky = ground & !river & skyOpen & (facingSky[k] > 0);
                 l.sunValid[k] = groundSun | seaSun ? -1 : 0;
                 l.skyValid[k] = wantsSky ? -1 : 0;
+                sunWanted += groundSun | seaSun;
+                skyWanted += wantsSky;
                 l.direct[k] = (ground & !groundSun) ? 0.0 : l.direct[k];
                 fromSea[k] = seaSun;
             }
@@ -1403,9 +1401,8 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 l.sunRays.tfar[k] = sunReach;
             }
 
-            bool sunBlocked[lanes] = {}, skyBlocked[lanes] = {};
-            occludedPacket(l.sunValid, l.sunRays, false, sunBlocked, traced, log);
-            occludedPacket(l.skyValid, l.skyRays, true, skyBlocked, traced, log);
+            occludedPacket(l.sunValid, sunWanted, l.sunRays, false, traced, log);
+            occludedPacket(l.skyValid, skyWanted, l.skyRays, true, traced, log);
 
             // ---- the light of each sample: the sky and the dry terrain of
             // all lanes at once, then the samples that met water one by one
@@ -1458,7 +1455,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                     }
                     o.met = true;
                     const double viewCosine = topView ? 1.0 : dot(dir, camera.forward);
-                    const bool sunlit = l.sunValid[k] != 0 && !sunBlocked[k];
+                    const bool sunlit = l.sunValid[k] != 0 && !(l.sunRays.tfar[k] < 0);
                     const Rgb albedo{l.ar[k], l.ag[k], l.ab[k]};
                     Rgb ground;
                     Vec3 normal{l.nx[k], l.ny[k], l.nz[k]};
@@ -1469,7 +1466,8 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                             ground =
                                 albedo * (lit.sun * l.direct[k] + lit.sky * (0.5 + 0.5 * normal.y));
                         } else {
-                            const double open = l.skyValid[k] != 0 && !skyBlocked[k] ? 1.0 : 0.0;
+                            const double open =
+                                l.skyValid[k] != 0 && !(l.skyRays.tfar[k] < 0) ? 1.0 : 0.0;
                             const double sunShare = sunlit ? l.direct[k] : 0.0;
                             const double skyShare =
                                 (0.5 + 0.5 * normal.y) * (l.waterDepth[k] > 0 ? 1.0 : open);
