@@ -1506,13 +1506,18 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             // The row's samples in order, pixel by pixel: a single one at
             // the pixel's centre; more of them spread evenly over it from
             // a start of its own.
-            struct Pixel {
-                Rgb sum;
+            // Each pixel's sum of light and count of samples that met the
+            // terrain or water, one array a quantity; for the layers also the
+            // nearest depth and the sum of normals.
+            const bool layers = settings.layers;
+            const size_t columns = size_t(width);
+            std::vector<double> sumR(columns), sumG(columns), sumB(columns);
+            std::vector<int32_t> metCount(columns);
+            struct LayerSum {
                 Vec3 normalSum;
-                int met = 0;
                 double nearest = std::numeric_limits<double>::infinity();
             };
-            std::vector<Pixel> sums(static_cast<size_t>(width));
+            std::vector<LayerSum> layerSums(layers ? columns : 0);
             const int64_t total = int64_t(width) * samples;
             // Two groups in turn: one is shaded while the cells of the
             // other come from memory. Every member a sample reads is set
@@ -1532,21 +1537,23 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 }
             }
             Samples seen;
-            const bool layers = settings.layers;
             // Shades a group and adds its samples into their pixels.
             auto finish = [&](Group& group) VANTREL_INLINE {
                 shadeGroup(group, seen, rowRays, rowLog);
                 for (int j = 0; j < group.count; ++j) {
-                    Pixel& p = sums[size_t(group.column[j])];
-                    p.sum.r = p.sum.r + seen.r[j];
-                    p.sum.g = p.sum.g + seen.g[j];
-                    p.sum.b = p.sum.b + seen.b[j];
-                    p.met += seen.met[j];
-                    if (seen.met[j] & layers) {
-                        p.nearest = std::min(p.nearest, seen.depth[j]);
-                        p.normalSum = p.normalSum + Vec3{seen.nx[j], seen.ny[j], seen.nz[j]};
-                    }
+                    const size_t c = size_t(group.column[j]);
+                    sumR[c] = sumR[c] + seen.r[j];
+                    sumG[c] = sumG[c] + seen.g[j];
+                    sumB[c] = sumB[c] + seen.b[j];
+                    metCount[c] += seen.met[j];
                 }
+                if (layers)
+                    for (int j = 0; j < group.count; ++j)
+                        if (seen.met[j]) {
+                            LayerSum& p = layerSums[size_t(group.column[j])];
+                            p.nearest = std::min(p.nearest, seen.depth[j]);
+                            p.normalSum = p.normalSum + Vec3{seen.nx[j], seen.ny[j], seen.nz[j]};
+                        }
             };
             int32_t sampleOf[lanes] = {};
             double startXOf[lanes] = {}, startYOf[lanes] = {};
@@ -1639,9 +1646,10 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 finish(*waiting);
             for (int32_t column = 0; column < width; ++column) {
                 const size_t at = size_t(row) * size_t(width) + size_t(column);
-                const Pixel& p = sums[size_t(column)];
-                rowHit = rowHit || p.met > 0;
-                const Rgb pixel = p.sum * (1.0 / samples);
+                const size_t c = size_t(column);
+                const int32_t met = metCount[c];
+                rowHit = rowHit || met > 0;
+                const Rgb pixel = Rgb{sumR[c], sumG[c], sumB[c]} * (1.0 / samples);
                 uint8_t* out = image.rgb.data() + 3 * at;
                 const double values[3] = {shown(pixel.r, light.exposure),
                                           shown(pixel.g, light.exposure),
@@ -1655,8 +1663,9 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                     image.linear[3 * at] = float(pixel.r);
                     image.linear[3 * at + 1] = float(pixel.g);
                     image.linear[3 * at + 2] = float(pixel.b);
-                    image.coverage[at] = float(p.met) / float(samples);
-                    if (p.met > 0) {
+                    image.coverage[at] = float(met) / float(samples);
+                    if (met > 0) {
+                        const LayerSum& p = layerSums[c];
                         image.depth[at] = float(p.nearest);
                         const Vec3 n = normalised(p.normalSum);
                         image.normals[3 * at] = float(n.x);
