@@ -974,7 +974,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         constexpr int lanes = 16;
         struct Samples {
             double r[lanes], g[lanes], b[lanes];
-            bool met[lanes];
+            int32_t met[lanes]; // (not bool: loops over lanes mix them with doubles)
             double depth[lanes];
             double nx[lanes], ny[lanes], nz[lanes];
             void set(int k, const Sample& o) {
@@ -1026,7 +1026,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             double ox[lanes], oy[lanes], oz[lanes]; // the view rays
             double dx[lanes], dy[lanes], dz[lanes];
             uint32_t seed[lanes];
-            bool onTerrain[lanes], onSea[lanes];
+            int32_t onTerrain[lanes], onSea[lanes]; // 0 or 1, as met
             double hitDistance[lanes], seaDistance[lanes];
             double nx[lanes], ny[lanes], nz[lanes]; // the shading normal
             double fx[lanes], fy[lanes], fz[lanes]; // the side of the surface the view sees
@@ -1366,7 +1366,7 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             // ray tracer leaves out those not wanted)
             const float sunReach = std::numeric_limits<float>::infinity();
             const bool sunUp = toSun.y > 0;
-            bool fromSea[lanes]; // the sun ray leaves the sea's surface
+            int32_t fromSea[lanes]; // the sun ray leaves the sea's surface
             int sunWanted = 0, skyWanted = 0;
             for (int k = 0; k < lanes; ++k) {
                 // (Conditions joined bit by bit, without branches.)
