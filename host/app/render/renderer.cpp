@@ -1365,25 +1365,34 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             // ---- the rays each sample's light needs, all lanes at once (the
             // ray tracer leaves out those not wanted)
             const float sunReach = std::numeric_limits<float>::infinity();
-            const bool sunUp = toSun.y > 0;
-            int32_t fromSea[lanes]; // the sun ray leaves the sea's surface
+            // (Conditions joined bit by bit, without branches: first those
+            // of the lanes' numbers, then those of their flags, each loop of
+            // one width, as the vector units take them.)
+            int32_t river[lanes], facing[lanes], skyward[lanes];
+            for (int k = 0; k < lanes; ++k) {
+                river[k] = l.waterDepth[k] > 0 ? 1 : 0;
+                facing[k] = (l.direct[k] > 0) & (facingSun[k] > 0) ? 1 : 0;
+                skyward[k] = facingSky[k] > 0 ? 1 : 0;
+            }
+            const int32_t sunUp = toSun.y > 0 ? 1 : 0, skyUsed = skyOpen ? 1 : 0;
+            int32_t fromSea[lanes];  // the sun ray leaves the sea's surface
+            int32_t shadowed[lanes]; // dry ground the sun ray leaves out
             int sunWanted = 0, skyWanted = 0;
             for (int k = 0; k < lanes; ++k) {
-                // (Conditions joined bit by bit, without branches.)
-                const bool used = k < count;
-                const bool ground = used & l.onTerrain[k] & !l.onSea[k];
-                const bool river = l.waterDepth[k] > 0;
-                const bool seaSun = used & l.onSea[k] & sunUp;
-                const bool groundSun =
-                    ground & (((l.direct[k] > 0) & (facingSun[k] > 0)) | (river & sunUp));
-                const bool wantsSky = ground & !river & skyOpen & (facingSky[k] > 0);
-                l.sunValid[k] = groundSun | seaSun ? -1 : 0;
-                l.skyValid[k] = wantsSky ? -1 : 0;
+                const int32_t used = k < count ? 1 : 0;
+                const int32_t ground = used & l.onTerrain[k] & (1 - l.onSea[k]);
+                const int32_t seaSun = used & l.onSea[k] & sunUp;
+                const int32_t groundSun = ground & (facing[k] | (river[k] & sunUp));
+                const int32_t wantsSky = ground & (1 - river[k]) & skyUsed & skyward[k];
+                l.sunValid[k] = -(groundSun | seaSun);
+                l.skyValid[k] = -wantsSky;
                 sunWanted += groundSun | seaSun;
                 skyWanted += wantsSky;
-                l.direct[k] = (ground & !groundSun) ? 0.0 : l.direct[k];
+                shadowed[k] = ground & (1 - groundSun);
                 fromSea[k] = seaSun;
             }
+            for (int k = 0; k < lanes; ++k)
+                l.direct[k] = shadowed[k] ? 0.0 : l.direct[k];
             for (int k = 0; k < lanes; ++k) {
                 setShadowRay(l.skyRays, k, fromX[k], fromY[k], fromZ[k], skyX[k], skyY[k], skyZ[k]);
                 // The ray tracer marks a blocked ray in its far end.
