@@ -1564,14 +1564,19 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                             p.normalSum = p.normalSum + Vec3{seen.nx[j], seen.ny[j], seen.nz[j]};
                         }
             };
+            // Each pixel's numbers: its seed and where its samples start.
+            std::vector<uint32_t> seedOf(columns);
+            std::vector<double> startXOf(columns), startYOf(columns);
+            for (size_t column = 0; column < columns; ++column) {
+                const size_t at = size_t(row) * columns + column;
+                const uint32_t seed = hashBits(uint32_t(at) * 0x9E3779B1u + 0x7F4A7C15u);
+                seedOf[column] = seed;
+                startXOf[column] = samples == 1 ? 0.5 : unitFloat(seed);
+                startYOf[column] = samples == 1 ? 0.5 : unitFloat(seed ^ 0x5bd1e995u);
+            }
             int32_t sampleOf[lanes] = {};
-            double startXOf[lanes] = {}, startYOf[lanes] = {};
-            uint32_t seedOf[lanes] = {};
-            // The pixel and the sample of the group's next lane, and the
-            // pixel's numbers.
+            // The pixel and the sample of the group's next lane.
             int32_t nextColumn = 0, nextSample = 0;
-            uint32_t pixelSeed = 0;
-            double startX = 0.5, startY = 0.5;
             Group* waiting = nullptr; // viewed, not yet shaded
             for (int64_t first = 0; first < total; first += lanes) {
                 const int count = int(std::min<int64_t>(lanes, total - first));
@@ -1580,23 +1585,12 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 // The lanes' pixels and samples, then their rays, all lanes at
                 // once (the unused ones keep the rays of the group before).
                 for (int j = 0; j < count; ++j) {
-                    const int32_t column = nextColumn;
-                    const int32_t k = nextSample;
+                    columnOf[j] = nextColumn;
+                    sampleOf[j] = nextSample;
                     if (++nextSample == samples) {
                         nextSample = 0;
                         ++nextColumn;
                     }
-                    columnOf[j] = column;
-                    if (k == 0) {
-                        const size_t at = size_t(row) * size_t(width) + size_t(column);
-                        pixelSeed = hashBits(uint32_t(at) * 0x9E3779B1u + 0x7F4A7C15u);
-                        startX = samples == 1 ? 0.5 : unitFloat(pixelSeed);
-                        startY = samples == 1 ? 0.5 : unitFloat(pixelSeed ^ 0x5bd1e995u);
-                    }
-                    startXOf[j] = startX;
-                    startYOf[j] = startY;
-                    seedOf[j] = pixelSeed;
-                    sampleOf[j] = k;
                 }
                 // Where the samples lie in the image (-1 to 1, left to right
                 // and bottom to top), then their rays, from the camera's numbers
@@ -1606,13 +1600,14 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                 const double imageWidth = width, imageHeight = height, rowTop = row;
                 for (int j = 0; j < lanes; ++j) {
                     const int32_t k = sampleOf[j];
-                    double fx = startXOf[j] + k * 0.7548776662466927;
-                    double fy = startYOf[j] + k * 0.5698402909980532;
+                    const size_t column = size_t(columnOf[j]);
+                    double fx = startXOf[column] + k * 0.7548776662466927;
+                    double fy = startYOf[column] + k * 0.5698402909980532;
                     fx -= std::floor(fx);
                     fy -= std::floor(fy);
                     sxOf[j] = (columnOf[j] + fx) / imageWidth * 2 - 1;
                     syOf[j] = 1 - (rowTop + fy) / imageHeight * 2;
-                    group.seed[j] = hashBits(seedOf[j] + uint32_t(k) * 0x632BE5ABu);
+                    group.seed[j] = hashBits(seedOf[column] + uint32_t(k) * 0x632BE5ABu);
                 }
                 const Vec3 origin = camera.origin;
                 if (camera.orthographic) {
