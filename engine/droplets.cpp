@@ -27,7 +27,6 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -1181,7 +1180,6 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
     std::atomic<int32_t> running{count};      // droplets that have not ended
     using Task = std::pair<int32_t, int32_t>; // round, tile
     std::mutex queueMutex;
-    std::condition_variable queueWake;
     // Ready rounds, the most urgent first (a heap). The passes of a level
     // are much alike, so the round that the rest of the last pass hung on
     // longest comes first; among rounds alike (and in a level's first
@@ -1200,45 +1198,19 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
         const float ua = urgencyOf(a), ub = urgencyOf(b);
         return ua != ub ? ua < ub : positionOf(a) > positionOf(b);
     };
-    // Workers waiting for a task (changed under the mutex).
-    std::atomic<int32_t> sleeping{0};
     std::atomic<int32_t> readyCount{0}; // ready.size(), watched without the mutex
-    // Workers without a task watch the queue until a task comes, the
-    // calling thread and two others at a time; the others sleep after a
-    // moment. A pass runs a few rounds a millisecond and a woken worker
+    // Workers without a task watch the queue until a task comes: the
+    // calling thread, which stays to the end of the pass, and two others at
+    // a time. The others leave the pass after a moment, and the pool calls
+    // threads back when more rounds are ready than watchers are there to
+    // take them. A pass runs a few rounds a millisecond and a woken thread
     // often starts a millisecond or more later on a virtual machine, so a
-    // round handed to a watching worker starts at once and the worker that
-    // hands it on makes no wake-up call. Wake-up calls are made outside the
-    // mutex: waking a sleeping processor can take a fraction of a
-    // millisecond, which nobody else should wait for.
+    // round handed to a watcher starts at once and the worker that hands it
+    // on makes no wake-up call, and the pass ends without waiting for
+    // sleeping threads to wake.
     constexpr int32_t watchers = 2;
     std::atomic<int32_t> watching{0};
-    // The workers in the pass. Rounds with droplets to run can be no more
-    // than the droplets that have not ended, so once those are fewer than
-    // the workers, a worker without a task leaves the pass instead of
-    // sleeping, and a watcher wakes as many sleepers as may leave (called:
-    // those woken for it and not yet awake). The pass then ends without
-    // waiting for sleeping workers to wake.
-    std::atomic<int32_t> present{workers};
-    std::atomic<int32_t> called{0};
-    auto spare = [&] { return running.load() < present.load(); };
-    auto callLeavers = [&] {
-        const int32_t leavers = std::min(present.load() - running.load(), sleeping.load());
-        if (called.load() >= leavers)
-            return;
-        { std::lock_guard lock(queueMutex); }
-        for (int32_t k = called.load(); k < leavers; ++k) {
-            called.fetch_add(1);
-            queueWake.notify_one();
-        }
-    };
-    // Leaves when the others remain as many as the droplets.
-    auto leave = [&] {
-        for (int32_t p = present.load(); running.load() < p;)
-            if (present.compare_exchange_weak(p, p - 1))
-                return true;
-        return false;
-    };
+    std::atomic<int32_t> present{0}; // workers in the pass
 
     // The next round of tile t, taken when it may run now.
     auto take = [&](int32_t t, std::vector<Task>& taken) {
@@ -1272,11 +1244,11 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
         });
         return any;
     };
-    // Tasks for the other workers; wakes them only when some sleep.
+    // Tasks for the other workers; calls threads back only for those that
+    // the watchers cannot take at once.
     auto share = [&](const Task* first, const Task* last) {
         if (first == last)
             return;
-        int32_t wake;
         {
             std::lock_guard lock(queueMutex);
             for (const Task* k = first; k != last; ++k) {
@@ -1284,10 +1256,10 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
                 std::push_heap(ready.begin(), ready.end(), later);
             }
             readyCount.store(int32_t(ready.size()));
-            wake = std::min(sleeping.load(), std::max(int32_t(last - first) - watching.load(), 0));
         }
-        for (; wake > 0; --wake)
-            queueWake.notify_one();
+        const int32_t unwatched = int32_t(last - first) - watching.load();
+        if (unwatched > 0)
+            pool.callMore(std::min(unwatched, workers - present.load()));
     };
 
     // arrived: room for the droplets that reach the tile, one per worker.
@@ -1335,12 +1307,8 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
         seconds[size_t(round)] =
             std::chrono::duration<float>(std::chrono::steady_clock::now() - began).count();
         state[t].finished.store(round + 1);
-        if (ended > 0 && running.fetch_sub(ended) == ended) {
-            // Taken and given back so that no worker sleeps on a check
-            // made before the end.
-            { std::lock_guard lock(queueMutex); }
-            queueWake.notify_all();
-        }
+        if (ended > 0)
+            running.fetch_sub(ended);
     };
 
     {
@@ -1351,71 +1319,47 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
         std::make_heap(ready.begin(), ready.end(), later);
         readyCount.store(int32_t(ready.size()));
     }
-    // The calling thread is the last to leave and never sleeps: the pass
-    // ends when its call returns.
-    const std::thread::id callingThread = std::this_thread::get_id();
+    // Row 0 is the calling thread's: it stays in the pass to its end, and
+    // the pool takes threads back into the pass as long as it is there.
     if (count > 0)
         pool.run(
-            [&](int32_t) {
-                const bool caller = std::this_thread::get_id() == callingThread;
+            [&](int32_t row) {
+                const bool caller = row == 0;
+                present.fetch_add(1);
+                struct Leaving {
+                    std::atomic<int32_t>& present;
+                    ~Leaving() { present.fetch_sub(1); }
+                } leaving{present};
                 std::vector<Task> taken, found;
                 std::vector<Waiting> arrived;
                 std::optional<Task> next;
                 while (running.load() > 0) {
                     if (!next) {
                         auto found = [&] { return readyCount.load() > 0 || running.load() == 0; };
-                        std::unique_lock lock(queueMutex, std::defer_lock);
-                        for (;;) {
-                            bool watched = caller;
-                            if (!watched && watching.load() < watchers) {
-                                watched = watching.fetch_add(1) < watchers;
-                                if (!watched)
-                                    watching.fetch_sub(1);
-                            }
-                            if (watched) {
-                                // Now and then the core goes to whatever
-                                // else the system has to run.
-                                for (int32_t k = 1; !found(); ++k) {
-                                    spinPause();
-                                    if (k % 64 == 0 && sleeping.load() > called.load() && spare())
-                                        callLeavers();
-                                    if (k % 4096 == 0)
-                                        std::this_thread::yield();
-                                }
-                                if (!caller)
-                                    watching.fetch_sub(1);
-                            } else {
-                                spinUntil(found);
-                            }
-                            lock.lock();
-                            if (!ready.empty() || running.load() == 0)
-                                break;
-                            if (watched) {
-                                // Another worker was quicker: watch again.
-                                lock.unlock();
-                                continue;
-                            }
-                            if (leave())
-                                return;
-                            ++sleeping;
-                            queueWake.wait(lock, [&] {
-                                return !ready.empty() || running.load() == 0 || spare();
-                            });
-                            --sleeping;
-                            for (int32_t c = called.load(); c > 0;)
-                                if (called.compare_exchange_weak(c, c - 1))
-                                    break;
-                            if (ready.empty() && running.load() > 0) {
-                                // Woken to leave.
-                                if (leave())
-                                    return;
-                                lock.unlock();
-                                continue;
-                            }
-                            break;
+                        bool watched = caller;
+                        if (!watched && watching.load() < watchers) {
+                            watched = watching.fetch_add(1) < watchers;
+                            if (!watched)
+                                watching.fetch_sub(1);
                         }
+                        if (watched) {
+                            // Now and then the core goes to whatever else
+                            // the system has to run.
+                            for (int32_t k = 1; !found(); ++k) {
+                                spinPause();
+                                if (k % 4096 == 0)
+                                    std::this_thread::yield();
+                            }
+                            if (!caller)
+                                watching.fetch_sub(1);
+                        } else if (!spinUntil(found)) {
+                            return;
+                        }
+                        std::unique_lock lock(queueMutex);
                         if (running.load() == 0)
                             return;
+                        if (ready.empty())
+                            continue; // another worker was quicker
                         std::pop_heap(ready.begin(), ready.end(), later);
                         next = ready.back();
                         ready.pop_back();

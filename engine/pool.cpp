@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 
 namespace vantrel {
 
@@ -37,20 +38,34 @@ void WorkerPool::stopAndJoin() {
 }
 
 void WorkerPool::takeRows() {
-    for (;;) {
-        const int32_t r = nextRow.fetch_add(1, std::memory_order_relaxed);
-        if (r >= rowCount)
+    // A row number is taken only while there is one: a thread that finds
+    // none uses up no number, so rows added to the pass later are all
+    // taken.
+    for (int32_t r = nextRow.load(std::memory_order_relaxed);;) {
+        if (r >= rowCount.load(std::memory_order_relaxed))
             return;
-        rowFunction(r);
+        if (nextRow.compare_exchange_weak(r, r + 1, std::memory_order_relaxed)) {
+            rowFunction(r);
+            r = nextRow.load(std::memory_order_relaxed);
+        }
     }
+}
+
+bool WorkerPool::takePlace() {
+    for (int32_t p = places.load(); p > 0;)
+        if (places.compare_exchange_weak(p, p - 1))
+            return true;
+    return false;
 }
 
 void WorkerPool::workerLoop() {
     // Passes are numbered from 1: a thread that starts late still joins the
     // first.
-    uint32_t seen = 0;
+    uint32_t seen = 0, seenCall = 0;
     for (;;) {
-        auto called = [&] { return passNumber.load() != seen || stopping.load(); };
+        auto called = [&] {
+            return passNumber.load() != seen || callNumber.load() != seenCall || stopping.load();
+        };
         if (!spinUntil(called)) {
             std::unique_lock lock(mutex);
             ++sleepers;
@@ -60,10 +75,11 @@ void WorkerPool::workerLoop() {
         if (stopping.load())
             return;
         seen = passNumber.load();
+        seenCall = callNumber.load();
         // Counted as running before it looks at the pass, so that the caller
         // never changes a pass under a thread that has seen it open.
         running.fetch_add(1);
-        if (open.load() && places.fetch_sub(1) > 0)
+        if (open.load() && takePlace())
             takeRows();
         if (running.fetch_sub(1) == 1) {
             std::lock_guard lock(mutex);
@@ -82,28 +98,35 @@ void WorkerPool::run(RowFunction function, int32_t count, int32_t maxWorkers) {
     }
 
     rowFunction = std::move(function);
-    rowCount = count;
-    nextRow.store(0, std::memory_order_relaxed);
+    passWorkers = workers;
+    rowCount.store(count, std::memory_order_relaxed);
+    // Row 0 is the caller's: it is in the pass, and can call threads back,
+    // until its first row returns.
+    nextRow.store(1, std::memory_order_relaxed);
     places = workers - 1;
     open = true;
     passNumber.fetch_add(1);
+    int32_t sleeping;
     {
-        // One call wakes every sleeper when the pass has room for them all:
-        // each wake is a system call, paid before the caller's own rows.
         std::lock_guard lock(mutex);
-        if (sleepers <= workers - 1)
-            wakeCondition.notify_all();
-        else
-            for (int32_t k = workers - 1; k > 0; --k)
-                wakeCondition.notify_one();
+        sleeping = sleepers;
     }
+    // One call wakes every sleeper when the pass has room for them all:
+    // each wake is a system call, paid before the caller's own rows.
+    if (sleeping <= workers - 1)
+        wakeCondition.notify_all();
+    else
+        for (int32_t k = workers - 1; k > 0; --k)
+            wakeCondition.notify_one();
 
     std::exception_ptr failure;
     try {
+        rowFunction(0);
         takeRows();
     } catch (...) {
         failure = std::current_exception();
-        nextRow.store(count, std::memory_order_relaxed);
+        // Far beyond any row a call for more threads can add.
+        nextRow.store(std::numeric_limits<int32_t>::max() / 2, std::memory_order_relaxed);
     }
     open = false;
     auto done = [this] { return running.load() == 0; };
@@ -116,6 +139,33 @@ void WorkerPool::run(RowFunction function, int32_t count, int32_t maxWorkers) {
     rowFunction = nullptr;
     if (failure)
         std::rethrow_exception(failure);
+}
+
+void WorkerPool::callMore(int32_t count) {
+    // Within the pass's limit: the caller, the pool's threads in the pass
+    // and the places still open for others.
+    const int32_t room = passWorkers - 1 - running.load() - places.load();
+    count = std::min(count, room);
+    if (count <= 0 || !open.load())
+        return;
+    rowCount.fetch_add(count, std::memory_order_relaxed);
+    places.fetch_add(count);
+    callNumber.fetch_add(1);
+    int32_t wake;
+    bool all;
+    {
+        // Taken so that no thread sleeps on a look made before the call.
+        std::lock_guard lock(mutex);
+        wake = std::min(sleepers, count);
+        all = wake == sleepers;
+    }
+    if (wake == 0)
+        return;
+    if (all)
+        wakeCondition.notify_all();
+    else
+        for (; wake > 0; --wake)
+            wakeCondition.notify_one();
 }
 
 } // namespace vantrel

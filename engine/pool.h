@@ -40,18 +40,29 @@ public:
 
     // Calls rowFunction(r) once for every r in 0 .. rowCount - 1 on at most
     // maxWorkers workers, the calling thread one of them, and returns when
-    // every call has returned. With one worker the rows run in increasing
-    // order on the calling thread. An exception of a row on the calling
-    // thread stops the handing out of rows and is thrown on once the other
-    // workers are done. Must not be called from inside a row function, nor
-    // from two threads at once.
+    // every call has returned. Row 0 runs on the calling thread. With one
+    // worker the rows run in increasing order on the calling thread. An
+    // exception of a row on the calling thread stops the handing out of
+    // rows and is thrown on once the other workers are done. Must not be
+    // called from inside a row function, nor from two threads at once.
     void run(RowFunction rowFunction, int32_t rowCount, int32_t maxWorkers = allWorkers);
+
+    // From inside a row function of a pass whose rows are places for
+    // workers, whose workers leave when they run out of work: asks up to
+    // count more of the pool's threads to join the pass, as far as its
+    // worker limit leaves room, waking them if they sleep. Each comes with a
+    // row of its own, numbered on from the pass's last. The pass takes
+    // threads until the calling thread has no rows left to take (row 0 is
+    // always its own); rows so added that no thread has taken by then are
+    // not called, and a call after then does nothing.
+    void callMore(int32_t count);
 
     int32_t workerCount() const { return threadCount; }
 
 private:
     void workerLoop();
     void takeRows();
+    bool takePlace();
     void stopAndJoin();
 
     std::vector<std::thread> threads;
@@ -60,15 +71,18 @@ private:
     // The current pass. Its fields change only while no thread has joined
     // it (running is 0) and no new one can (open is false).
     RowFunction rowFunction;
-    int32_t rowCount = 0;
-    alignas(64) std::atomic<int32_t> nextRow{0};
+    int32_t passWorkers = 0;
+    alignas(64) std::atomic<int32_t> rowCount{0};
+    std::atomic<int32_t> nextRow{0};
     // Threads of the pool still to join the pass, the threads that have
     // joined it and not yet left, and whether it takes threads at all.
     alignas(64) std::atomic<int32_t> places{0};
     std::atomic<int32_t> running{0};
     std::atomic<bool> open{false};
-    // Bumped for every pass; the threads watch it.
+    // Bumped for every pass, and for every call for more threads; the
+    // threads watch them.
     alignas(64) std::atomic<uint32_t> passNumber{0};
+    std::atomic<uint32_t> callNumber{0};
     std::atomic<bool> stopping{false};
 
     // Sleeping threads, and a caller sleeping until the last rows are done.

@@ -93,6 +93,59 @@ TEST(WorkerPool, PassesKeepTheirWorkerLimitAndNeverOverlap) {
     }
 }
 
+// A pass whose rows are places for workers: the others leave at once, and
+// the caller, still in its row, calls threads back. No more come than the
+// pass's limit leaves room for, each with a row of its own numbered on
+// from the pass's last; while they stay, a further call brings nobody, and
+// the pass ends when they are done.
+TEST(WorkerPool, ThreadsCalledBackJoinTheOpenPassWithinItsLimit) {
+    WorkerPool pool(8);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> entered{0}, left{0}, inside{0}, most{0};
+    std::atomic<bool> release{false};
+    std::mutex m;
+    std::set<int32_t> rows;
+    auto waitFor = [](auto done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
+        return done();
+    };
+    pool.run(
+        [&](int32_t r) {
+            const int now = ++inside;
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            ++entered;
+            {
+                std::lock_guard lock(m);
+                rows.insert(r);
+            }
+            if (std::this_thread::get_id() == caller && r < 3) {
+                EXPECT_TRUE(waitFor([&] { return left.load() == 2; }));
+                // A thread on its way out may hold its place for a moment:
+                // called again until two have come.
+                EXPECT_TRUE(waitFor([&] {
+                    if (entered.load() < 5)
+                        pool.callMore(5 - entered.load());
+                    return entered.load() == 5;
+                }));
+                pool.callMore(5); // no room while they stay: nobody more
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                release = true;
+            } else if (r >= 3) {
+                EXPECT_TRUE(waitFor([&] { return release.load(); }));
+            }
+            --inside;
+            ++left;
+        },
+        3, 3);
+    EXPECT_EQ(entered.load(), 5);
+    EXPECT_EQ(left.load(), 5);
+    EXPECT_LE(most.load(), 3);
+    EXPECT_EQ(rows, (std::set<int32_t>{0, 1, 2, 3, 4}));
+}
+
 // A row that throws on the calling thread stops the pass; the exception
 // reaches the caller once the other workers are done, and the pool serves
 // the next pass.
