@@ -1100,6 +1100,8 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
         const int32_t cells = grid.n - 1;
         const float cellsF = float(cells);
         // (The attributes' offsets fit in 32 bits up to the largest detail.)
+        static_assert(uint64_t(largestDetail) * uint64_t(largestDetail) * 7 + vertexVector <
+                      (uint64_t(1) << 32));
         const uint32_t rowStride = uint32_t(grid.n), cornerStride = uint32_t(attributeStride);
         // The triangle that holds the hit at u and v of lane k: its corners
         // and their weights.
