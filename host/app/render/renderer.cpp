@@ -1650,25 +1650,23 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
             }
             if (waiting)
                 finish(*waiting);
-            for (int32_t column = 0; column < width; ++column) {
-                const size_t at = size_t(row) * size_t(width) + size_t(column);
-                const size_t c = size_t(column);
-                const int32_t met = metCount[c];
-                rowHit = rowHit || met > 0;
-                const Rgb pixel = Rgb{sumR[c], sumG[c], sumB[c]} * (1.0 / samples);
-                uint8_t* out = image.rgb.data() + 3 * at;
-                const double values[3] = {shown(pixel.r, light.exposure),
-                                          shown(pixel.g, light.exposure),
-                                          shown(pixel.b, light.exposure)};
-                for (int c = 0; c < 3; ++c)
-                    out[c] = uint8_t(nearestLevel(values[c] * 255));
-                if (settings.sixteenBits)
-                    for (int c = 0; c < 3; ++c)
-                        image.rgb16[3 * at + size_t(c)] = uint16_t(nearestLevel(values[c] * 65535));
-                if (settings.layers) {
-                    image.linear[3 * at] = float(pixel.r);
-                    image.linear[3 * at + 1] = float(pixel.g);
-                    image.linear[3 * at + 2] = float(pixel.b);
+            // The pixels' light, then as the image shows it, then its levels:
+            // each step one loop over the row's pixels.
+            const double scale = 1.0 / samples, exposure = light.exposure;
+            const size_t rowStart = size_t(row) * columns;
+            for (size_t c = 0; c < columns; ++c) {
+                sumR[c] = sumR[c] * scale;
+                sumG[c] = sumG[c] * scale;
+                sumB[c] = sumB[c] * scale;
+                rowHit = rowHit || metCount[c] > 0;
+            }
+            if (layers)
+                for (size_t c = 0; c < columns; ++c) {
+                    const size_t at = rowStart + c;
+                    const int32_t met = metCount[c];
+                    image.linear[3 * at] = float(sumR[c]);
+                    image.linear[3 * at + 1] = float(sumG[c]);
+                    image.linear[3 * at + 2] = float(sumB[c]);
                     image.coverage[at] = float(met) / float(samples);
                     if (met > 0) {
                         const LayerSum& p = layerSums[c];
@@ -1678,6 +1676,24 @@ bool renderTerrain(trShader& last, const RenderArea& area, const RenderSettings&
                         image.normals[3 * at + 1] = float(n.y);
                         image.normals[3 * at + 2] = float(n.z);
                     }
+                }
+            for (size_t c = 0; c < columns; ++c) {
+                sumR[c] = shown(sumR[c], exposure);
+                sumG[c] = shown(sumG[c], exposure);
+                sumB[c] = shown(sumB[c], exposure);
+            }
+            uint8_t* const bytes = image.rgb.data() + 3 * rowStart;
+            for (size_t c = 0; c < columns; ++c) {
+                bytes[3 * c] = uint8_t(nearestLevel(sumR[c] * 255));
+                bytes[3 * c + 1] = uint8_t(nearestLevel(sumG[c] * 255));
+                bytes[3 * c + 2] = uint8_t(nearestLevel(sumB[c] * 255));
+            }
+            if (settings.sixteenBits) {
+                uint16_t* const words = image.rgb16.data() + 3 * rowStart;
+                for (size_t c = 0; c < columns; ++c) {
+                    words[3 * c] = uint16_t(nearestLevel(sumR[c] * 65535));
+                    words[3 * c + 1] = uint16_t(nearestLevel(sumG[c] * 65535));
+                    words[3 * c + 2] = uint16_t(nearestLevel(sumB[c] * 65535));
                 }
             }
             // Written once a row: a store per hit would bounce the line
