@@ -67,17 +67,10 @@ void WorkerPool::workerLoop() {
             return passNumber.load() != seen || callNumber.load() != seenCall || stopping.load();
         };
         if (!spinUntil(called)) {
-            int32_t others;
-            {
-                std::unique_lock lock(mutex);
-                ++sleepers;
-                wakeCondition.wait(lock, called);
-                --sleepers;
-                // The caller woke this thread alone; this one wakes as many
-                // of the others as the pass still has places for.
-                others = open.load() ? std::min(sleepers, places.load() - 1) : 0;
-            }
-            wake(others);
+            std::unique_lock lock(mutex);
+            ++sleepers;
+            wakeCondition.wait(lock, called);
+            --sleepers;
         }
         if (stopping.load())
             return;
@@ -113,10 +106,8 @@ void WorkerPool::run(RowFunction function, int32_t count, int32_t maxWorkers) {
     places = workers - 1;
     open = true;
     passNumber.fetch_add(1);
-    // Waking a sleeping thread is a system call, paid before the caller's
-    // own rows, and takes the longer the more threads it wakes: the caller
-    // wakes one, which wakes the others the pass has room for.
-    wake(1);
+    // Each wake is a system call, paid before the caller's own rows.
+    wake(workers - 1);
 
     std::exception_ptr failure;
     try {
@@ -150,12 +141,11 @@ void WorkerPool::callMore(int32_t count) {
     rowCount.fetch_add(count, std::memory_order_relaxed);
     places.fetch_add(count);
     callNumber.fetch_add(1);
-    // One, which wakes the others (workerLoop).
-    wake(1);
+    wake(count);
 }
 
 void WorkerPool::wake(int32_t count) {
-    // One call for all when all sleepers are to wake. The lock is taken so
+    // One call wakes every sleeper when all are to wake. The lock is taken so
     // that no thread goes to sleep on a look made before the change it is
     // woken for, and given back before the call.
     bool all;

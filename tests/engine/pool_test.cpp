@@ -58,9 +58,8 @@ TEST(WorkerPool, SingleWorkerRunsRowsInIncreasingOrderOnTheCaller) {
 // Every pass runs on at most its number of workers, the caller among them,
 // and a pass begins only once every row of the one before has returned, also
 // when the passes follow each other with threads still awake from the last,
-// and when every tenth finds them asleep (the caller wakes one, which wakes
-// one by one as many as the pass has room for when that is fewer than all,
-// else all at once).
+// and when every tenth finds them asleep (woken one by one when the pass has
+// room for fewer than all, else all at once).
 TEST(WorkerPool, PassesKeepTheirWorkerLimitAndNeverOverlap) {
     WorkerPool pool(6);
     for (int limit : {2, 6, 3, 100}) {
