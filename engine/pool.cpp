@@ -100,24 +100,14 @@ void WorkerPool::run(RowFunction function, int32_t count, int32_t maxWorkers) {
     rowFunction = std::move(function);
     passWorkers = workers;
     rowCount.store(count, std::memory_order_relaxed);
-    // Row 0 is the caller's: it is in the pass, and can call threads back,
-    // until its first row returns.
+    // Row 0 is the caller's: the pass is open, and threads can be called
+    // back into it, as long as the caller has rows to run.
     nextRow.store(1, std::memory_order_relaxed);
     places = workers - 1;
     open = true;
     passNumber.fetch_add(1);
-    int32_t sleeping;
-    {
-        std::lock_guard lock(mutex);
-        sleeping = sleepers;
-    }
-    // One call wakes every sleeper when the pass has room for them all:
-    // each wake is a system call, paid before the caller's own rows.
-    if (sleeping <= workers - 1)
-        wakeCondition.notify_all();
-    else
-        for (int32_t k = workers - 1; k > 0; --k)
-            wakeCondition.notify_one();
+    // Each wake is a system call, paid before the caller's own rows.
+    wake(workers - 1);
 
     std::exception_ptr failure;
     try {
@@ -151,20 +141,25 @@ void WorkerPool::callMore(int32_t count) {
     rowCount.fetch_add(count, std::memory_order_relaxed);
     places.fetch_add(count);
     callNumber.fetch_add(1);
-    int32_t wake;
+    wake(count);
+}
+
+void WorkerPool::wake(int32_t count) {
+    // One call wakes every sleeper when all are to wake. The lock is taken so
+    // that no thread goes to sleep on a look made before the change it is
+    // woken for, and given back before the call.
     bool all;
     {
-        // Taken so that no thread sleeps on a look made before the call.
         std::lock_guard lock(mutex);
-        wake = std::min(sleepers, count);
-        all = wake == sleepers;
+        count = std::min(count, sleepers);
+        all = count == sleepers;
     }
-    if (wake == 0)
+    if (count <= 0)
         return;
     if (all)
         wakeCondition.notify_all();
     else
-        for (; wake > 0; --wake)
+        for (; count > 0; --count)
             wakeCondition.notify_one();
 }
 

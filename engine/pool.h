@@ -63,6 +63,8 @@ private:
     void workerLoop();
     void takeRows();
     bool takePlace();
+    // Wakes up to count sleeping threads.
+    void wake(int32_t count);
     void stopAndJoin();
 
     std::vector<std::thread> threads;
