@@ -204,9 +204,16 @@ std::vector<MapImage> mapImages(const MapSource& source, bool riversResult, bool
     return maps;
 }
 
-// How the maps share the threads.
+// How the maps share the threads. Each map in flight holds its samples (2
+// or 4 bytes a cell) and its compressed rows, so no more are filled at
+// once than keep the samples within 128 MB together: the images of a
+// large grid then stay below the erosion's own peak of memory (at 4096
+// cells, four at a time instead of all), the threads going to fewer
+// images, each encoded on more of them.
 SideBySide mapThreads(const MapSource& source, size_t maps) {
-    return shareThreads(source.threadCount, maps);
+    const size_t cells = size_t(source.resolution) * size_t(source.resolution);
+    const size_t fit = std::max<size_t>(1, (size_t(128) << 20) / std::max<size_t>(4 * cells, 1));
+    return shareThreads(source.threadCount, std::min(maps, fit));
 }
 
 // Fills and encodes the maps that have a path side by side, each with a
