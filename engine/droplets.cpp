@@ -1157,6 +1157,9 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
     // order of any two tiles that share cells is that of the colours and
     // rounds, whichever worker takes them.
     auto colourOf = [across](int32_t t) { return (t / across & 1) * 2 + (t % across & 1); };
+    // The turn of colour c within round r (the colours' order reverses every
+    // other round); the same map takes a turn back to its colour.
+    auto turnOf = [](int32_t round, int32_t c) { return round % 2 == 0 ? c : 3 - c; };
     auto forNeighbours = [across](int32_t t, auto visit) {
         const int32_t tx = t % across, ty = t / across;
         for (int32_t y = std::max(ty - 1, 0); y <= std::min(ty + 1, across - 1); ++y)
@@ -1191,8 +1194,7 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
         return size_t(k.first) < u.size() ? u[size_t(k.first)] : 0.0f;
     };
     auto positionOf = [&](const Task& k) {
-        const int32_t c = colourOf(k.second);
-        return k.first * 4 + (k.first % 2 == 0 ? c : 3 - c);
+        return k.first * 4 + turnOf(k.first, colourOf(k.second));
     };
     auto later = [&](const Task& a, const Task& b) {
         const float ua = urgencyOf(a), ub = urgencyOf(b);
@@ -1210,7 +1212,6 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
     // sleeping threads to wake.
     constexpr int32_t watchers = 2;
     std::atomic<int32_t> watching{0};
-    std::atomic<int32_t> present{0}; // workers in the pass
 
     // The next round of tile t, taken when it may run now.
     auto take = [&](int32_t t, std::vector<Task>& taken) {
@@ -1219,8 +1220,7 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
             return;
         bool free = true;
         forNeighbours(t, [&](int32_t u) {
-            const bool earlier =
-                round % 2 == 0 ? colourOf(u) < colourOf(t) : colourOf(u) > colourOf(t);
+            const bool earlier = turnOf(round, colourOf(u)) < turnOf(round, colourOf(t));
             free = free && state[u].finished.load() >= round + earlier;
         });
         if (free && state[t].handedOut.compare_exchange_strong(round, round + 1))
@@ -1257,9 +1257,10 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
             }
             readyCount.store(int32_t(ready.size()));
         }
+        // The pool keeps the pass within its workers.
         const int32_t unwatched = int32_t(last - first) - watching.load();
         if (unwatched > 0)
-            pool.callMore(std::min(unwatched, workers - present.load()));
+            pool.callMore(unwatched);
     };
 
     // arrived: room for the droplets that reach the tile, one per worker.
@@ -1325,17 +1326,14 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
         pool.run(
             [&](int32_t row) {
                 const bool caller = row == 0;
-                present.fetch_add(1);
-                struct Leaving {
-                    std::atomic<int32_t>& present;
-                    ~Leaving() { present.fetch_sub(1); }
-                } leaving{present};
                 std::vector<Task> taken, found;
                 std::vector<Waiting> arrived;
                 std::optional<Task> next;
                 while (running.load() > 0) {
                     if (!next) {
-                        auto found = [&] { return readyCount.load() > 0 || running.load() == 0; };
+                        auto anyReady = [&] {
+                            return readyCount.load() > 0 || running.load() == 0;
+                        };
                         bool watched = caller;
                         if (!watched && watching.load() < watchers) {
                             watched = watching.fetch_add(1) < watchers;
@@ -1345,14 +1343,14 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
                         if (watched) {
                             // Now and then the core goes to whatever else
                             // the system has to run.
-                            for (int32_t k = 1; !found(); ++k) {
+                            for (int32_t k = 1; !anyReady(); ++k) {
                                 spinPause();
                                 if (k % 4096 == 0)
                                     std::this_thread::yield();
                             }
                             if (!caller)
                                 watching.fetch_sub(1);
-                        } else if (!spinUntil(found)) {
+                        } else if (!spinUntil(anyReady)) {
                             return;
                         }
                         std::unique_lock lock(queueMutex);
@@ -1406,16 +1404,15 @@ void runRepeatableDroplets(Erosion& e, WorkerPool& pool) {
     for (int32_t t = 0; t < tiles; ++t)
         state[t].urgency.assign(rounds, 0.0f);
     for (size_t r = rounds; r-- > 0;)
-        for (int32_t place = 3; place >= 0; --place) {
+        for (int32_t turn = 3; turn >= 0; --turn) {
             // The tiles of colour c: rows of its parity, every other tile.
-            const int32_t c = r % 2 == 0 ? place : 3 - place;
+            const int32_t c = turnOf(int32_t(r), turn);
             for (int32_t ty = c >> 1; ty < across; ty += 2)
                 for (int32_t t = ty * across + (c & 1); t < (ty + 1) * across; t += 2) {
                     const std::vector<float>& seconds = state[t].seconds;
                     float waiting = r + 1 < rounds ? state[t].urgency[r + 1] : 0.0f;
                     forNeighbours(t, [&](int32_t u) {
-                        const bool after = r % 2 == 0 ? colourOf(u) > c : colourOf(u) < c;
-                        if (after)
+                        if (turnOf(int32_t(r), colourOf(u)) > turn)
                             waiting = std::max(waiting, state[u].urgency[r]);
                     });
                     state[t].urgency[r] = (r < seconds.size() ? seconds[r] : 0.0f) + waiting;

@@ -208,7 +208,7 @@ std::vector<MapImage> mapImages(const MapSource& source, bool riversResult, bool
 // or 4 bytes a cell) and its compressed rows, so no more are filled at
 // once than keep the samples within 128 MB together: the images of a
 // large grid then stay below the erosion's own peak of memory (at 4096
-// cells, four at a time instead of all), the threads going to fewer
+// cells, two at a time instead of all), the threads going to fewer
 // images, each encoded on more of them.
 SideBySide mapThreads(const MapSource& source, size_t maps) {
     const size_t cells = size_t(source.resolution) * size_t(source.resolution);
